@@ -1,0 +1,114 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace engine::net {
+
+// A peer's id: the UUID the signalling server gave its socket, as 16 bytes in the order of its
+// hyphenated text.
+struct PeerId {
+    std::array<std::uint8_t, 16> bytes{};
+
+    // Accepts the 36-character hyphenated form, in either case.
+    static std::optional<PeerId> parse(std::string_view text);
+    // The 36-character hyphenated form, lower case.
+    std::string to_string() const;
+
+    friend auto operator<=>(const PeerId&, const PeerId&) = default;
+};
+
+// One data channel of every peer connection. Both sides open the same list, so a channel is
+// known by its index.
+struct ChannelConfig {
+    bool ordered = true;
+    // No value: retransmit until delivered (reliable). 0: send once.
+    std::optional<std::uint16_t> max_retransmits;
+
+    static ChannelConfig reliable() { return {true, std::nullopt}; }
+    static ChannelConfig unreliable() { return {false, 0}; }
+};
+
+struct PeerSocketSettings {
+    // "ws://host:port/<room id>": the signalling server and the room on it.
+    std::string room_url;
+    // Channel 0 carries what must arrive in order; channel 1 what is stale once late.
+    std::vector<ChannelConfig> channels{ChannelConfig::reliable(), ChannelConfig::unreliable()};
+    // STUN servers for address discovery, "stun://host:port". Only the first is used: the WebRTC
+    // stack takes a single one. Empty: no discovery beyond the local addresses.
+    std::vector<std::string> stun_servers{"stun://stun.l.google.com:19302", "stun://stun1.l.google.com:19302"};
+    // Tries to reach the signalling server before the socket gives up and reports itself closed.
+    int signaling_attempts = 3;
+    // A ping to the signalling server this often keeps the connection and its proxies awake.
+    std::chrono::milliseconds keep_alive_interval{10'000};
+    // Local addresses on which peer connections are offered. Empty: every interface, loopback
+    // included. Tests and benchmarks name 127.0.0.1 to stay on this machine.
+    std::vector<std::string> ice_addresses;
+};
+
+enum class PeerState : std::uint8_t { Connected, Disconnected };
+
+struct PeerChange {
+    PeerId peer;
+    PeerState state;
+};
+
+struct Packet {
+    PeerId from;
+    std::vector<std::uint8_t> bytes;
+};
+
+// A socket that joins a room through a signalling server and keeps a data connection with every
+// other peer in it. The game polls it once per pass from one thread; no call blocks. A peer's
+// packets are delivered only after it has been reported connected and never after it has been
+// reported disconnected.
+class PeerSocket {
+public:
+    virtual ~PeerSocket() = default;
+
+    // This socket's id, once the signalling server has assigned it.
+    virtual std::optional<PeerId> id() = 0;
+
+    // The connects and disconnects seen since the last call, in the order they happened; also
+    // brings connected_peers() up to date.
+    virtual std::vector<PeerChange> update_peers() = 0;
+    // The peers reported connected by update_peers() and not yet reported gone.
+    virtual std::vector<PeerId> connected_peers() const = 0;
+
+    // Every packet received on a channel since the last call, oldest first.
+    virtual std::vector<Packet> receive(std::size_t channel) = 0;
+
+    // Sends to one peer on one channel. A peer or channel that is gone, or not open yet, drops
+    // the packet without a word.
+    virtual void send(const PeerId& to, std::size_t channel, std::span<const std::uint8_t> bytes) = 0;
+
+    // True once the socket has stopped: the signalling server could not be reached within the
+    // allowed attempts, or the connection to it was lost. Every peer has then been reported
+    // disconnected, and nothing more will arrive.
+    virtual bool closed() = 0;
+};
+
+// Opens a socket on WebRTC data channels. It starts connecting at once, in the background; the
+// destructor leaves the room and releases every connection.
+std::unique_ptr<PeerSocket> open_peer_socket(PeerSocketSettings settings);
+
+}  // namespace engine::net
+
+template <>
+struct std::hash<engine::net::PeerId> {
+    std::size_t operator()(const engine::net::PeerId& id) const noexcept {
+        std::uint64_t h = 1469598103934665603ull;
+        for (auto b : id.bytes) h = (h ^ b) * 1099511628211ull;
+        return static_cast<std::size_t>(h);
+    }
+};

@@ -1,0 +1,324 @@
+// The peer socket on WebRTC data channels: a driver thread runs the signalling websocket and
+// steers one webrtcbin per remote peer; the game reads what happened from one locked queue.
+#include "engine/net/peer_socket.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gst/gst.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/log.hpp"
+#include "inbox.hpp"
+#include "signaling_client.hpp"
+#include "webrtc_peer.hpp"
+
+namespace engine::net {
+
+namespace detail {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "engine::net";
+
+// Initialises GStreamer once per process. The DTLS certificate, which every peer connection of
+// the process shares, is made here too: generating it on the first connection would hold that
+// connection up.
+bool init_webrtc_stack() {
+    static std::once_flag once;
+    static bool ready = false;
+    std::call_once(once, [] {
+        GError* error = nullptr;
+        if (!gst_init_check(nullptr, nullptr, &error)) {
+            log_error(LOG_TARGET, "GStreamer did not start: {}", error != nullptr ? error->message : "unknown error");
+            if (error != nullptr) g_error_free(error);
+            return;
+        }
+        for (const char* element : {"webrtcbin", "nicesrc", "dtlsdec", "sctpenc"}) {
+            GstElementFactory* factory = gst_element_factory_find(element);
+            if (factory == nullptr) {
+                log_error(LOG_TARGET, "GStreamer element '{}' is missing: install the WebRTC plugins", element);
+                return;
+            }
+            gst_object_unref(factory);
+        }
+        if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(dtls);
+        ready = true;
+    });
+    return ready;
+}
+
+std::optional<PeerId> peer_field(const nlohmann::json& message, const char* field) {
+    auto it = message.find(field);
+    if (it == message.end() || !it->is_string()) return std::nullopt;
+    return PeerId::parse(it->get_ref<const std::string&>());
+}
+
+std::optional<std::string> string_field(const nlohmann::json& message, const char* field) {
+    auto it = message.find(field);
+    if (it == message.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+// Owns the driver thread and everything that lives on it.
+class Driver final : public PeerOwner {
+public:
+    Driver(PeerSocketSettings settings, std::shared_ptr<Inbox> inbox)
+        : settings_(std::move(settings)), inbox_(std::move(inbox)), work_(io_.get_executor()) {
+        peer_config_.channels = settings_.channels;
+        // The WebRTC stack takes a single STUN server.
+        if (!settings_.stun_servers.empty()) peer_config_.stun_server = settings_.stun_servers.front();
+        peer_config_.ice_addresses = settings_.ice_addresses;
+        thread_ = std::thread([this] {
+            boost::asio::post(io_, [this] { begin(); });
+            io_.run();
+        });
+    }
+
+    ~Driver() {
+        boost::asio::post(io_, [this] { finish(false, {}); });
+        thread_.join();
+    }
+
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    // Any thread.
+    void send(const PeerId& to, std::size_t channel, std::span<const std::uint8_t> bytes) {
+        std::shared_ptr<WebRtcPeer> peer;
+        {
+            std::lock_guard lock(peers_mutex_);
+            auto it = peers_.find(to);
+            if (it == peers_.end()) return;
+            peer = it->second;
+        }
+        peer->send(channel, bytes);
+    }
+
+private:
+    void begin() {
+        auto url = parse_room_url(settings_.room_url);
+        if (!url) {
+            finish(true, "not a room URL (ws://host:port/room): " + settings_.room_url);
+            return;
+        }
+        signaling_.emplace(io_, std::move(*url), settings_.signaling_attempts, settings_.keep_alive_interval,
+                           SignalingClient::Callbacks{
+                               [this](std::string text) { on_message(text); },
+                               [this](const std::string& reason) { finish(true, reason); },
+                           });
+        // Connect first: the handshake proceeds in the kernel while GStreamer starts.
+        signaling_->start();
+        if (!init_webrtc_stack()) finish(true, "the WebRTC stack is unavailable");
+    }
+
+    void on_message(const std::string& text) {
+        const auto message = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+        if (!message.is_object()) return;
+        const auto type = string_field(message, "type");
+        if (!type) return;
+
+        if (*type == "welcome") {
+            auto id = peer_field(message, "id");
+            if (!id || self_) return;
+            self_ = *id;
+            inbox_->push(IdAssigned{*id});
+            return;
+        }
+        if (*type == "peer_joined") {
+            // The peers already in the room make the offers to a newcomer.
+            auto id = peer_field(message, "id");
+            if (id && *id != self_ && !find(*id)) add_peer(*id, /*offerer=*/true);
+            return;
+        }
+        if (*type == "peer_left") {
+            if (auto id = peer_field(message, "id")) remove_peer(*id);
+            return;
+        }
+
+        const auto from = peer_field(message, "from");
+        if (!from || *from == self_) return;
+        if (*type == "offer") {
+            auto sdp = string_field(message, "sdp");
+            if (!sdp) return;
+            WebRtcPeer* peer = find(*from);
+            if (peer == nullptr) peer = add_peer(*from, /*offerer=*/false);
+            if (peer != nullptr) peer->on_remote_offer(*sdp);
+        } else if (*type == "answer") {
+            auto sdp = string_field(message, "sdp");
+            if (WebRtcPeer* peer = find(*from); peer != nullptr && sdp) peer->on_remote_answer(*sdp);
+        } else if (*type == "candidate") {
+            auto candidate = string_field(message, "candidate");
+            auto mline = message.find("mline");
+            if (!candidate || mline == message.end() || !mline->is_number_unsigned()) return;
+            if (WebRtcPeer* peer = find(*from)) peer->on_remote_candidate(mline->get<unsigned>(), *candidate);
+        }
+    }
+
+    WebRtcPeer* find(const PeerId& id) {
+        auto it = peers_.find(id);
+        return it == peers_.end() ? nullptr : it->second.get();
+    }
+
+    WebRtcPeer* add_peer(const PeerId& id, bool offerer) {
+        if (finished_) return nullptr;
+        auto peer = std::make_shared<WebRtcPeer>(id, peer_config_, io_, *this, inbox_);
+        {
+            std::lock_guard lock(peers_mutex_);
+            peers_.emplace(id, peer);
+        }
+        if (!peer->start(offerer)) {
+            log_warn(LOG_TARGET, "could not set up a connection to peer {}", id.to_string());
+            remove_peer(id);
+            return nullptr;
+        }
+        return peer.get();
+    }
+
+    void remove_peer(const PeerId& id) {
+        std::shared_ptr<WebRtcPeer> peer;
+        {
+            std::lock_guard lock(peers_mutex_);
+            auto it = peers_.find(id);
+            if (it == peers_.end()) return;
+            peer = std::move(it->second);
+            peers_.erase(it);
+        }
+        peer->close();
+    }
+
+    void send_signal(const PeerId& to, std::string json_text) override {
+        if (!signaling_ || finished_) return;
+        // The payload is ours: insert the address without parsing it again.
+        json_text.insert(1, "\"to\":\"" + to.to_string() + "\",");
+        signaling_->send(std::move(json_text));
+    }
+
+    void peer_failed(const PeerId& peer, const std::string& reason) override {
+        log_info(LOG_TARGET, "connection to peer {} ended: {}", peer.to_string(), reason);
+        remove_peer(peer);
+    }
+
+    // Ends the driver: every peer is closed (and reported disconnected when `report`), then the
+    // socket reports itself closed.
+    void finish(bool report, const std::string& reason) {
+        if (finished_) return;
+        finished_ = true;
+        if (report) log_warn(LOG_TARGET, "peer socket closed: {}", reason);
+        if (signaling_) signaling_->stop();
+        std::unordered_map<PeerId, std::shared_ptr<WebRtcPeer>> peers;
+        {
+            std::lock_guard lock(peers_mutex_);
+            peers.swap(peers_);
+        }
+        for (auto& [id, peer] : peers) peer->close();
+        if (report) inbox_->push(SocketClosed{});
+        work_.reset();
+        io_.stop();
+    }
+
+    PeerSocketSettings settings_;
+    std::shared_ptr<Inbox> inbox_;
+    PeerConfig peer_config_;
+    boost::asio::io_context io_{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::optional<SignalingClient> signaling_;
+    std::optional<PeerId> self_;
+    // Written on the driver thread only; locked there for writes and by send() for reads.
+    std::mutex peers_mutex_;
+    std::unordered_map<PeerId, std::shared_ptr<WebRtcPeer>> peers_;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
+}  // namespace detail
+
+namespace {
+
+// The game's side: drains the inbox into per-kind queues that the calls hand out.
+class WebRtcPeerSocket final : public PeerSocket {
+public:
+    explicit WebRtcPeerSocket(PeerSocketSettings settings)
+        : received_(settings.channels.size()),
+          inbox_(std::make_shared<detail::Inbox>()),
+          driver_(std::make_unique<detail::Driver>(std::move(settings), inbox_)) {}
+
+    std::optional<PeerId> id() override {
+        pump();
+        return id_;
+    }
+
+    std::vector<PeerChange> update_peers() override {
+        pump();
+        std::vector<PeerChange> changes;
+        changes.swap(changes_);
+        for (const auto& change : changes) {
+            auto it = std::find(connected_.begin(), connected_.end(), change.peer);
+            if (change.state == PeerState::Connected && it == connected_.end()) connected_.push_back(change.peer);
+            if (change.state == PeerState::Disconnected && it != connected_.end()) connected_.erase(it);
+        }
+        return changes;
+    }
+
+    std::vector<PeerId> connected_peers() const override { return connected_; }
+
+    std::vector<Packet> receive(std::size_t channel) override {
+        pump();
+        std::vector<Packet> packets;
+        if (channel < received_.size()) packets.swap(received_[channel]);
+        return packets;
+    }
+
+    void send(const PeerId& to, std::size_t channel, std::span<const std::uint8_t> bytes) override {
+        if (closed_ || channel >= received_.size()) return;
+        driver_->send(to, channel, bytes);
+    }
+
+    bool closed() override {
+        pump();
+        return closed_;
+    }
+
+private:
+    void pump() {
+        inbox_->take(events_);
+        for (auto& event : events_) {
+            if (auto* id = std::get_if<detail::IdAssigned>(&event)) {
+                id_ = id->id;
+            } else if (auto* change = std::get_if<PeerChange>(&event)) {
+                changes_.push_back(*change);
+            } else if (auto* packet = std::get_if<detail::ChannelPacket>(&event)) {
+                received_[packet->channel].push_back(std::move(packet->packet));
+            } else {
+                closed_ = true;
+            }
+        }
+        events_.clear();
+    }
+
+    std::optional<PeerId> id_;
+    std::vector<PeerChange> changes_;
+    std::vector<PeerId> connected_;
+    std::vector<std::vector<Packet>> received_;
+    bool closed_ = false;
+    std::vector<detail::SocketEvent> events_;
+    std::shared_ptr<detail::Inbox> inbox_;
+    // Last: its thread starts in its constructor and stops in its destructor.
+    std::unique_ptr<detail::Driver> driver_;
+};
+
+}  // namespace
+
+std::unique_ptr<PeerSocket> open_peer_socket(PeerSocketSettings settings) {
+    return std::make_unique<WebRtcPeerSocket>(std::move(settings));
+}
+
+}  // namespace engine::net

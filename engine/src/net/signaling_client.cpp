@@ -1,0 +1,205 @@
+#include "signaling_client.hpp"
+
+#include <charconv>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace engine::net::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::chrono::milliseconds CONNECT_TIMEOUT{3'000};
+constexpr std::chrono::milliseconds HANDSHAKE_TIMEOUT{5'000};
+// The first retry comes quickly (a server still starting); later ones wait twice as long each.
+constexpr std::chrono::milliseconds FIRST_RETRY_DELAY{250};
+// Nothing from the server (not even the pong to our keep-alive) for this many keep-alive periods
+// means the connection is gone.
+constexpr int IDLE_PERIODS = 3;
+// Offers and answers are a few kilobytes; the server refuses anything above 64 KiB anyway.
+constexpr std::size_t MAX_MESSAGE_BYTES = 64 * 1024;
+
+}  // namespace
+
+std::optional<RoomUrl> parse_room_url(std::string_view url) {
+    constexpr std::string_view SCHEME = "ws://";
+    if (url.substr(0, SCHEME.size()) != SCHEME) return std::nullopt;
+    url.remove_prefix(SCHEME.size());
+    const auto slash = url.find('/');
+    std::string_view authority = url.substr(0, slash);
+    RoomUrl result;
+    result.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
+
+    std::string_view port_text;
+    bool has_port = false;
+    if (!authority.empty() && authority.front() == '[') {
+        // An IPv6 literal: "[::1]:3536".
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        result.host = std::string(authority.substr(1, close - 1));
+        std::string_view rest = authority.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return std::nullopt;
+            has_port = true;
+            port_text = rest.substr(1);
+        }
+    } else {
+        const auto colon = authority.rfind(':');
+        result.host = std::string(authority.substr(0, colon));
+        if (colon != std::string_view::npos) {
+            has_port = true;
+            port_text = authority.substr(colon + 1);
+        }
+    }
+    if (result.host.empty()) return std::nullopt;
+    if (has_port) {
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+        if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || value == 0 ||
+            value > 65535) {
+            return std::nullopt;
+        }
+        result.port = static_cast<std::uint16_t>(value);
+    }
+    return result;
+}
+
+SignalingClient::SignalingClient(asio::io_context& io, RoomUrl url, int attempts,
+                                 std::chrono::milliseconds keep_alive_interval, Callbacks callbacks)
+    : io_(io),
+      url_(std::move(url)),
+      attempts_left_(attempts < 1 ? 1 : attempts),
+      keep_alive_interval_(keep_alive_interval),
+      callbacks_(std::move(callbacks)),
+      resolver_(io),
+      retry_timer_(io),
+      ping_timer_(io) {}
+
+void SignalingClient::start() { attempt(); }
+
+void SignalingClient::attempt() {
+    --attempts_left_;
+    ++attempts_made_;
+    const auto generation = ++generation_;
+    ws_ = std::make_unique<WebSocket>(io_);
+    resolver_.async_resolve(
+        url_.host, std::to_string(url_.port),
+        [this, generation](beast::error_code ec, tcp::resolver::results_type results) {
+            if (done_ || generation != generation_) return;
+            if (ec) return retry_or_close("cannot resolve " + url_.host + ": " + ec.message());
+            auto& stream = beast::get_lowest_layer(*ws_);
+            stream.expires_after(CONNECT_TIMEOUT);
+            stream.async_connect(results, [this, generation](beast::error_code ec, const tcp::endpoint&) {
+                if (done_ || generation != generation_) return;
+                if (ec) return retry_or_close("cannot connect: " + ec.message());
+                beast::get_lowest_layer(*ws_).expires_never();
+                beast::get_lowest_layer(*ws_).socket().set_option(tcp::no_delay(true));
+                websocket::stream_base::timeout timeouts{};
+                timeouts.handshake_timeout = HANDSHAKE_TIMEOUT;
+                timeouts.idle_timeout = keep_alive_interval_ * IDLE_PERIODS;
+                // Beast pings as well when the server has been quiet for half the idle time, and
+                // counts any frame from the server, pongs included, as a sign of life.
+                timeouts.keep_alive_pings = true;
+                ws_->set_option(timeouts);
+                ws_->read_message_max(MAX_MESSAGE_BYTES);
+                const std::string host = url_.host + ":" + std::to_string(url_.port);
+                ws_->async_handshake(host, url_.target, [this, generation](beast::error_code ec) {
+                    if (done_ || generation != generation_) return;
+                    if (ec) return retry_or_close("websocket handshake failed: " + ec.message());
+                    on_open();
+                });
+            });
+        });
+}
+
+void SignalingClient::retry_or_close(const std::string& reason) {
+    if (attempts_left_ <= 0) {
+        fail(reason + " (after " + std::to_string(attempts_made_) + " attempts)");
+        return;
+    }
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws_).socket().close(ignored);
+    retry_timer_.expires_after(FIRST_RETRY_DELAY * (1 << (attempts_made_ - 1)));
+    retry_timer_.async_wait([this](beast::error_code ec) {
+        if (ec || done_) return;
+        attempt();
+    });
+}
+
+void SignalingClient::on_open() {
+    open_ = true;
+    read();
+    schedule_ping();
+    if (!outbox_.empty()) write_next();
+}
+
+void SignalingClient::read() {
+    ws_->async_read(read_buffer_, [this](beast::error_code ec, std::size_t) {
+        if (done_) return;
+        if (ec) return fail("signalling connection lost: " + ec.message());
+        std::string text = beast::buffers_to_string(read_buffer_.data());
+        read_buffer_.consume(read_buffer_.size());
+        if (ws_->got_text()) callbacks_.on_message(std::move(text));
+        if (!done_) read();
+    });
+}
+
+void SignalingClient::send(std::string message) {
+    if (done_) return;
+    outbox_.push_back(std::move(message));
+    if (open_ && outbox_.size() == 1) write_next();
+}
+
+void SignalingClient::write_next() {
+    ws_->text(true);
+    ws_->async_write(asio::buffer(outbox_.front()), [this](beast::error_code ec, std::size_t) {
+        if (done_) return;
+        if (ec) return fail("signalling connection lost: " + ec.message());
+        outbox_.pop_front();
+        if (!outbox_.empty()) write_next();
+    });
+}
+
+void SignalingClient::schedule_ping() {
+    ping_timer_.expires_after(keep_alive_interval_);
+    ping_timer_.async_wait([this](beast::error_code ec) {
+        if (ec || done_) return;
+        // One keep-alive at a time: a ping still in flight covers this period too.
+        if (!pinging_) {
+            pinging_ = true;
+            ws_->async_ping({}, [this](beast::error_code ec) {
+                pinging_ = false;
+                if (done_) return;
+                if (ec) fail("signalling connection lost: " + ec.message());
+            });
+        }
+        schedule_ping();
+    });
+}
+
+void SignalingClient::fail(const std::string& reason) {
+    if (done_) return;
+    stop();
+    if (callbacks_.on_closed) callbacks_.on_closed(reason);
+}
+
+void SignalingClient::stop() {
+    if (done_) return;
+    done_ = true;
+    open_ = false;
+    resolver_.cancel();
+    retry_timer_.cancel();
+    ping_timer_.cancel();
+    if (ws_) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(*ws_).socket().close(ignored);
+    }
+}
+
+}  // namespace engine::net::detail

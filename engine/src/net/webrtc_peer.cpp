@@ -1,0 +1,337 @@
+#include "webrtc_peer.hpp"
+
+#include <boost/asio/post.hpp>
+#include <gst/sdp/sdp.h>
+#include <nice/agent.h>
+#include <nice/interfaces.h>
+#include <nlohmann/json.hpp>
+
+namespace engine::net::detail {
+
+namespace {
+
+bool has_property(gpointer object, const char* name) {
+    return g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) != nullptr;
+}
+
+void free_weak_notify(gpointer data) { delete static_cast<std::weak_ptr<WebRtcPeer>*>(data); }
+
+}  // namespace
+
+WebRtcPeer::WebRtcPeer(PeerId remote, const PeerConfig& config, boost::asio::io_context& io, PeerOwner& owner,
+                       std::shared_ptr<Inbox> inbox)
+    : remote_(remote), config_(config), io_(io), owner_(owner), inbox_(std::move(inbox)) {}
+
+WebRtcPeer::~WebRtcPeer() {
+    // The owner always closes a peer before letting it go; this only guards against leaks.
+    if (pipeline_ != nullptr) close();
+}
+
+template <class F>
+void WebRtcPeer::post(F work) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    boost::asio::post(io_, [weak = weak_from_this(), work = std::move(work)]() mutable {
+        auto self = weak.lock();
+        if (!self || self->closed_) return;
+        work(*self);
+    });
+}
+
+void WebRtcPeer::free_weak(gpointer data, GClosure*) { free_weak_notify(data); }
+
+void WebRtcPeer::connect(gpointer object, const char* signal, GCallback callback) {
+    const gulong id = g_signal_connect_data(object, signal, callback, new Weak(weak_from_this()), &WebRtcPeer::free_weak,
+                                            GConnectFlags(0));
+    handlers_.emplace_back(object, id);
+}
+
+bool WebRtcPeer::start(bool offerer) {
+    offerer_ = offerer;
+    pipeline_ = gst_pipeline_new(nullptr);
+    webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+    if (pipeline_ == nullptr || webrtc_ == nullptr) {
+        if (webrtc_ != nullptr) gst_object_unref(webrtc_);
+        webrtc_ = nullptr;
+        return false;
+    }
+    g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    if (!config_.stun_server.empty()) g_object_set(webrtc_, "stun-server", config_.stun_server.c_str(), nullptr);
+    configure_ice();
+    gst_bin_add(GST_BIN(pipeline_), webrtc_);
+
+    // Nobody pops this bus: drop every message there, after noting the errors.
+    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+    gst_bus_set_sync_handler(bus, &WebRtcPeer::on_bus_message, new Weak(weak_from_this()), &free_weak_notify);
+    gst_object_unref(bus);
+
+    connect(webrtc_, "on-ice-candidate", G_CALLBACK(&WebRtcPeer::on_ice_candidate));
+    connect(webrtc_, "notify::ice-connection-state", G_CALLBACK(&WebRtcPeer::on_ice_state));
+
+    if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) return false;
+    if (!create_channels()) return false;
+    if (offerer_) make_offer();
+    return true;
+}
+
+void WebRtcPeer::configure_ice() {
+    GstWebRTCICE* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    if (ice == nullptr) return;
+    // TCP candidates only slow the checks down between peers that all speak UDP.
+    if (has_property(ice, "ice-tcp")) g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    NiceAgent* agent = nullptr;
+    if (has_property(ice, "agent")) g_object_get(ice, "agent", &agent, nullptr);
+    if (agent != nullptr) {
+        // UPnP discovery stalls gathering for seconds on networks without a gateway.
+        if (has_property(agent, "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
+        // Connectivity checks as keep-alives notice a vanished peer; plain STUN indications do not.
+        if (has_property(agent, "keepalive-conncheck")) g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+
+        // Naming the addresses replaces libnice's own interface scan, which leaves loopback out;
+        // without loopback two peers on an offline machine could not meet.
+        std::vector<std::string> addresses = config_.ice_addresses;
+        if (addresses.empty()) {
+            GList* ips = nice_interfaces_get_local_ips(TRUE);
+            for (GList* it = ips; it != nullptr; it = it->next) addresses.emplace_back(static_cast<const char*>(it->data));
+            g_list_free_full(ips, g_free);
+        }
+        for (const auto& text : addresses) {
+            NiceAddress address;
+            nice_address_init(&address);
+            if (nice_address_set_from_string(&address, text.c_str())) nice_agent_add_local_address(agent, &address);
+        }
+        g_object_unref(agent);
+    }
+    gst_object_unref(ice);
+}
+
+bool WebRtcPeer::create_channels() {
+    for (std::size_t i = 0; i < config_.channels.size(); ++i) {
+        const ChannelConfig& channel = config_.channels[i];
+        // Negotiated out of band: both sides create channel i with SCTP stream id i.
+        GstStructure* options =
+            gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN, channel.ordered ? TRUE : FALSE,
+                              "negotiated", G_TYPE_BOOLEAN, TRUE, "id", G_TYPE_INT, static_cast<int>(i), nullptr);
+        if (channel.max_retransmits) {
+            gst_structure_set(options, "max-retransmits", G_TYPE_INT, static_cast<int>(*channel.max_retransmits),
+                              nullptr);
+        }
+        const std::string label = "channel-" + std::to_string(i);
+        GstWebRTCDataChannel* created = nullptr;
+        g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), options, &created);
+        gst_structure_free(options);
+        if (created == nullptr) return false;
+        {
+            std::lock_guard lock(mutex_);
+            channels_.push_back(created);
+        }
+        connect(created, "notify::ready-state", G_CALLBACK(&WebRtcPeer::on_channel_state));
+        connect(created, "on-message-data", G_CALLBACK(&WebRtcPeer::on_message_data));
+    }
+    return true;
+}
+
+void WebRtcPeer::make_offer() {
+    GstPromise* promise = gst_promise_new_with_change_func(&WebRtcPeer::on_promise, new Weak(weak_from_this()),
+                                                           &free_weak_notify);
+    g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise);
+}
+
+void WebRtcPeer::on_promise(GstPromise* promise, gpointer data) {
+    auto self = static_cast<Weak*>(data)->lock();
+    GstWebRTCSessionDescription* description = nullptr;
+    // Already settled when this runs: waiting only reads the result.
+    const GstStructure* reply =
+        gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(promise) : nullptr;
+    if (reply != nullptr) {
+        const char* field = gst_structure_has_field(reply, "offer") ? "offer" : "answer";
+        gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
+    }
+    gst_promise_unref(promise);
+    if (!self) {
+        if (description != nullptr) gst_webrtc_session_description_free(description);
+        return;
+    }
+    self->post([description](WebRtcPeer& peer) mutable {
+        if (description == nullptr) {
+            peer.fail("the WebRTC stack could not create a session description");
+            return;
+        }
+        peer.on_description_created(description);
+    });
+}
+
+void WebRtcPeer::on_description_created(GstWebRTCSessionDescription* description) {
+    gchar* sdp = gst_sdp_message_as_text(description->sdp);
+    const bool offer = description->type == GST_WEBRTC_SDP_TYPE_OFFER;
+    // Sent before it is applied, so it leaves ahead of the candidates that applying it gathers.
+    nlohmann::json message{{"type", offer ? "offer" : "answer"}, {"sdp", sdp}};
+    g_free(sdp);
+    owner_.send_signal(remote_, message.dump());
+    g_signal_emit_by_name(webrtc_, "set-local-description", description, nullptr);
+    gst_webrtc_session_description_free(description);
+}
+
+void WebRtcPeer::set_remote(GstWebRTCSDPType type, const std::string& sdp) {
+    GstSDPMessage* message = nullptr;
+    if (gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK) {
+        if (message != nullptr) gst_sdp_message_free(message);
+        fail("unreadable session description");
+        return;
+    }
+    GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(type, message);
+    g_signal_emit_by_name(webrtc_, "set-remote-description", description, nullptr);
+    gst_webrtc_session_description_free(description);
+}
+
+void WebRtcPeer::on_remote_offer(const std::string& sdp) {
+    if (offerer_ || closed_) return;
+    set_remote(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+    if (closed_) return;
+    GstPromise* promise = gst_promise_new_with_change_func(&WebRtcPeer::on_promise, new Weak(weak_from_this()),
+                                                           &free_weak_notify);
+    g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise);
+}
+
+void WebRtcPeer::on_remote_answer(const std::string& sdp) {
+    if (!offerer_ || closed_) return;
+    set_remote(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
+}
+
+void WebRtcPeer::on_remote_candidate(unsigned mline, const std::string& candidate) {
+    // An empty candidate only marks the end of gathering.
+    if (closed_ || candidate.empty()) return;
+    g_signal_emit_by_name(webrtc_, "add-ice-candidate", mline, candidate.c_str());
+}
+
+void WebRtcPeer::on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+    auto self = static_cast<Weak*>(data)->lock();
+    if (!self || candidate == nullptr || *candidate == '\0') return;
+    self->post([mline, text = std::string(candidate)](WebRtcPeer& peer) {
+        nlohmann::json message{{"type", "candidate"}, {"candidate", text}, {"mline", mline}};
+        peer.owner_.send_signal(peer.remote_, message.dump());
+    });
+}
+
+void WebRtcPeer::on_ice_state(GObject*, GParamSpec*, gpointer data) {
+    if (auto self = static_cast<Weak*>(data)->lock()) self->post([](WebRtcPeer& peer) { peer.check_ice(); });
+}
+
+void WebRtcPeer::check_ice() {
+    GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+    g_object_get(webrtc_, "ice-connection-state", &state, nullptr);
+    if (state == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED) fail("ICE failed");
+}
+
+void WebRtcPeer::on_channel_state(GObject*, GParamSpec*, gpointer data) {
+    if (auto self = static_cast<Weak*>(data)->lock()) self->post([](WebRtcPeer& peer) { peer.check_channels(); });
+}
+
+void WebRtcPeer::check_channels() {
+    bool all_open = true;
+    bool any_closed = false;
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    for (GstWebRTCDataChannel* channel : channels_) {
+        GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+        g_object_get(channel, "ready-state", &state, nullptr);
+        all_open = all_open && state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+        any_closed = any_closed || state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING ||
+                     state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    }
+    if (any_closed) {
+        // fail() takes the lock itself, through close(); leave it to the owner's next turn.
+        boost::asio::post(io_, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->fail("a data channel closed");
+        });
+        return;
+    }
+    if (all_open && !announced_) {
+        // The connect report goes ahead of every packet this peer has sent so far.
+        announced_ = true;
+        inbox_->push(PeerChange{remote_, PeerState::Connected});
+        for (auto& packet : held_back_) inbox_->push(std::move(packet));
+        held_back_.clear();
+    }
+}
+
+void WebRtcPeer::on_message_data(GstWebRTCDataChannel* channel, GBytes* bytes, gpointer data) {
+    auto self = static_cast<Weak*>(data)->lock();
+    if (!self || bytes == nullptr) return;
+    gsize size = 0;
+    const auto* begin = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
+    std::lock_guard lock(self->mutex_);
+    if (self->closed_) return;
+    std::size_t index = 0;
+    while (index < self->channels_.size() && self->channels_[index] != channel) ++index;
+    if (index == self->channels_.size()) return;
+    ChannelPacket packet{index, Packet{self->remote_, std::vector<std::uint8_t>(begin, begin + size)}};
+    if (self->announced_) {
+        self->inbox_->push(std::move(packet));
+    } else {
+        self->held_back_.push_back(std::move(packet));
+    }
+}
+
+GstBusSyncReply WebRtcPeer::on_bus_message(GstBus*, GstMessage* message, gpointer data) {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+        GError* error = nullptr;
+        gst_message_parse_error(message, &error, nullptr);
+        std::string reason = error != nullptr ? error->message : "pipeline error";
+        if (error != nullptr) g_error_free(error);
+        if (auto self = static_cast<Weak*>(data)->lock()) {
+            self->post([reason](WebRtcPeer& peer) { peer.fail(reason); });
+        }
+    }
+    gst_message_unref(message);
+    return GST_BUS_DROP;
+}
+
+void WebRtcPeer::fail(const std::string& reason) {
+    if (closed_) return;
+    owner_.peer_failed(remote_, reason);
+}
+
+bool WebRtcPeer::send(std::size_t channel, std::span<const std::uint8_t> bytes) {
+    GstWebRTCDataChannel* target = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || channel >= channels_.size()) return false;
+        target = static_cast<GstWebRTCDataChannel*>(g_object_ref(channels_[channel]));
+    }
+    GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+    GError* error = nullptr;
+    // Refuses, without side effects, a channel that is not open.
+    const bool sent = gst_webrtc_data_channel_send_data_full(target, data, &error);
+    if (error != nullptr) g_error_free(error);
+    g_bytes_unref(data);
+    g_object_unref(target);
+    return sent;
+}
+
+void WebRtcPeer::close() {
+    std::vector<GstWebRTCDataChannel*> channels;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        closed_ = true;
+        if (announced_) inbox_->push(PeerChange{remote_, PeerState::Disconnected});
+        channels.swap(channels_);
+        held_back_.clear();
+    }
+    for (auto& [object, id] : handlers_) g_signal_handler_disconnect(object, id);
+    handlers_.clear();
+    if (pipeline_ != nullptr) {
+        GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+        gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+        gst_object_unref(bus);
+        gst_element_set_state(pipeline_, GST_STATE_NULL);
+    }
+    for (GstWebRTCDataChannel* channel : channels) g_object_unref(channel);
+    if (pipeline_ != nullptr) gst_object_unref(pipeline_);
+    pipeline_ = nullptr;
+    webrtc_ = nullptr;
+}
+
+}  // namespace engine::net::detail

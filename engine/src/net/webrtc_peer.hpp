@@ -1,0 +1,111 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gst/gst.h>
+#include <gst/webrtc/webrtc.h>
+
+#include "engine/net/peer_socket.hpp"
+#include "inbox.hpp"
+
+namespace engine::net::detail {
+
+// What a peer connection needs from the socket that owns it. Called on the owner's thread only.
+class PeerOwner {
+public:
+    // Hands an offer, answer or candidate (a JSON object without "to") to the signalling server.
+    virtual void send_signal(const PeerId& to, std::string json_text) = 0;
+    // The connection failed (ICE, a channel closed, a pipeline error); the owner closes it.
+    virtual void peer_failed(const PeerId& peer, const std::string& reason) = 0;
+
+protected:
+    ~PeerOwner() = default;
+};
+
+// Settings shared by every peer connection of one socket.
+struct PeerConfig {
+    std::vector<ChannelConfig> channels;
+    std::string stun_server;                // empty: none
+    std::vector<std::string> ice_addresses;  // empty: every interface and loopback
+};
+
+// One WebRTC connection to one remote peer: a pipeline holding a webrtcbin with pre-agreed data
+// channels (same ids on both sides, so nothing has to be announced in-band). Created, driven and
+// closed on the owner's thread; the WebRTC stack's threads only post back to that thread, or, for
+// received data, push to the inbox directly.
+class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
+public:
+    WebRtcPeer(PeerId remote, const PeerConfig& config, boost::asio::io_context& io, PeerOwner& owner,
+               std::shared_ptr<Inbox> inbox);
+    ~WebRtcPeer();
+    WebRtcPeer(const WebRtcPeer&) = delete;
+    WebRtcPeer& operator=(const WebRtcPeer&) = delete;
+
+    // Builds the pipeline and the channels; the offering side then makes its offer. False when the
+    // WebRTC stack refused (the peer is then unusable and should be closed).
+    bool start(bool offerer);
+    void on_remote_offer(const std::string& sdp);
+    void on_remote_answer(const std::string& sdp);
+    void on_remote_candidate(unsigned mline, const std::string& candidate);
+
+    // Tears the connection down. Reports the peer disconnected when it had been reported connected.
+    void close();
+
+    // Any thread. False when the channel is not open.
+    bool send(std::size_t channel, std::span<const std::uint8_t> bytes);
+
+    const PeerId& remote() const { return remote_; }
+    bool offerer() const { return offerer_; }
+
+private:
+    using Weak = std::weak_ptr<WebRtcPeer>;
+
+    void configure_ice();
+    bool create_channels();
+    void make_offer();
+    void on_description_created(GstWebRTCSessionDescription* description);
+    void set_remote(GstWebRTCSDPType type, const std::string& sdp);
+    void check_channels();
+    void check_ice();
+    void fail(const std::string& reason);
+    // Posts work to the owner's thread, unless the connection has been closed.
+    template <class F>
+    void post(F work);
+    void connect(gpointer object, const char* signal, GCallback callback);
+
+    static void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data);
+    static void on_ice_state(GObject*, GParamSpec*, gpointer data);
+    static void on_channel_state(GObject*, GParamSpec*, gpointer data);
+    static void on_message_data(GstWebRTCDataChannel* channel, GBytes* bytes, gpointer data);
+    static void on_promise(GstPromise* promise, gpointer data);
+    static GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data);
+    static void free_weak(gpointer data, GClosure*);
+
+    const PeerId remote_;
+    const PeerConfig config_;
+    boost::asio::io_context& io_;
+    PeerOwner& owner_;
+    const std::shared_ptr<Inbox> inbox_;
+    bool offerer_ = false;
+
+    GstElement* pipeline_ = nullptr;
+    GstElement* webrtc_ = nullptr;
+    std::vector<GstWebRTCDataChannel*> channels_;
+    std::vector<std::pair<gpointer, gulong>> handlers_;
+
+    // Guards what the WebRTC stack's threads touch: the flags and the packets held back until
+    // the peer has been reported connected.
+    std::mutex mutex_;
+    bool announced_ = false;
+    bool closed_ = false;
+    std::vector<ChannelPacket> held_back_;
+};
+
+}  // namespace engine::net::detail

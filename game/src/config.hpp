@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "hats.hpp"
+
+enum class QualityPreset : std::uint8_t {
+    Low = 0,
+    Medium = 1,
+    High = 2,
+};
+
+enum class AppWindowMode : std::uint8_t {
+    Windowed = 0,
+    BorderlessFullscreen = 1,
+    Fullscreen = 2,
+};
+
+// The signalling server that a fresh install talks to.
+inline constexpr std::string_view DEFAULT_SIGNALING_URL = "ws://127.0.0.1:3536";
+
+struct WindowConfig {
+    float width = 1280.0f;  // logical pixels
+    float height = 720.0f;
+    AppWindowMode mode = AppWindowMode::Windowed;
+    friend bool operator==(const WindowConfig&, const WindowConfig&) = default;
+};
+
+// Everything config.toml holds. Values are kept as loaded: consumers bound what they use.
+struct AppConfig {
+    WindowConfig window;
+    QualityPreset quality = QualityPreset::Medium;
+    std::string player_name;
+    std::uint8_t avatar_index = 0;
+    std::string signaling_url{DEFAULT_SIGNALING_URL};
+    float volume = 1.0f;
+    float mouse_sensitivity = 0.003f;
+    std::optional<std::string> hat_kind;
+    std::optional<std::string> hat_color;
+    friend bool operator==(const AppConfig&, const AppConfig&) = default;
+};
+
+std::string_view quality_name(QualityPreset q);
+std::string_view window_mode_name(AppWindowMode m);
+
+// $XDG_CONFIG_HOME/pellwick/config.toml, else ~/.config/pellwick/config.toml, else
+// ./pellwick/config.toml. Computed afresh on every call.
+std::filesystem::path config_path();
+
+// The stored configuration, or the defaults when anything about the file is wrong. Never writes.
+AppConfig load_config();
+// Writes the whole record. Failures are dropped: the old file stays as it was.
+void save_config(const AppConfig& config);
+
+// The same, on an explicit path (for tools and tests).
+AppConfig load_config_from(const std::filesystem::path& path);
+void save_config_to(const AppConfig& config, const std::filesystem::path& path);
+
+// Parses config.toml text; nothing when it is not a complete, valid configuration.
+std::optional<AppConfig> parse_config(std::string_view text);
+// The file's exact text for a record.
+std::string format_config(const AppConfig& config);
+
+std::optional<HatColor> parse_hat_color(std::string_view id);
+// The stored hat, when both ids name a known kind and colour.
+std::optional<std::pair<HatKind, HatColor>> config_hat(const AppConfig& config);
+// The same hat as the (kind, colour) bytes that messages carry.
+std::optional<std::pair<std::uint8_t, std::uint8_t>> config_hat_for_net(const AppConfig& config);

@@ -1,0 +1,234 @@
+#include "main.hpp"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "config.hpp"
+#include "engine/ecs.hpp"
+#include "net/server.hpp"
+
+namespace {
+
+constexpr const char* ABOUT = "Cozy 3D chatroom";
+
+bool valid_utf8_text(const std::string& s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = s[i];
+        int len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        for (int k = 1; k < len; ++k) {
+            unsigned char cc = s[i + k];
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        static constexpr std::uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (len > 1 && (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
+        i += len;
+    }
+    return true;
+}
+
+const CLI::Validator utf8_text(
+    [](std::string& value) -> std::string { return valid_utf8_text(value) ? "" : "the value is not valid Unicode text"; },
+    "", "TEXT");
+
+// Plain decimal integers only (an optional sign, then digits): no hexadecimal, octal, binary or
+// digit separators, which a general number parser would let through.
+template <class T>
+std::optional<T> parse_decimal(const std::string& text) {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    if (first != last && *first == '+') ++first;  // from_chars takes no plus sign
+    if (first == last || (std::is_unsigned_v<T> && *first == '-')) return std::nullopt;
+    T value{};
+    auto [end, ec] = std::from_chars(first, last, value, 10);
+    if (ec != std::errc{} || end != last) return std::nullopt;
+    return value;
+}
+
+template <class T>
+CLI::Validator decimal_in_range() {
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            if (parse_decimal<T>(value)) return "";
+            return fmt::format("{} is not a decimal integer from {} to {}", value, std::numeric_limits<T>::min(),
+                               std::numeric_limits<T>::max());
+        },
+        "", "");
+}
+
+}  // namespace
+
+std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
+    std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "pellwick";
+    CLI::App app(ABOUT, program);
+    app.allow_extras(false);
+    app.positionals_at_end(false);
+
+    bool server = false;
+    std::string room, room_name, name, signaling_url, window_x, window_y, flower_goal = "100";
+
+    app.add_flag("--server", server, "Run as a headless dedicated server")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->disable_flag_override();
+    auto* room_opt = app.add_option("--room", room,
+                                    "Room UUID. In server mode, sets the hosted room (auto-generated if omitted). "
+                                    "In client mode, pre-populates the Room ID field in the main menu")
+                         ->type_name("ROOM");
+    auto* room_name_opt =
+        app.add_option("--room-name", room_name, "Human-readable display name for the room (server mode only)")
+            ->type_name("ROOM_NAME");
+    auto* name_opt =
+        app.add_option("--name", name, "Override player display name for this session only (not saved to config)")
+            ->type_name("NAME");
+    auto* url_opt = app.add_option("--signaling-url", signaling_url,
+                                   "Override the signaling server URL for this session (e.g. ws://127.0.0.1:3536)")
+                        ->type_name("SIGNALING_URL");
+    auto* x_opt = app.add_option("--window-x", window_x,
+                                 "Initial horizontal screen position of the window in pixels (client mode only)")
+                      ->type_name("WINDOW_X")
+                      ->check(decimal_in_range<std::int32_t>());
+    auto* y_opt = app.add_option("--window-y", window_y,
+                                 "Initial vertical screen position of the window in pixels (client mode only)")
+                      ->type_name("WINDOW_Y")
+                      ->check(decimal_in_range<std::int32_t>());
+    app.add_option("--flower-goal", flower_goal,
+                   "Target number of flowers picked room-wide to trigger the GoalReached broadcast (server mode only)")
+        ->type_name("FLOWER_GOAL")
+        ->default_str("100")
+        ->check(decimal_in_range<std::uint64_t>());
+
+    for (CLI::Option* opt : app.get_options()) {
+        if (opt->get_expected_min() == 0) continue;  // flags and --help
+        opt->multi_option_policy(CLI::MultiOptionPolicy::Throw)->check(utf8_text)->allow_extra_args(false);
+    }
+
+    std::string usage = fmt::format("Usage: {} [OPTIONS]", program);
+    auto failure = [&](const std::string& what) {
+        return CliExit{2, "", fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", what, usage)};
+    };
+
+    // The parser reads "--room=" as a missing value and lets "--server=true" through; here an empty
+    // value after "=" is a value like any other, and a flag takes none.
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.starts_with("--server=")) return failure("--server takes no value");
+        if (arg.size() > 3 && arg.starts_with("--") && arg.back() == '=' && arg.find('=') == arg.size() - 1) {
+            args.push_back(arg.substr(0, arg.size() - 1));
+            args.emplace_back();
+        } else {
+            args.push_back(std::move(arg));
+        }
+    }
+    std::reverse(args.begin(), args.end());  // the parser takes its vector back to front
+
+    try {
+        app.parse(args);
+    } catch (const CLI::CallForHelp&) {
+        return CliExit{0, app.help(), ""};
+    } catch (const CLI::ParseError& e) {
+        return failure(e.what());
+    }
+
+    Cli cli;
+    cli.server = server;
+    if (room_opt->count()) cli.room = room;
+    if (room_name_opt->count()) cli.room_name = room_name;
+    if (name_opt->count()) cli.name = name;
+    if (url_opt->count()) cli.signaling_url = signaling_url;
+    if (x_opt->count()) cli.window_x = parse_decimal<std::int32_t>(window_x);
+    if (y_opt->count()) cli.window_y = parse_decimal<std::int32_t>(window_y);
+    cli.flower_goal = *parse_decimal<std::uint64_t>(flower_goal);
+    return cli;
+}
+
+std::string generate_room_uuid() {
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "cannot read the system's random source");
+        }
+        got += std::size_t(n);
+    }
+    bytes[6] = (bytes[6] & 0x0F) | 0x40;  // version 4
+    bytes[8] = (bytes[8] & 0x3F) | 0x80;  // variant 10
+    std::string out;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += fmt::format("{:02x}", bytes[i]);
+    }
+    return out;
+}
+
+std::string room_url(std::string signaling_url, const std::string& room_id) {
+    while (!signaling_url.empty() && signaling_url.back() == '/') signaling_url.pop_back();
+    return signaling_url + "/" + room_id;
+}
+
+namespace {
+
+void print_line(const std::string& line) {
+    // Each line leaves at once, so a pipe reading the host sees it while the host runs.
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+int run_host(const Cli& cli) {
+    AppConfig config = load_config();
+    std::string signaling_url = cli.signaling_url ? *cli.signaling_url : config.signaling_url;
+
+    std::string room_id;
+    if (cli.room) {
+        room_id = *cli.room;
+    } else {
+        try {
+            room_id = generate_room_uuid();
+        } catch (const std::system_error& e) {
+            fmt::print(stderr, "error: {}\n", e.what());
+            return 1;
+        }
+        print_line(fmt::format("Generated room UUID: {}\n", room_id));
+    }
+    std::string room_name = cli.room_name ? *cli.room_name : room_id;
+
+    engine::App app;
+    app.add_plugins(engine::MinimalPlugins{});
+    app.add_plugins(net::ServerPlugin{room_url(signaling_url, room_id), room_name, room_id, cli.flower_goal});
+    (void)app.run();
+    return 0;
+}
+
+}  // namespace
+
+int pellwick_main(int argc, const char* const* argv) {
+    auto parsed = parse_cli(argc, argv);
+    if (auto* exit = std::get_if<CliExit>(&parsed)) {
+        std::fputs(exit->stdout_text.c_str(), stdout);
+        std::fputs(exit->stderr_text.c_str(), stderr);
+        return exit->status;
+    }
+    const Cli& cli = std::get<Cli>(parsed);
+    if (!cli.server) {
+        // The windowed client is not part of this build yet.
+        fmt::print(stderr, "The windowed client is not available in this build; run with --server to host a room.\n");
+        return 0;
+    }
+    return run_host(cli);
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+// The declared command line.
+struct Cli {
+    bool server = false;
+    std::optional<std::string> room;
+    std::optional<std::string> room_name;
+    std::optional<std::string> name;
+    std::optional<std::string> signaling_url;
+    std::optional<std::int32_t> window_x;
+    std::optional<std::int32_t> window_y;
+    std::uint64_t flower_goal = 100;
+};
+
+// What parsing came to: a command line, or the process's exit with what to print.
+struct CliExit {
+    int status;          // 0 for help, 2 for a bad command line
+    std::string stdout_text;
+    std::string stderr_text;
+};
+
+// Parses the arguments (argv[0] is the program's path and names it in the usage line).
+std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv);
+
+// A fresh random UUID (version 4) as 36 lower-case characters; throws std::system_error when the
+// system's random source cannot supply the bytes.
+std::string generate_room_uuid();
+
+// The signalling address without any trailing "/", then "/" and the room id.
+std::string room_url(std::string signaling_url, const std::string& room_id);
+
+// The process: parses the command line and runs the client or the host. Returns the exit status.
+int pellwick_main(int argc, const char* const* argv);

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <variant>
+#include <string>
+#include <vector>
+
+#include "main.hpp"
+
+namespace {
+
+std::variant<Cli, CliExit> parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/games/pellwick");
+    std::vector<const char*> argv;
+    for (auto& a : args) argv.push_back(a.c_str());
+    return parse_cli(int(argv.size()), argv.data());
+}
+
+}  // namespace
+
+TEST(Cli, NoArgumentsIsClientModeWithDefaults) {
+    auto r = parse({});
+    ASSERT_TRUE(std::holds_alternative<Cli>(r));
+    const Cli& cli = std::get<Cli>(r);
+    EXPECT_FALSE(cli.server);
+    EXPECT_FALSE(cli.room || cli.room_name || cli.name || cli.signaling_url || cli.window_x || cli.window_y);
+    EXPECT_EQ(cli.flower_goal, 100u);
+}
+
+TEST(Cli, ValuesAreTakenUnchangedInEitherForm) {
+    auto r = parse({"--server", "--room", " a/b ", "--room-name=", "--name", "", "--signaling-url=ws://h:1//",
+                    "--window-x", "-2147483648", "--window-y=2147483647", "--flower-goal", "18446744073709551615"});
+    ASSERT_TRUE(std::holds_alternative<Cli>(r)) << std::get<CliExit>(r).stderr_text;
+    const Cli& cli = std::get<Cli>(r);
+    EXPECT_TRUE(cli.server);
+    EXPECT_EQ(cli.room, " a/b ");
+    EXPECT_EQ(cli.room_name, "");
+    EXPECT_EQ(cli.name, "");
+    EXPECT_EQ(cli.signaling_url, "ws://h:1//");
+    EXPECT_EQ(cli.window_x, INT32_MIN);
+    EXPECT_EQ(cli.window_y, INT32_MAX);
+    EXPECT_EQ(cli.flower_goal, UINT64_MAX);
+}
+
+TEST(Cli, BadCommandLinesExitWithStatusTwoAndUsage) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"undeclared option", {"--fly"}},
+        {"short form", {"-s"}},
+        {"positional argument", {"abc"}},
+        {"flag given twice", {"--server", "--server"}},
+        {"flag given a value", {"--server=true"}},
+        {"option given twice", {"--room", "a", "--room=b"}},
+        {"missing value", {"--room"}},
+        {"negative goal", {"--flower-goal", "-1"}},
+        {"goal above u64", {"--flower-goal", "18446744073709551616"}},
+        {"goal in hexadecimal", {"--flower-goal", "0x10"}},
+        {"empty goal", {"--flower-goal="}},
+        {"window-x not a number", {"--window-x", "ten"}},
+        {"window-x above i32", {"--window-x", "2147483648"}},
+        {"window-y below i32", {"--window-y", "-2147483649"}},
+        {"window-x fraction", {"--window-x", "1.5"}},
+        {"invalid UTF-8 value", {"--name", "\xff\xfe"}},
+        {"checked in host mode too", {"--server", "--window-x", "ten"}},
+        {"version option", {"--version"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = parse(c.args);
+        ASSERT_TRUE(std::holds_alternative<CliExit>(r));
+        const CliExit& exit = std::get<CliExit>(r);
+        EXPECT_EQ(exit.status, 2);
+        EXPECT_EQ(exit.stdout_text, "");
+        EXPECT_NE(exit.stderr_text.find("Usage: pellwick [OPTIONS]"), std::string::npos) << exit.stderr_text;
+        EXPECT_NE(exit.stderr_text.find("--help"), std::string::npos);
+    }
+}
+
+TEST(Cli, HelpListsEveryOptionAndExitsWithZero) {
+    for (const char* flag : {"--help", "-h"}) {
+        auto r = parse({"--server", flag});
+        ASSERT_TRUE(std::holds_alternative<CliExit>(r));
+        const CliExit& exit = std::get<CliExit>(r);
+        EXPECT_EQ(exit.status, 0);
+        EXPECT_EQ(exit.stderr_text, "");
+        const std::string& help = exit.stdout_text;
+        for (const char* text :
+             {"Cozy 3D chatroom", "Usage: pellwick [OPTIONS]", "--server", "Run as a headless dedicated server",
+              "--room ROOM", "--room-name ROOM_NAME", "--name NAME", "--signaling-url SIGNALING_URL",
+              "ws://127.0.0.1:3536", "--window-x WINDOW_X", "--window-y WINDOW_Y", "--flower-goal FLOWER_GOAL",
+              "100", "(server mode only)"})
+            EXPECT_NE(help.find(text), std::string::npos) << text;
+    }
+}
+
+TEST(RoomUrl, TrailingSlashesAreRemovedAndNothingElse) {
+    EXPECT_EQ(room_url("ws://127.0.0.1:3536", "abc"), "ws://127.0.0.1:3536/abc");
+    EXPECT_EQ(room_url("ws://127.0.0.1:3536///", "abc"), "ws://127.0.0.1:3536/abc");
+    EXPECT_EQ(room_url(" ws://h/ ", ""), " ws://h/ /");
+    EXPECT_EQ(room_url("///", "r"), "/r");
+}
+
+TEST(RoomUuid, IsAFreshLowerCaseVersionFourUuid) {
+    std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    std::string a = generate_room_uuid(), b = generate_room_uuid();
+    EXPECT_TRUE(std::regex_match(a, form)) << a;
+    EXPECT_TRUE(std::regex_match(b, form)) << b;
+    EXPECT_NE(a, b);
+}
+
+// ---- the real executable in host mode ----
+
+namespace {
+
+// Runs pellwick with args, collects its standard output until `lines` lines have arrived or the
+// time is up, checks that it is still running, then stops it.
+struct HostRun {
+    std::vector<std::string> lines;
+    bool still_running = false;
+    int exit_status = -1;
+};
+
+HostRun run_host(std::vector<std::string> args, std::size_t lines, std::chrono::milliseconds limit,
+                 const std::filesystem::path& config_home) {
+    std::vector<std::string> full{PELLWICK_EXE};
+    full.insert(full.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : full) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::string xdg = "XDG_CONFIG_HOME=" + config_home.string();
+    std::vector<char*> envp{xdg.data(), nullptr};
+
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t pid;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+
+    HostRun run;
+    std::string buffer;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (run.lines.size() < lines && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        char chunk[512];
+        ssize_t n = read(out[0], chunk, sizeof chunk);
+        if (n <= 0) break;
+        buffer.append(chunk, std::size_t(n));
+        for (std::size_t nl; (nl = buffer.find('\n')) != std::string::npos;) {
+            run.lines.push_back(buffer.substr(0, nl));
+            buffer.erase(0, nl + 1);
+        }
+    }
+    // Still running a moment after its last line?
+    usleep(200 * 1000);
+    int status = 0;
+    run.still_running = waitpid(pid, &status, WNOHANG) == 0;
+    if (run.still_running) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    } else {
+        run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    close(out[0]);
+    return run;
+}
+
+class HostProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_ = std::filesystem::temp_directory_path() / ("pellwick-cli-" + std::to_string(getpid()));
+        std::filesystem::create_directories(home_);
+    }
+    void TearDown() override { std::filesystem::remove_all(home_); }
+    std::filesystem::path home_;
+};
+
+}  // namespace
+
+TEST_F(HostProcess, NamedRoomPrintsTheThreeLinesAndKeepsRunning) {
+    HostRun run = run_host({"--server", "--room", "abc", "--signaling-url", "ws://127.0.0.1:9///"}, 3,
+                           std::chrono::seconds(10), home_);
+    EXPECT_EQ(run.lines, (std::vector<std::string>{"Room UUID:      abc", "Display name:  abc",
+                                                   "Signaling URL: ws://127.0.0.1:9/abc"}));
+    EXPECT_TRUE(run.still_running);
+}
+
+TEST_F(HostProcess, GeneratedRoomIsPrintedFirstAndNamesTheRoom) {
+    HostRun run = run_host({"--server", "--window-x", "10", "--name", "ignored"}, 4, std::chrono::seconds(10), home_);
+    ASSERT_EQ(run.lines.size(), 4u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(run.lines[0], m, std::regex("Generated room UUID: ([0-9a-f-]{36})")));
+    std::string id = m[1];
+    EXPECT_EQ(run.lines[1], "Room UUID:      " + id);
+    EXPECT_EQ(run.lines[2], "Display name:  " + id);
+    EXPECT_EQ(run.lines[3], "Signaling URL: ws://127.0.0.1:3536/" + id);
+    EXPECT_TRUE(run.still_running);
+}
+
+TEST_F(HostProcess, BrokenConfigFallsBackToTheBuiltInAddressAndIsLeftAlone) {
+    auto file = home_ / "pellwick" / "config.toml";
+    std::filesystem::create_directories(file.parent_path());
+    const std::string broken = "quality = \"Medium\"\nsignaling_url = \"ws://elsewhere:1\"\n[window\n";
+    { std::ofstream(file) << broken; }
+    HostRun run = run_host({"--server", "--room", "r", "--room-name", "Meadow"}, 3, std::chrono::seconds(10), home_);
+    EXPECT_EQ(run.lines, (std::vector<std::string>{"Room UUID:      r", "Display name:  Meadow",
+                                                   "Signaling URL: ws://127.0.0.1:3536/r"}));
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), broken);
+}
+
+TEST_F(HostProcess, StoredAddressIsUsedUnlessOverridden) {
+    auto file = home_ / "pellwick" / "config.toml";
+    std::filesystem::create_directories(file.parent_path());
+    { std::ofstream(file) << "quality = \"Low\"\nsignaling_url = \"ws://stored:7/\"\n[window]\nwidth = 1\nheight = 2\nmode = \"Windowed\"\n"; }
+    HostRun run = run_host({"--server", "--room", "r"}, 3, std::chrono::seconds(10), home_);
+    ASSERT_EQ(run.lines.size(), 3u);
+    EXPECT_EQ(run.lines[2], "Signaling URL: ws://stored:7/r");
+}
+
+TEST_F(HostProcess, BadCommandLineExitsWithTwoBeforePrintingAnything) {
+    HostRun run = run_host({"--server", "--flower-goal", "-1"}, 1, std::chrono::seconds(5), home_);
+    EXPECT_TRUE(run.lines.empty());
+    EXPECT_FALSE(run.still_running);
+    EXPECT_EQ(run.exit_status, 2);
+}

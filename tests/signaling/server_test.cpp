@@ -1,0 +1,375 @@
+// The signalling server in this process, spoken to by websocket clients on 127.0.0.1.
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "server.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Long enough for a message on loopback, short enough to keep "nothing arrives" checks cheap.
+constexpr auto QUIET = 150ms;
+constexpr auto PROMPT = 2s;
+
+class Server {
+public:
+    explicit Server(signaling::Limits limits = {})
+        : server_(io_, {asio::ip::make_address("127.0.0.1"), 0}, limits),
+          port_(server_.local_endpoint().port()),
+          thread_([this] { io_.run(); }) {}
+    ~Server() {
+        asio::post(io_, [this] { server_.stop(); });
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    asio::io_context io_;
+    signaling::Server server_;
+    std::uint16_t port_;
+    std::thread thread_;
+};
+
+// A websocket client whose reads wait a bounded time and leave nothing broken behind.
+class Client {
+public:
+    bool connect(std::uint16_t port, const std::string& target) {
+        beast::error_code ec;
+        beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+        if (ec) return false;
+        ws_.handshake("127.0.0.1:" + std::to_string(port), target, ec);
+        return !ec;
+    }
+
+    // Connects and reads the welcome; returns the assigned id.
+    std::string join(std::uint16_t port, const std::string& room) {
+        if (!connect(port, "/" + room)) return {};
+        auto welcome = next();
+        if (!welcome || (*welcome)["type"] != "welcome") return {};
+        return (*welcome)["id"].get<std::string>();
+    }
+
+    void send_text(const std::string& text, bool binary = false) {
+        bool done = false;
+        ws_.binary(binary);
+        ws_.async_write(asio::buffer(text), [&](beast::error_code, std::size_t) { done = true; });
+        while (!done) {
+            io_.restart();
+            io_.run_one();
+        }
+    }
+    void send(const json& message) { send_text(message.dump()); }
+
+    // The next message as text, or nothing when none comes in time or the connection has ended.
+    std::optional<std::string> next_text(std::chrono::milliseconds timeout = PROMPT) {
+        if (closed_) return std::nullopt;
+        if (!reading_) {
+            reading_ = true;
+            ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
+                read_done_ = true;
+                read_error_ = ec;
+            });
+        }
+        io_.restart();
+        io_.run_for(timeout);
+        if (!read_done_) return std::nullopt;
+        reading_ = read_done_ = false;
+        if (read_error_) {
+            closed_ = true;
+            return std::nullopt;
+        }
+        std::string text = beast::buffers_to_string(buffer_.data());
+        buffer_.consume(buffer_.size());
+        return text;
+    }
+    std::optional<json> next(std::chrono::milliseconds timeout = PROMPT) {
+        auto text = next_text(timeout);
+        if (!text) return std::nullopt;
+        return json::parse(*text);
+    }
+
+    // True once the server has ended the connection (waits for it up to `timeout`).
+    bool closed_by_server(std::chrono::milliseconds timeout = PROMPT) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!closed_ && std::chrono::steady_clock::now() < deadline) next_text(50ms);
+        return closed_;
+    }
+
+    void drop() { beast::get_lowest_layer(ws_).close(); }
+
+private:
+    asio::io_context io_;
+    websocket::stream<beast::tcp_stream> ws_{io_};
+    beast::flat_buffer buffer_;
+    bool reading_ = false;
+    bool read_done_ = false;
+    beast::error_code read_error_;
+    bool closed_ = false;
+};
+
+bool looks_like_uuid(const std::string& id) {
+    if (id.size() != 36) return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen != (id[i] == '-')) return false;
+        if (!hyphen && !std::isxdigit(static_cast<unsigned char>(id[i]))) return false;
+    }
+    return true;
+}
+
+json peer_event(const char* type, const std::string& id) { return json{{"type", type}, {"id", id}}; }
+
+}  // namespace
+
+TEST(SignalingServer, JoinAssignsFreshIdsAndTellsOnlyThoseAlreadyInTheRoom) {
+    Server server;
+    Client a, b, c, elsewhere;
+    const std::string ida = a.join(server.port(), "room");
+    ASSERT_TRUE(looks_like_uuid(ida)) << ida;
+
+    const std::string idb = b.join(server.port(), "room");
+    ASSERT_TRUE(looks_like_uuid(idb)) << idb;
+    EXPECT_NE(ida, idb);
+    EXPECT_EQ(a.next(), peer_event("peer_joined", idb));
+
+    const std::string idc = c.join(server.port(), "room");
+    EXPECT_EQ(a.next(), peer_event("peer_joined", idc));
+    EXPECT_EQ(b.next(), peer_event("peer_joined", idc));
+
+    // Another room is another world, and a newcomer hears of nobody.
+    const std::string ide = elsewhere.join(server.port(), "other-room");
+    EXPECT_TRUE(looks_like_uuid(ide));
+    EXPECT_FALSE(a.next(QUIET));
+    EXPECT_FALSE(b.next(QUIET));
+    EXPECT_FALSE(c.next(QUIET));
+    EXPECT_FALSE(elsewhere.next(QUIET));
+}
+
+TEST(SignalingServer, TellsTheRoomWhenAPeerLeavesHoweverItGoes) {
+    Server server;
+    Client a, b, c, d;
+    a.join(server.port(), "room");
+    const std::string idb = b.join(server.port(), "room");
+    const std::string idc = c.join(server.port(), "room");
+    ASSERT_TRUE(a.next() && a.next() && b.next());  // the joins of b and c
+
+    b.drop();  // the connection cut without a closing handshake
+    EXPECT_EQ(a.next(), peer_event("peer_left", idb));
+    EXPECT_EQ(c.next(), peer_event("peer_left", idb));
+
+    c.send_text("not even json");  // a peer that misbehaves and then leaves is still announced
+    c.drop();
+    EXPECT_EQ(a.next(), peer_event("peer_left", idc));
+
+    // A room that emptied can be joined afresh.
+    a.drop();
+    const std::string idd = d.join(server.port(), "room");
+    EXPECT_TRUE(looks_like_uuid(idd));
+    EXPECT_FALSE(d.next(QUIET));
+}
+
+TEST(SignalingServer, RelaysToTheNamedPeerStampingTheTrueSender) {
+    Server server;
+    Client a, b, c;
+    const std::string ida = a.join(server.port(), "room");
+    const std::string idb = b.join(server.port(), "room");
+    const std::string idc = c.join(server.port(), "room");
+    ASSERT_TRUE(a.next() && a.next() && b.next());
+
+    const json sent[] = {
+        {{"type", "offer"}, {"to", idb}, {"sdp", "v=0 offer"}},
+        {{"type", "answer"}, {"to", idb}, {"sdp", "v=0 answer"}},
+        {{"type", "candidate"}, {"to", idb}, {"candidate", "candidate:1 1 UDP 1 127.0.0.1 5000 typ host"}, {"mline", 0}},
+        // A client that claims to be someone else is corrected.
+        {{"type", "offer"}, {"to", idb}, {"from", idc}, {"sdp", "forged"}},
+    };
+    for (const auto& message : sent) {
+        SCOPED_TRACE(message.dump());
+        a.send(message);
+        json expected = message;
+        expected.erase("to");
+        expected["from"] = ida;
+        EXPECT_EQ(b.next(), expected);
+    }
+    EXPECT_FALSE(c.next(QUIET));  // only the named peer hears it
+}
+
+TEST(SignalingServer, DropsWhatItCannotRelayWithoutDisturbingAnyone) {
+    Server server;
+    Client a, b, outsider;
+    const std::string ida = a.join(server.port(), "room");
+    const std::string idb = b.join(server.port(), "room");
+    const std::string ido = outsider.join(server.port(), "other-room");
+    ASSERT_TRUE(a.next());
+
+    struct Case {
+        const char* name;
+        std::string text;
+        bool binary = false;
+    };
+    const Case cases[] = {
+        {"not json", "{\"type\": \"offer\", "},
+        {"not an object", json::array({"offer", idb}).dump()},
+        {"unknown type", json{{"type", "welcome"}, {"to", idb}, {"id", ida}}.dump()},
+        {"no type", json{{"to", idb}, {"sdp", "x"}}.dump()},
+        {"no target", json{{"type", "offer"}, {"sdp", "x"}}.dump()},
+        {"target not a string", json{{"type", "offer"}, {"to", 7}, {"sdp", "x"}}.dump()},
+        {"unknown target", json{{"type", "offer"}, {"to", "00000000-0000-4000-8000-000000000000"}, {"sdp", "x"}}.dump()},
+        {"target in another room", json{{"type", "offer"}, {"to", ido}, {"sdp", "x"}}.dump()},
+        {"target is the sender", json{{"type", "offer"}, {"to", ida}, {"sdp", "x"}}.dump()},
+        {"binary frame", json{{"type", "offer"}, {"to", idb}, {"sdp", "x"}}.dump(), true},
+        {"deeply nested", std::string(30000, '[') + std::string(30000, ']')},
+    };
+    const json good{{"type", "answer"}, {"to", idb}, {"sdp", "after"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        a.send_text(c.text, c.binary);
+        a.send(good);
+        // The next thing b hears is the good message: the bad one went nowhere.
+        auto heard = b.next();
+        ASSERT_TRUE(heard);
+        EXPECT_EQ((*heard)["sdp"], "after");
+    }
+    EXPECT_FALSE(outsider.next(QUIET));
+    EXPECT_FALSE(a.next(QUIET));  // the sender is neither answered nor thrown out
+}
+
+TEST(SignalingServer, RefusesUpgradesWithoutAUsableRoom) {
+    signaling::Limits limits;
+    limits.max_room_id_bytes = 16;
+    Server server(limits);
+    struct Case {
+        const char* name;
+        std::string target;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"no room", "/", false},
+        {"room id at the limit", "/" + std::string(16, 'r'), true},
+        {"room id over the limit", "/" + std::string(17, 'r'), false},
+        {"percent escape", "/room%20", true},  // escapes are plain characters of the id
+        {"query ignored", "/room?x=1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client;
+        EXPECT_EQ(client.connect(server.port(), c.target), c.accepted);
+    }
+}
+
+TEST(SignalingServer, ClosesAConnectionThatSendsAnOversizedMessage) {
+    signaling::Limits limits;
+    limits.max_message_bytes = 4096;
+    Server server(limits);
+    Client a, b;
+    const std::string ida = a.join(server.port(), "room");
+    const std::string idb = b.join(server.port(), "room");
+    ASSERT_TRUE(a.next());
+
+    auto sized = [&](std::size_t total) {
+        json message{{"type", "offer"}, {"to", idb}, {"sdp", ""}};
+        const std::size_t overhead = message.dump().size();
+        message["sdp"] = std::string(total - overhead, 's');
+        return message.dump();
+    };
+    a.send_text(sized(4096));
+    auto heard = b.next();
+    ASSERT_TRUE(heard);
+    EXPECT_EQ((*heard)["from"], ida);
+
+    a.send_text(sized(4097));
+    EXPECT_TRUE(a.closed_by_server());
+    EXPECT_EQ(b.next(), peer_event("peer_left", ida));
+}
+
+TEST(SignalingServer, TurnsNewcomersAwayFromAFullRoom) {
+    signaling::Limits limits;
+    limits.max_peers_per_room = 2;
+    Server server(limits);
+    Client a, b, c, d;
+    a.join(server.port(), "room");
+    const std::string idb = b.join(server.port(), "room");
+    ASSERT_TRUE(a.next());
+
+    EXPECT_TRUE(c.connect(server.port(), "/room"));
+    EXPECT_FALSE(c.next());  // closed without a welcome
+    EXPECT_FALSE(a.next(QUIET));
+    EXPECT_FALSE(b.next(QUIET));
+
+    // Other rooms are not affected, and a place that frees up can be taken.
+    EXPECT_FALSE(d.join(server.port(), "other").empty());
+    b.drop();
+    ASSERT_EQ(a.next(), peer_event("peer_left", idb));
+    Client e;
+    EXPECT_FALSE(e.join(server.port(), "room").empty());
+}
+
+TEST(SignalingServer, DropsAConnectionThatDoesNotReadWhatItIsSent) {
+    signaling::Limits limits;
+    limits.max_message_bytes = 64 * 1024;
+    limits.max_pending_bytes = 256 * 1024;
+    Server server(limits);
+    Client flooder, victim;
+    const std::string idf = flooder.join(server.port(), "room");
+    const std::string idv = victim.join(server.port(), "room");  // and never reads again
+    ASSERT_TRUE(flooder.next());
+
+    // Far more than the socket buffers of loopback hold, so the server has to queue.
+    const std::string big = json{{"type", "offer"}, {"to", idv}, {"sdp", std::string(60 * 1024, 'x')}}.dump();
+    std::optional<json> heard;
+    for (int i = 0; i < 1000 && !heard; ++i) {
+        flooder.send_text(big);
+        heard = flooder.next(1ms);
+    }
+    if (!heard) heard = flooder.next();
+    EXPECT_EQ(heard, peer_event("peer_left", idv));
+}
+
+TEST(SignalingServer, TimesOutSilentConnections) {
+    signaling::Limits limits;
+    limits.handshake_timeout = 300ms;
+    limits.idle_timeout = 400ms;
+    Server server(limits);
+
+    // A TCP connection that never sends its upgrade request.
+    asio::io_context io;
+    tcp::socket raw(io);
+    raw.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+    const timeval bound{3, 0};  // should the server never hang up
+    setsockopt(raw.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    const auto connected = std::chrono::steady_clock::now();
+    char byte;
+    beast::error_code ec;
+    raw.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_LT(std::chrono::steady_clock::now() - connected, 2s);
+
+    // A peer that stops answering pings is dropped; one that keeps reading is not.
+    Client live, frozen;
+    live.join(server.port(), "room");
+    const std::string idf = frozen.join(server.port(), "room");
+    ASSERT_TRUE(live.next());
+    EXPECT_EQ(live.next(3s), peer_event("peer_left", idf));
+    EXPECT_FALSE(live.next(800ms));  // still there, past two idle periods
+}
