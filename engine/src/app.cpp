@@ -102,7 +102,7 @@ void App::update() {
         started_ = true;
         for (ScheduleLabel label : {PreStartup, Startup, PostStartup}) schedules->run(label, world_);
     }
-    for (ScheduleLabel label : {First, PreUpdate, StateTransition, Update, PostUpdate, Last})
+    for (ScheduleLabel label : {First, PreUpdate, StateTransition, Update, PostUpdate, Render, Last})
         schedules->run(label, world_);
 }
 

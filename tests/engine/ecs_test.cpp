@@ -403,3 +403,23 @@ TEST(Time, NanosecondStepsAccumulateWhereFloatStepsWouldStall) {
     // 1 µs is below a float's spacing at 180 s; the whole-nanosecond clock still moves.
     EXPECT_EQ(time.elapsed(), std::chrono::seconds(180) + std::chrono::milliseconds(1));
 }
+
+// ---- assets ----
+
+TEST(Assets, HandleKeepsTheAssetAliveAndReservedHandlesFillLater) {
+    App app;
+    init_asset<std::string>(app);
+    auto& store = *app.world().resource<Assets<std::string>>();
+    Handle<std::string> later = store.reserve_handle();
+    EXPECT_EQ(store.get(later), nullptr);
+    {
+        Handle<std::string> a = store.add("alpha");
+        Handle<std::string> copy = a;
+        store.insert(later, "beta");
+        app.update();
+        EXPECT_EQ(*store.get(copy), "alpha");
+    }
+    app.update();  // the last handle to "alpha" is gone: freed
+    EXPECT_EQ(store.size(), 1u);
+    EXPECT_EQ(*store.get(later), "beta");
+}

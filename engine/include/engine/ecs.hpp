@@ -2,6 +2,7 @@
 
 // Everything a feature module needs from the engine core.
 #include "engine/app.hpp"
+#include "engine/assets.hpp"
 #include "engine/commands.hpp"
 #include "engine/entity.hpp"
 #include "engine/events.hpp"

@@ -19,6 +19,7 @@ struct ScheduleLabel {
         StateTransition,
         Update,
         PostUpdate,
+        Render,
         Last,
         OnEnter,
         OnExit,
@@ -45,6 +46,8 @@ inline constexpr ScheduleLabel PreUpdate{ScheduleLabel::Kind::PreUpdate};
 inline constexpr ScheduleLabel StateTransition{ScheduleLabel::Kind::StateTransition};
 inline constexpr ScheduleLabel Update{ScheduleLabel::Kind::Update};
 inline constexpr ScheduleLabel PostUpdate{ScheduleLabel::Kind::PostUpdate};
+// Drawing the frame: runs with the window's GL context current; empty in a windowless app.
+inline constexpr ScheduleLabel Render{ScheduleLabel::Kind::Render};
 inline constexpr ScheduleLabel Last{ScheduleLabel::Kind::Last};
 
 template <class S>
