@@ -16,33 +16,15 @@
 
 #include "config.hpp"
 #include "engine/ecs.hpp"
+#include "engine/utf8.hpp"
 #include "net/server.hpp"
 
 namespace {
 
 constexpr const char* ABOUT = "Cozy 3D chatroom";
 
-bool valid_utf8_text(const std::string& s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = s[i];
-        int len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (int k = 1; k < len; ++k) {
-            unsigned char cc = s[i + k];
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static constexpr std::uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (len > 1 && (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-        i += len;
-    }
-    return true;
-}
-
 const CLI::Validator utf8_text(
-    [](std::string& value) -> std::string { return valid_utf8_text(value) ? "" : "the value is not valid Unicode text"; },
+    [](std::string& value) -> std::string { return engine::is_valid_utf8(value) ? "" : "the value is not valid Unicode text"; },
     "", "TEXT");
 
 // Plain decimal integers only (an optional sign, then digits): no hexadecimal, octal, binary or
