@@ -142,13 +142,15 @@ private:
     void on_accept(beast::error_code ec) {
         if (ec || closing_) return;
         id_ = new_peer_id();
+        // Joined from here on, so that being dropped while announced still leaves the room.
+        joined_ = true;
         if (!server_.join(shared_from_this())) {
+            joined_ = false;
             closing_ = true;
             ws_->async_close(websocket::close_reason(websocket::close_code::try_again_later, "room full"),
                              [self = shared_from_this()](beast::error_code) {});
             return;
         }
-        joined_ = true;
         read();
     }
 
@@ -244,19 +246,23 @@ void Server::accept() {
 
 bool Server::join(const std::shared_ptr<Session>& session) {
     if (stopped_) return false;
-    Room& room = rooms_[session->room()];
-    if (room.size() >= limits_.max_peers_per_room) {
-        if (room.empty()) rooms_.erase(session->room());
+    auto room_it = rooms_.find(session->room());
+    if (room_it != rooms_.end() && room_it->second.size() >= limits_.max_peers_per_room) {
         log_line("peer refused: room " + session->room() + " is full");
         return false;
     }
     const std::string id = session->id();
+    Room& room = rooms_[session->room()];
+    // Snapshot first: sending may drop a slow peer, which changes the room.
+    std::vector<std::shared_ptr<Session>> others;
+    for (auto& [other_id, other] : room) others.push_back(other);
+    room.emplace(id, session);
+    log_line("peer " + id + " joined room " + session->room() + " (" + std::to_string(room.size()) + " peers)");
+
     session->send(std::make_shared<const std::string>(json{{"type", "welcome"}, {"id", id}}.dump()));
     // Only the peers already present hear of the newcomer, so each pair has exactly one offerer.
     auto joined = std::make_shared<const std::string>(json{{"type", "peer_joined"}, {"id", id}}.dump());
-    for (auto& [other_id, other] : room) other->send(joined);
-    room.emplace(id, session);
-    log_line("peer " + id + " joined room " + session->room() + " (" + std::to_string(room.size()) + " peers)");
+    for (auto& other : others) other->send(joined);
     return true;
 }
 

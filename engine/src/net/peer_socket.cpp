@@ -77,10 +77,8 @@ public:
         // The WebRTC stack takes a single STUN server.
         if (!settings_.stun_servers.empty()) peer_config_.stun_server = settings_.stun_servers.front();
         peer_config_.ice_addresses = settings_.ice_addresses;
-        thread_ = std::thread([this] {
-            boost::asio::post(io_, [this] { begin(); });
-            io_.run();
-        });
+        boost::asio::post(io_, [this] { begin(); });
+        thread_ = std::thread([this] { io_.run(); });
     }
 
     ~Driver() {

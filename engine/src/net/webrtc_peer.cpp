@@ -186,7 +186,9 @@ void WebRtcPeer::set_remote(GstWebRTCSDPType type, const std::string& sdp) {
 }
 
 void WebRtcPeer::on_remote_offer(const std::string& sdp) {
-    if (offerer_ || closed_) return;
+    // One offer per connection: nothing here renegotiates.
+    if (offerer_ || answered_ || closed_) return;
+    answered_ = true;
     set_remote(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
     if (closed_) return;
     GstPromise* promise = gst_promise_new_with_change_func(&WebRtcPeer::on_promise, new Weak(weak_from_this()),
@@ -229,25 +231,32 @@ void WebRtcPeer::on_channel_state(GObject*, GParamSpec*, gpointer data) {
 }
 
 void WebRtcPeer::check_channels() {
+    // The states are read without holding our lock: the WebRTC stack may call on_message_data
+    // while holding a channel's own lock, so taking the two in the other order could deadlock.
+    std::vector<GstWebRTCDataChannel*> channels;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        for (GstWebRTCDataChannel* channel : channels_) {
+            channels.push_back(static_cast<GstWebRTCDataChannel*>(g_object_ref(channel)));
+        }
+    }
     bool all_open = true;
     bool any_closed = false;
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    for (GstWebRTCDataChannel* channel : channels_) {
+    for (GstWebRTCDataChannel* channel : channels) {
         GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
         g_object_get(channel, "ready-state", &state, nullptr);
         all_open = all_open && state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
         any_closed = any_closed || state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING ||
                      state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+        g_object_unref(channel);
     }
     if (any_closed) {
-        // fail() takes the lock itself, through close(); leave it to the owner's next turn.
-        boost::asio::post(io_, [weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->fail("a data channel closed");
-        });
+        fail("a data channel closed");
         return;
     }
-    if (all_open && !announced_) {
+    std::lock_guard lock(mutex_);
+    if (all_open && !announced_ && !closed_) {
         // The connect report goes ahead of every packet this peer has sent so far.
         announced_ = true;
         inbox_->push(PeerChange{remote_, PeerState::Connected});

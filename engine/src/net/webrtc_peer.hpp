@@ -94,6 +94,7 @@ private:
     PeerOwner& owner_;
     const std::shared_ptr<Inbox> inbox_;
     bool offerer_ = false;
+    bool answered_ = false;
 
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;

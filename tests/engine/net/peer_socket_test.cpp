@@ -90,7 +90,7 @@ struct SignalingProcess {
 
 }  // namespace
 
-TEST(PeerSocket, ThreePeersConnectExchangeOnBothChannelsAndSeeDeparturesAndTheServerGo) {
+TEST(PeerSocket, ThreePeersConnectExchangeOnBothChannelsAndSeeAKilledPeerAndTheServerGo) {
     SignalingProcess server;
     ASSERT_FALSE(server.base_url.empty()) << "the signalling server did not start";
     const std::string room = server.base_url + "/three-peers";
@@ -174,23 +174,42 @@ TEST(PeerSocket, ThreePeersConnectExchangeOnBothChannelsAndSeeDeparturesAndTheSe
     a.socket->send(idc, 0, bytes_of("too late"));
     a.socket->send(idb, 7, bytes_of("no such channel"));
 
-    // A peer that leaves by closing its socket is reported gone too; closing does not hang.
-    const auto closing = Clock::now();
-    b.socket.reset();
-    EXPECT_LT(Clock::now() - closing, 2s);
-    ASSERT_TRUE(poll_until(2s, [&] {
-        a.pump();
-        return a.saw(idb, PeerState::Disconnected);
-    }));
-    EXPECT_FALSE(a.closed);
-
-    // The server going away closes the socket.
+    // The server going away closes both sockets, each reporting its remaining peer gone first.
     server.process.kill(SIGKILL);
     EXPECT_TRUE(poll_until(3s, [&] {
         a.pump();
-        return a.closed;
+        b.pump();
+        return a.closed && b.closed;
+    }));
+    EXPECT_TRUE(a.saw(idb, PeerState::Disconnected));
+    EXPECT_TRUE(b.saw(ida, PeerState::Disconnected));
+    EXPECT_TRUE(a.connected().empty());
+    EXPECT_TRUE(b.connected().empty());
+}
+
+TEST(PeerSocket, APeerThatClosesItsSocketIsReportedGoneAndClosingIsQuick) {
+    SignalingProcess server;
+    ASSERT_FALSE(server.base_url.empty()) << "the signalling server did not start";
+    const std::string room = server.base_url + "/leaving";
+    Observed a{open_peer_socket(local_settings(room))};
+    Observed b{open_peer_socket(local_settings(room))};
+    std::optional<PeerId> idb;
+    ASSERT_TRUE(poll_until(10s, [&] {
+        a.pump();
+        b.pump();
+        idb = b.socket->id();
+        return idb && a.connected() == std::set<PeerId>{*idb} && b.connected().size() == 1;
+    }));
+
+    const auto closing = Clock::now();
+    b.socket.reset();
+    EXPECT_LT(Clock::now() - closing, 2s);
+    EXPECT_TRUE(poll_until(2s, [&] {
+        a.pump();
+        return a.saw(*idb, PeerState::Disconnected);
     }));
     EXPECT_TRUE(a.connected().empty());
+    EXPECT_FALSE(a.closed);
 }
 
 TEST(PeerSocket, ReportsClosedWhenNothingListens) {
