@@ -1,31 +1,183 @@
+// The host of one room: its state, its start-up and the seven systems that run the room on every
+// pass of the headless loop.
+//
+// The systems talk to peers only through the `HostSocket` resource, which holds the abstract
+// `PeerSocket`, so tests put a scripted socket there. Time comes from the engine's `Time` (whole
+// nanoseconds) and randomness from the `HostRandom` resource, so a test drives the room pass by
+// pass and gets the same bytes every run.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "engine/ecs.hpp"
+#include "engine/net/peer_socket.hpp"
+#include "net/messages.hpp"
+#include "net/room.hpp"
+#include "world_layout.hpp"
 
 namespace net {
 
-// What the room tells the outside world about itself.
-struct RoomInfo {
-    std::string room_id;
-    std::string room_name;
-    std::uint32_t player_count = 0;
-};
+using PlayerId = std::uint64_t;
+using engine::net::PeerId;
 
-// The host's whole room state.
-struct ServerState {
-    std::uint64_t flower_goal = 100;
-};
+// Log target of every host line.
+inline constexpr std::string_view SERVER_LOG_TARGET = "pellwick::net::server";
 
-// Paces the snapshot broadcast: repeats every SNAPSHOT_PERIOD.
-struct SnapshotTimer {
-    engine::Duration period;
-    engine::Duration elapsed{0};
+// The two public STUN servers the host gives its socket for address discovery: the one place
+// they are set. (The environment variable PELLWICK_STUN_SERVERS, a comma-separated list, replaces
+// them when set, also with an empty list; tests that run a real host on loopback use that.)
+inline constexpr std::array<std::string_view, 2> HOST_STUN_SERVERS = {
+    "stun://stun.l.google.com:19302",
+    "stun://stun1.l.google.com:19302",
 };
+// Tries to reach the signalling server, and the keep-alive period.
+inline constexpr int HOST_SIGNALING_ATTEMPTS = 3;
+inline constexpr std::chrono::milliseconds HOST_KEEP_ALIVE{10'000};
 
+// Channels of the peer socket.
+inline constexpr std::size_t RELIABLE_CHANNEL = 0;
+inline constexpr std::size_t UNRELIABLE_CHANNEL = 1;
+
+// Timings of the room. Every countdown is kept in whole nanoseconds: a pass of a microsecond
+// still moves it on.
 inline constexpr engine::Duration SNAPSHOT_PERIOD = std::chrono::milliseconds(50);
+inline constexpr engine::Duration FLOWER_RESPAWN_DELAY = std::chrono::seconds(300);
+inline constexpr engine::Duration VOTE_TIME = std::chrono::seconds(30);
+inline constexpr std::uint8_t VOTE_SECONDS = 30;
+inline constexpr engine::Duration HIDING_TIME = std::chrono::seconds(20);
+inline constexpr engine::Duration SEEKING_TIME = std::chrono::seconds(180);
+inline constexpr std::uint32_t HIDING_SECONDS = 20;
+inline constexpr std::uint32_t SEEKING_SECONDS = 180;
+// Hide and seek: a seeker within 2 units of the hider, in the horizontal plane, finds it.
+inline constexpr float CATCH_DISTANCE_SQUARED = 4.0f;
+// Scavenger hunt: 10 + (0 to 5) flowers, at most 100 tries per flower, x and z in [-45, 45), on
+// ground above 0.3.
+inline constexpr std::uint64_t HUNT_MIN_FLOWERS = 10;
+inline constexpr std::uint64_t HUNT_EXTRA_FLOWERS = 5;
+inline constexpr std::uint64_t HUNT_TRIES_PER_FLOWER = 100;
+inline constexpr float HUNT_MIN_HEIGHT = 0.3f;
+
+// One admitted player.
+struct PlayerRecord {
+    std::string name;
+    float x = 0.0f;
+    float y = 0.0f;
+    float z = 0.0f;
+    float yaw = 0.0f;
+    std::optional<WireHat> hat;
+    std::uint8_t avatar = 0;
+};
+
+struct HideSeekState {
+    PlayerId hider = 0;
+    engine::Duration remaining{0};  // left in the current phase
+    SeekPhase phase = SeekPhase::Hiding;
+};
+
+// The open vote on a minigame.
+struct PendingGame {
+    std::set<PlayerId> yes_votes;
+    std::set<PlayerId> no_votes;
+    PlayerId proposer = 0;
+    engine::Duration remaining = VOTE_TIME;
+    MinigameKind game = MinigameKind::HideAndSeek;
+    // Who votes: the players present at the proposal and still present. A player who joins later
+    // never saw the proposal and neither counts nor votes; one who leaves stops counting.
+    std::set<PlayerId> voters;
+};
+
+// A picked flower waiting to grow back; `picked_at` is the engine's elapsed time at the pick.
+struct RespawnEntry {
+    std::uint32_t flower_id = 0;
+    engine::Duration picked_at{0};
+};
+
+// The host's whole room state. Ordered containers where the order shows outside
+// (players, broadcasts, the flower state), so that a run is reproducible.
+struct ServerState {
+    std::vector<FlowerRecord> flowers;
+    std::deque<RespawnEntry> respawn_queue;  // in pick order
+    std::vector<server_message::HuntPoint> hunt_positions;
+    std::optional<HideSeekState> hide_seek;
+    std::optional<PendingGame> pending_game;
+    std::map<PlayerId, PlayerRecord> players;
+    std::unordered_set<PeerId> pending_peers;
+    std::unordered_map<PeerId, PlayerId> peer_to_player;
+    std::map<PlayerId, PeerId> player_to_peer;
+    std::set<std::uint32_t> picked_flowers;
+    std::map<PlayerId, std::uint32_t> hunt_scores;
+    std::set<std::uint64_t> hunt_remaining;
+    std::unordered_map<PlayerId, std::optional<std::uint8_t>> fish_pond;
+    PlayerId next_player_id = 0;
+    std::uint64_t room_picked = 0;
+    std::uint64_t flower_goal = 100;
+    bool goal_reached = false;
+    // Peers that connected before the signalling server gave the host its id: they get their
+    // `HostAnnounce` as soon as the id is known.
+    std::vector<PeerId> unannounced_peers;
+
+    // The start values: the shared flower list, the goal, everything else empty.
+    static ServerState starting(std::uint64_t flower_goal);
+};
+
+// Paces the snapshots: repeats every `period`, carrying the time beyond a full period over.
+struct SnapshotTimer {
+    engine::Duration period = SNAPSHOT_PERIOD;
+    engine::Duration elapsed{0};
+
+    // Advances by one pass; true when at least one period completed during it.
+    bool tick(engine::Duration step);
+};
+
+// The host's peer socket resource. The seven host systems run only while it exists.
+struct HostSocket {
+    std::unique_ptr<engine::net::PeerSocket> socket;
+    bool closed_reported = false;
+};
+
+// How `start_host_socket` opens the socket: the WebRTC socket of the engine unless replaced
+// (tests put a scripted socket in its place).
+struct HostSocketOpener {
+    std::function<std::unique_ptr<engine::net::PeerSocket>(engine::net::PeerSocketSettings)> open;
+    static HostSocketOpener webrtc();
+};
+
+// The host's randomness: hunt sizes and positions, the hider. A generator of 64-bit words; the
+// draws below are exact functions of the words, so a test can script them.
+struct HostRandom {
+    std::function<std::uint64_t()> next_u64;
+
+    static HostRandom from_entropy();
+    static HostRandom seeded(std::uint64_t seed);
+
+    // Uniform in [0, n) for n > 0 (0 for n == 0). A word is used as it is, modulo n, unless it
+    // falls into the short top range that would bias the result; then another is drawn.
+    std::uint64_t below(std::uint64_t n);
+    // Uniform in [-45, 45) on a grid of 2^-17: -45 + below(90 * 2^17) / 2^17, exact in a float.
+    float hunt_coordinate();
+};
+
+// The host's socket settings for a room URL: channel 0 reliable and ordered, channel 1 unordered
+// without retransmission, `HOST_STUN_SERVERS`, no relay, 3 attempts, a keep-alive every 10 s.
+engine::net::PeerSocketSettings host_socket_settings(std::string room_url);
+// The same with the environment's overrides: PELLWICK_STUN_SERVERS and PELLWICK_ICE_ADDRESSES,
+// each a comma-separated list when set.
+engine::net::PeerSocketSettings host_socket_settings_from_environment(std::string room_url);
 
 // The host of one room, on the socket opened at room_url.
 struct ServerPlugin {
@@ -36,12 +188,47 @@ struct ServerPlugin {
     void build(engine::App& app) const;
 };
 
-// Where the host's socket connects: the signalling server's room URL.
-struct HostSocketTarget {
-    std::string room_url;
-};
+// Startup: prints the room's three lines, then opens the socket and inserts `HostSocket` through
+// the deferred commands.
+void start_host_socket(const std::string& room_id, const std::string& room_name, const std::string& room_url,
+                       engine::Commands& commands, const HostSocketOpener& opener);
 
-// Announces the room on standard output, then opens the host's socket.
-void start_host_socket(engine::Res<RoomInfo> room, engine::Res<HostSocketTarget> target);
+// ---- The seven host systems, chained in this order ----
+
+void server_connection_events(engine::ResMut<HostSocket> socket, engine::ResMut<ServerState> state,
+                              engine::ResMut<RoomInfo> room, engine::ResMut<HostRandom> random);
+void server_receive_messages(engine::ResMut<HostSocket> socket, engine::ResMut<ServerState> state,
+                             engine::ResMut<RoomInfo> room, engine::ResMut<HostRandom> random,
+                             engine::Res<engine::Time> time);
+void server_broadcast_snapshot(engine::ResMut<SnapshotTimer> timer, engine::Res<engine::Time> time,
+                               engine::ResMut<HostSocket> socket, engine::Res<ServerState> state);
+void server_check_respawns(engine::Res<engine::Time> time, engine::ResMut<HostSocket> socket,
+                           engine::ResMut<ServerState> state);
+void server_check_fish_scatter(engine::ResMut<HostSocket> socket, engine::ResMut<ServerState> state);
+void server_tick_pending_game(engine::Res<engine::Time> time, engine::ResMut<HostSocket> socket,
+                              engine::ResMut<ServerState> state);
+void server_tick_hide_seek(engine::Res<engine::Time> time, engine::ResMut<HostSocket> socket,
+                           engine::ResMut<ServerState> state);
+
+// ---- Operations the systems share ----
+
+// Every message handled the way `server_receive_messages` handles one packet from `from` on
+// `channel` at engine time `now`.
+void handle_client_packet(engine::net::PeerSocket& socket, ServerState& state, RoomInfo& room, HostRandom& random,
+                          engine::Duration now, const PeerId& from, std::size_t channel,
+                          std::span<const std::uint8_t> bytes);
+
+// Places the hunt's flowers and sends `HuntStarted` to every player.
+void start_scavenger_hunt(engine::net::PeerSocket& socket, ServerState& state, HostRandom& random);
+// Draws the hider and sends `HideSeekStarted` to every player.
+void start_hide_and_seek(engine::net::PeerSocket& socket, ServerState& state, HostRandom& random);
+// One row of the hunt's results: the player's stored name, or "Player {id}" once it has left.
+server_message::HuntResultRow hunt_result_row(const std::pair<const PlayerId, std::uint32_t>& score,
+                                              const std::map<PlayerId, PlayerRecord>& players);
+// The first pond (in table order) that holds the point below its water level for the fish test:
+// within the pond's outer radius of its centre and below the ground at the centre plus 0.5.
+std::optional<std::uint8_t> fish_pond_at(float x, float y, float z);
+// The hat in its debug form for the join log line: None, or Some((kind, colour)).
+std::string hat_debug(const std::optional<WireHat>& hat);
 
 }  // namespace net

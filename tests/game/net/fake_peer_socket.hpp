@@ -1,0 +1,96 @@
+// A scripted peer socket for driving the host without a network: the test queues peer changes
+// and packets, and the socket records every packet the host sends (or only counts them).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "engine/net/peer_socket.hpp"
+
+namespace test_support {
+
+using engine::net::Packet;
+using engine::net::PeerChange;
+using engine::net::PeerId;
+using engine::net::PeerSocket;
+using engine::net::PeerSocketSettings;
+using engine::net::PeerState;
+
+struct SentPacket {
+    PeerId to;
+    std::size_t channel = 0;
+    std::vector<std::uint8_t> bytes;
+    friend bool operator==(const SentPacket&, const SentPacket&) = default;
+};
+
+// Shared between the test and the socket, which the host owns.
+struct FakeSocketState {
+    std::optional<PeerId> id;
+    std::vector<PeerChange> changes;
+    std::vector<Packet> inbox[2];
+    std::set<PeerId> connected;
+    bool closed = false;
+    // Whether each sent packet is kept; the counters run either way.
+    bool record = true;
+    std::vector<SentPacket> sent;
+    std::uint64_t sent_packets = 0;
+    std::uint64_t sent_bytes = 0;
+    // What the host asked for when it opened the socket.
+    std::optional<PeerSocketSettings> settings;
+
+    std::vector<SentPacket> take_sent() {
+        std::vector<SentPacket> out = std::move(sent);
+        sent.clear();
+        return out;
+    }
+};
+
+class FakePeerSocket final : public PeerSocket {
+public:
+    explicit FakePeerSocket(std::shared_ptr<FakeSocketState> state) : state_(std::move(state)) {}
+
+    std::optional<PeerId> id() override { return state_->id; }
+
+    std::vector<PeerChange> update_peers() override {
+        std::vector<PeerChange> changes = std::move(state_->changes);
+        state_->changes.clear();
+        for (const auto& c : changes) {
+            if (c.state == PeerState::Connected)
+                state_->connected.insert(c.peer);
+            else
+                state_->connected.erase(c.peer);
+        }
+        return changes;
+    }
+
+    std::vector<PeerId> connected_peers() const override {
+        return {state_->connected.begin(), state_->connected.end()};
+    }
+
+    std::vector<Packet> receive(std::size_t channel) override {
+        if (channel >= 2) return {};
+        std::vector<Packet> packets = std::move(state_->inbox[channel]);
+        state_->inbox[channel].clear();
+        return packets;
+    }
+
+    void send(const PeerId& to, std::size_t channel, std::span<const std::uint8_t> bytes) override {
+        state_->sent_packets += 1;
+        state_->sent_bytes += bytes.size();
+        if (state_->record) state_->sent.push_back(SentPacket{to, channel, {bytes.begin(), bytes.end()}});
+    }
+
+    bool closed() override { return state_->closed; }
+
+private:
+    std::shared_ptr<FakeSocketState> state_;
+};
+
+}  // namespace test_support

@@ -1,0 +1,173 @@
+// End to end on 127.0.0.1: the signalling server and a real `pellwick --server` in processes of
+// their own, and a scripted peer in this process on the engine's WebRTC socket that goes through
+// the handshake and receives snapshots.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child_process.hpp"
+#include "engine/net/peer_socket.hpp"
+#include "net/messages.hpp"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using engine::net::Packet;
+using engine::net::PeerId;
+namespace cm = net::client_message;
+namespace sm = net::server_message;
+
+namespace {
+
+bool poll_until(std::chrono::milliseconds timeout, const std::function<bool()>& step) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        if (step()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return step();
+}
+
+// Environment variables set for the host process, taken back when the test ends.
+struct ScopedEnv {
+    std::vector<std::string> names;
+    void set(const char* name, const std::string& value) {
+        setenv(name, value.c_str(), 1);
+        names.push_back(name);
+    }
+    ~ScopedEnv() {
+        for (const auto& n : names) unsetenv(n.c_str());
+    }
+};
+
+struct Received {
+    PeerId from;
+    std::size_t channel;
+    net::ServerMessage message;
+};
+
+}  // namespace
+
+TEST(HostEndToEnd, ScriptedPeerCompletesTheHandshakeAndReceivesSnapshots) {
+    test_support::ChildProcess signaling{{PELLWICK_SIGNALING_EXE, "--port", "0"}};
+    const auto base_url = signaling.wait_for("listening on ", 5s);
+    ASSERT_TRUE(base_url.has_value()) << "the signalling server did not start";
+    ASSERT_EQ(base_url->rfind("ws://127.0.0.1:", 0), 0u);
+
+    // The host reads no configuration of this machine, discovers no addresses through STUN and
+    // offers only the loopback address.
+    const auto home = std::filesystem::temp_directory_path() / ("pellwick-host-e2e-" + std::to_string(getpid()));
+    std::filesystem::create_directories(home);
+    ScopedEnv env;
+    env.set("XDG_CONFIG_HOME", home.string());
+    env.set("PELLWICK_STUN_SERVERS", "");
+    env.set("PELLWICK_ICE_ADDRESSES", "127.0.0.1");
+    test_support::ChildProcess host{
+        {PELLWICK_EXE, "--server", "--room", "e2e-room", "--room-name", "End to end", "--signaling-url", *base_url}};
+    EXPECT_EQ(host.read_line(10s), std::optional<std::string>("Room UUID:      e2e-room"));
+    EXPECT_EQ(host.read_line(1s), std::optional<std::string>("Display name:  End to end"));
+    EXPECT_EQ(host.read_line(1s), std::optional<std::string>("Signaling URL: " + *base_url + "/e2e-room"));
+
+    engine::net::PeerSocketSettings settings;
+    settings.room_url = *base_url + "/e2e-room";
+    settings.stun_servers.clear();
+    settings.ice_addresses = {"127.0.0.1"};
+    auto socket = engine::net::open_peer_socket(settings);
+
+    std::vector<Received> inbox;
+    auto pump = [&] {
+        socket->update_peers();
+        for (std::size_t channel = 0; channel < 2; ++channel) {
+            for (Packet& p : socket->receive(channel)) {
+                auto m = net::decode_server_message(p.bytes);
+                ASSERT_TRUE(m.has_value()) << "the host sent bytes that do not decode";
+                inbox.push_back({p.from, channel, std::move(*m)});
+            }
+        }
+    };
+
+    // HostAnnounce, on channel 0, from the peer it names.
+    std::optional<PeerId> host_id;
+    ASSERT_TRUE(poll_until(20s, [&] {
+        pump();
+        for (const auto& r : inbox)
+            if (auto* a = std::get_if<sm::HostAnnounce>(&r.message)) {
+                EXPECT_EQ(r.channel, 0u);
+                EXPECT_EQ(a->host_peer_id, r.from.bytes);
+                host_id = r.from;
+            }
+        return host_id.has_value();
+    })) << "no HostAnnounce";
+    inbox.clear();
+
+    // Hello: YouAre with id 0, then the (empty) flower state, on channel 0.
+    const auto hello = net::encode_client_message(cm::Hello{"Pip", 2, net::WireHat{1, 4}});
+    socket->send(*host_id, 0, hello);
+    ASSERT_TRUE(poll_until(10s, [&] {
+        pump();
+        int reliable = 0;
+        for (const auto& r : inbox) reliable += r.channel == 0;
+        return reliable >= 2;
+    })) << "no answer to Hello";
+    std::vector<net::ServerMessage> reliable;
+    for (const auto& r : inbox)
+        if (r.channel == 0) reliable.push_back(r.message);
+    ASSERT_GE(reliable.size(), 2u);
+    EXPECT_EQ(reliable[0], net::ServerMessage(sm::YouAre{0}));
+    EXPECT_EQ(reliable[1], net::ServerMessage(sm::FlowerState{}));
+    inbox.clear();
+
+    // Snapshots on channel 1 with this player's entry, soon showing the position it sends.
+    const auto position = net::encode_client_message(cm::Position{1.5f, 2.0f, -3.0f, 0.25f});
+    int snapshots = 0;
+    bool moved = false;
+    auto last_position = Clock::time_point{};
+    const auto start = Clock::now();
+    ASSERT_TRUE(poll_until(10s, [&] {
+        if (Clock::now() - last_position > 20ms) {
+            socket->send(*host_id, 1, position);
+            last_position = Clock::now();
+        }
+        pump();
+        for (const auto& r : inbox) {
+            auto* s = std::get_if<sm::Snapshot>(&r.message);
+            if (!s) continue;
+            EXPECT_EQ(r.channel, 1u);
+            ++snapshots;
+            if (s->players.size() == 1 && s->players[0] == sm::SnapshotEntry{0, 1.5f, 2.0f, -3.0f, 0.25f}) moved = true;
+        }
+        inbox.clear();
+        return moved && snapshots >= 10;
+    })) << snapshots << " snapshots, moved " << moved;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // Twenty a second are sent; channel 1 may lose a few.
+    EXPECT_LE(snapshots, seconds * 20 + 3);
+    std::printf("%d snapshots in %.2f s\n", snapshots, seconds);
+
+    // A flower picked: everyone (this one player) hears it and the room's progress.
+    socket->send(*host_id, 0, net::encode_client_message(cm::PickFlower{4}));
+    std::vector<net::ServerMessage> flower;
+    ASSERT_TRUE(poll_until(10s, [&] {
+        pump();
+        for (const auto& r : inbox)
+            if (r.channel == 0) flower.push_back(r.message);
+        inbox.clear();
+        return flower.size() >= 2;
+    }));
+    EXPECT_EQ(flower[0], net::ServerMessage(sm::FlowerPicked{4}));
+    EXPECT_EQ(flower[1], net::ServerMessage(sm::RoomFlowerProgress{1, 100}));
+
+    socket.reset();
+    host.kill(SIGKILL);
+    host.wait();
+    signaling.kill(SIGKILL);
+    std::filesystem::remove_all(home);
+}
