@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the game and runs a local host. Extra arguments go to the host.
+# Builds the game and opens the client. Extra arguments go to the program (`--server` starts a
+# headless host instead; `--help` lists the options).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -8,4 +9,4 @@ build="$root/build/run"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLWICK_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --parallel "$(nproc)" --target pellwick
 
-exec "$build/game/pellwick" --server "$@"
+exec "$build/game/pellwick" "$@"

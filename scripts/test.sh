@@ -8,5 +8,20 @@ build="$root/build/test"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 
+# The window, GUI and rendering tests need a display: without one, a virtual one of our own for
+# the length of the run. Sound goes nowhere.
 export SDL_AUDIODRIVER=dummy
+if [[ -z "${DISPLAY:-}" ]]; then
+    display_file=$(mktemp)
+    Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+    xvfb_pid=$!
+    trap 'kill "$xvfb_pid" 2>/dev/null || true; rm -f "$display_file"' EXIT
+    for _ in $(seq 100); do
+        [[ -s "$display_file" ]] && break
+        kill -0 "$xvfb_pid" 2>/dev/null || { echo "Xvfb did not start" >&2; exit 1; }
+        sleep 0.1
+    done
+    [[ -s "$display_file" ]] || { echo "Xvfb did not start" >&2; exit 1; }
+    export DISPLAY=":$(head -n1 "$display_file")"
+fi
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 300

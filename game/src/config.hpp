@@ -45,6 +45,11 @@ struct AppConfig {
     friend bool operator==(const AppConfig&, const AppConfig&) = default;
 };
 
+// The display name for this run of the client: `--name`, else the configured name. Never saved.
+struct SessionName {
+    std::string name;
+};
+
 std::string_view quality_name(QualityPreset q);
 std::string_view window_mode_name(AppWindowMode m);
 

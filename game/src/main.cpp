@@ -13,11 +13,17 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <stb/stb_image.h>
 
+#include "app_state.hpp"
+#include "builtin_assets.hpp"
 #include "config.hpp"
+#include "engine/default_plugins.hpp"
 #include "engine/ecs.hpp"
 #include "engine/utf8.hpp"
+#include "net/client.hpp"
 #include "net/server.hpp"
+#include "sound.hpp"
 
 namespace {
 
@@ -164,6 +170,159 @@ std::string room_url(std::string signaling_url, const std::string& room_id) {
     return signaling_url + "/" + room_id;
 }
 
+
+// ---------------------------------------------------------------- the client
+
+namespace {
+constexpr const char* LOG_TARGET = "pellwick";
+// Smaller windows cut the menus off.
+constexpr float MIN_WINDOW_WIDTH = 800.0f;
+constexpr float MIN_WINDOW_HEIGHT = 600.0f;
+}  // namespace
+
+std::uint32_t window_length_from_config(float length) {
+    if (!(length > 0.0f)) return 0;  // negative and NaN
+    if (length >= 4294967296.0f) return 4294967295u;
+    return std::uint32_t(length);
+}
+
+std::vector<ResolutionOption> resolution_options(std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes) {
+    std::sort(sizes.begin(), sizes.end());
+    sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+    if (sizes.empty()) sizes.assign(FALLBACK_RESOLUTIONS.begin(), FALLBACK_RESOLUTIONS.end());
+    std::vector<ResolutionOption> options;
+    for (auto [w, h] : sizes) options.push_back({w, h, fmt::format("{} \u00d7 {}", w, h)});
+    return options;
+}
+
+engine::WindowMode engine_window_mode(AppWindowMode mode) {
+    switch (mode) {
+        case AppWindowMode::Windowed: return engine::WindowMode::Windowed;
+        case AppWindowMode::BorderlessFullscreen: return engine::WindowMode::BorderlessFullscreen;
+        case AppWindowMode::Fullscreen: return engine::WindowMode::Fullscreen;
+    }
+    return engine::WindowMode::Windowed;
+}
+
+void set_window_icon(engine::Query<engine::Entity, engine::With<engine::PrimaryWindow>> windows,
+                     engine::Option<engine::Res<engine::PlatformWindows>> platform_windows) {
+    auto window = windows.single();
+    if (!window || !platform_windows || !platform_windows->get(*window)) return;
+    // The program's own copy of the bytes, decoded here rather than through the asset server so
+    // that the icon is there from the first frame.
+    std::span<const std::uint8_t> png = builtin_asset_bytes("icon.png");
+    int width = 0, height = 0, channels = 0;
+    stbi_uc* pixels = stbi_load_from_memory(png.data(), int(png.size()), &width, &height, &channels, 4);
+    if (!pixels) {
+        engine::log_warn(LOG_TARGET, "Failed to decode icon.png: {}", stbi_failure_reason());
+        return;
+    }
+    std::vector<std::uint8_t> rgba(pixels, pixels + std::size_t(width) * std::size_t(height) * 4);
+    stbi_image_free(pixels);
+    auto icon = engine::WindowIcon::from_rgba(std::move(rgba), std::uint32_t(width), std::uint32_t(height));
+    if (auto* error = std::get_if<std::string>(&icon)) {
+        engine::log_warn(LOG_TARGET, "Failed to create window icon: {}", *error);
+        return;
+    }
+    platform_windows->set_icon(*window, std::get<engine::WindowIcon>(icon));
+}
+
+void populate_available_resolutions(engine::Query<engine::Entity, engine::With<engine::PrimaryWindow>> windows,
+                                    engine::Option<engine::Res<engine::PlatformWindows>> platform_windows,
+                                    engine::ResMut<AvailableResolutions> available) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
+    auto window = windows.single();
+    if (window && platform_windows && platform_windows->get(*window))
+        for (const auto& monitor : platform_windows->monitors())
+            for (const auto& mode : monitor.video_modes) sizes.emplace_back(mode.width, mode.height);
+    available->options = resolution_options(std::move(sizes));
+}
+
+void apply_window_mode(engine::Res<AppWindowMode> mode,
+                       engine::Query<engine::Window&, engine::With<engine::PrimaryWindow>> windows) {
+    if (!mode.is_changed()) return;
+    if (engine::Window* window = windows.single()) window->mode = engine_window_mode(*mode);
+}
+
+void apply_window_resolution(engine::Res<AppResolution> resolution, engine::Res<AppWindowMode> mode,
+                             engine::Query<engine::Window&, engine::With<engine::PrimaryWindow>> windows) {
+    if (!resolution.is_changed() && !mode.is_changed()) return;
+    // In the fullscreen modes the mode decides the window's size; the resolution sizes the 3D image.
+    if (*mode != AppWindowMode::Windowed) return;
+    if (engine::Window* window = windows.single())
+        window->resolution.set(float(resolution->width), float(resolution->height));
+}
+
+void apply_quality_preset(engine::Res<QualityPreset> quality,
+                          engine::Query<engine::Msaa&, engine::With<engine::Camera>> cameras,
+                          engine::Query<engine::DirectionalLight&> lights) {
+    if (!quality.is_changed()) return;
+    bool low = *quality == QualityPreset::Low;
+    for (engine::Msaa& msaa : cameras) msaa = low ? engine::Msaa::Off : engine::Msaa::Sample4;
+    for (engine::DirectionalLight& light : lights) light.shadows_enabled = !low;
+}
+
+void save_config_on_exit(engine::EventReader<engine::AppExit> exits, engine::Res<AppConfig> config,
+                         engine::Query<const engine::Window&, engine::With<engine::PrimaryWindow>> windows) {
+    for (std::size_t i = 0, n = exits.read().size(); i < n; ++i) {
+        AppConfig copy = *config;
+        const engine::Window* window = windows.single();
+        if (window && window->mode == engine::WindowMode::Windowed) {
+            copy.window.width = window->resolution.width();
+            copy.window.height = window->resolution.height();
+        }
+        save_config(copy);
+    }
+}
+
+void assemble_client_app(engine::App& app, Cli cli) {
+    AppConfig config = load_config();
+    if (cli.signaling_url) config.signaling_url = *cli.signaling_url;
+
+    std::string display_name = cli.name ? *cli.name : config.player_name;
+    // Nothing is trimmed: a name of spaces is a name.
+    bool name_known = cli.name.has_value() || !config.player_name.empty();
+    std::uint32_t width = window_length_from_config(config.window.width);
+    std::uint32_t height = window_length_from_config(config.window.height);
+
+    engine::Window window;
+    window.title = fmt::format("Pellwick [{}]", display_name);
+    window.mode = engine_window_mode(config.window.mode);
+    window.resolution = engine::WindowResolution(float(width), float(height));
+    if (cli.window_x && cli.window_y) window.position = glm::ivec2(*cli.window_x, *cli.window_y);
+    window.resize_constraints.min_width = MIN_WINDOW_WIDTH;
+    window.resize_constraints.min_height = MIN_WINDOW_HEIGHT;
+
+    // The built-in files must replace the default source before the asset plugin is built.
+    app.add_plugins(BuiltinAssetsPlugin{});
+    engine::DefaultPlugins defaults;
+    defaults.window.primary_window = std::move(window);
+    app.add_plugins(defaults);
+
+    app.insert_resource(engine::ClearColor{engine::Color::srgb(1.0f, 0.961f, 0.941f)})
+        .insert_resource(config)
+        .insert_resource(config.quality)
+        .insert_resource(config.window.mode)
+        .insert_resource(AppResolution{width, height})
+        .insert_resource(AvailableResolutions{})
+        .insert_resource(SessionName{display_name})
+        .insert_resource(net::ConnectTarget{});
+    app.init_state<AppState>(name_known ? AppState::HomeScreen : AppState::CharSetup);
+
+    app.add_plugins(SoundPlugin{});
+
+    app.add_systems(engine::Startup, set_window_icon, populate_available_resolutions);
+    app.add_systems(engine::Update, apply_window_mode,
+                    engine::into_configs(apply_window_resolution).after(apply_window_mode), apply_quality_preset,
+                    save_config_on_exit);
+}
+
+void build_client_app(Cli cli) {
+    engine::App app;
+    assemble_client_app(app, std::move(cli));
+    (void)app.run();
+}
+
 namespace {
 
 void print_line(const std::string& line) {
@@ -206,10 +365,9 @@ int pellwick_main(int argc, const char* const* argv) {
         std::fputs(exit->stderr_text.c_str(), stderr);
         return exit->status;
     }
-    const Cli& cli = std::get<Cli>(parsed);
+    Cli& cli = std::get<Cli>(parsed);
     if (!cli.server) {
-        // The windowed client is not part of this build yet.
-        fmt::print(stderr, "The windowed client is not available in this build; run with --server to host a room.\n");
+        build_client_app(std::move(cli));
         return 0;
     }
     return run_host(cli);

@@ -1,0 +1,72 @@
+#pragma once
+
+// Dear ImGui inside the frame.
+//
+// - Every pass has one GUI frame: it opens in PreUpdate (after the input events of the pass have
+//   been handed to it, before ButtonInput takes them) and is drawn in Last, after everything the
+//   Render schedule drew, so the interface lies over the 3D view. Systems in StateTransition,
+//   Update and PostUpdate (and OnEnter/OnExit) call ImGui directly.
+// - Input goes to the GUI first: while it wants the keyboard or the pointer, InputCapture keeps
+//   presses from reaching ButtonInput (see engine/input.hpp).
+// - Fonts are built into the program: DejaVu Sans (regular, bold, oblique) and DejaVu Sans Mono,
+//   with Symbola filling in the symbols they lack. This ImGui stores characters in 16 bits, so the
+//   two pictographs the game shows (U+1F338 cherry blossom, U+1F6AA door) live at private code
+//   points of the atlas: pass text through `gui_text` before handing it to ImGui, and text read
+//   back from an input field through `plain_text`.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <imgui.h>
+
+#include "engine/app.hpp"
+
+namespace engine {
+
+enum class FontStyle : std::uint8_t { Proportional, Bold, Italic, Monospace };
+
+// The interface's text sizes, in logical points.
+inline constexpr float TEXT_SMALL = 9.0f;
+inline constexpr float TEXT_BODY = 12.5f;
+inline constexpr float TEXT_BUTTON = 12.5f;
+inline constexpr float TEXT_HEADING = 18.0f;
+inline constexpr float TEXT_MONOSPACE = 12.0f;
+
+// Sizes built for each style (points). `GuiContext::font` gives the nearest one for other sizes.
+inline constexpr float PROPORTIONAL_SIZES[] = {9.0f, 12.5f, 14.0f, 16.0f, 18.0f, 22.0f, 32.0f, 40.0f};
+inline constexpr float BOLD_SIZES[] = {12.5f, 14.0f, 16.0f, 18.0f, 40.0f};
+inline constexpr float ITALIC_SIZES[] = {12.5f, 16.0f};
+inline constexpr float MONOSPACE_SIZES[] = {12.0f, 22.0f};
+
+// The GUI's state (a resource).
+class GuiContext {
+public:
+    GuiContext();
+    ~GuiContext();
+    GuiContext(GuiContext&&) noexcept;
+    GuiContext& operator=(GuiContext&&) noexcept;
+
+    ImGuiContext* context() const;
+    // The font of this style at the built size nearest to `size`; Proportional at TEXT_BODY is
+    // the default font.
+    ImFont* font(FontStyle style, float size) const;
+
+    struct Impl;
+    Impl& impl() const { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// UTF-8 text for ImGui: U+1F338 and U+1F6AA become the atlas's private code points; any other
+// character beyond U+FFFF becomes U+FFFD.
+std::string gui_text(std::string_view utf8);
+// The reverse, for text typed into GUI fields.
+std::string plain_text(std::string_view gui_utf8);
+
+struct GuiPlugin {
+    void build(App& app) const;
+};
+
+}  // namespace engine

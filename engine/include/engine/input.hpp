@@ -1,0 +1,165 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+#include <glm/vec2.hpp>
+
+#include "engine/app.hpp"
+#include "engine/entity.hpp"
+
+namespace engine {
+
+// Keys by their physical position on a US keyboard, whatever the layout prints on them: W is the
+// key above S on every keyboard.
+enum class KeyCode : std::uint16_t {
+    Unidentified = 0,
+    KeyA, KeyB, KeyC, KeyD, KeyE, KeyF, KeyG, KeyH, KeyI, KeyJ, KeyK, KeyL, KeyM,
+    KeyN, KeyO, KeyP, KeyQ, KeyR, KeyS, KeyT, KeyU, KeyV, KeyW, KeyX, KeyY, KeyZ,
+    Digit0, Digit1, Digit2, Digit3, Digit4, Digit5, Digit6, Digit7, Digit8, Digit9,
+    Enter, Escape, Backspace, Tab, Space,
+    Minus, Equal, BracketLeft, BracketRight, Backslash, Semicolon, Quote, Backquote, Comma, Period, Slash,
+    CapsLock,
+    F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
+    PrintScreen, ScrollLock, Pause, Insert, Home, PageUp, Delete, End, PageDown,
+    ArrowRight, ArrowLeft, ArrowDown, ArrowUp,
+    NumLock, NumpadDivide, NumpadMultiply, NumpadSubtract, NumpadAdd, NumpadEnter,
+    Numpad1, Numpad2, Numpad3, Numpad4, Numpad5, Numpad6, Numpad7, Numpad8, Numpad9, Numpad0, NumpadDecimal,
+    ControlLeft, ShiftLeft, AltLeft, SuperLeft, ControlRight, ShiftRight, AltRight, SuperRight,
+    Count,
+};
+
+enum class MouseButton : std::uint8_t { Left, Right, Middle, Back, Forward, Other };
+
+enum class ButtonState : std::uint8_t { Pressed, Released };
+
+// Which buttons are held, and which went down or up in this pass. A button pressed and released
+// within one pass is just pressed and just released, and not held.
+template <class T>
+class ButtonInput {
+public:
+    void press(T button) {
+        if (contains(pressed_, button)) return;  // held: a repeat is not a new press
+        pressed_.push_back(button);
+        just_pressed_.push_back(button);
+    }
+    void release(T button) {
+        auto it = std::find(pressed_.begin(), pressed_.end(), button);
+        if (it == pressed_.end()) return;
+        pressed_.erase(it);
+        just_released_.push_back(button);
+    }
+    void release_all() {
+        for (T b : pressed_) just_released_.push_back(b);
+        pressed_.clear();
+    }
+
+    bool pressed(T button) const { return contains(pressed_, button); }
+    bool just_pressed(T button) const { return contains(just_pressed_, button); }
+    bool just_released(T button) const { return contains(just_released_, button); }
+    bool any_pressed(std::initializer_list<T> buttons) const {
+        return std::any_of(buttons.begin(), buttons.end(), [&](T b) { return pressed(b); });
+    }
+    bool any_just_pressed(std::initializer_list<T> buttons) const {
+        return std::any_of(buttons.begin(), buttons.end(), [&](T b) { return just_pressed(b); });
+    }
+    const std::vector<T>& get_pressed() const { return pressed_; }
+    const std::vector<T>& get_just_pressed() const { return just_pressed_; }
+    const std::vector<T>& get_just_released() const { return just_released_; }
+
+    // Forgets this pass's edges; held buttons stay held.
+    void clear() {
+        just_pressed_.clear();
+        just_released_.clear();
+    }
+    // Forgets everything, edges included, without reporting releases.
+    void reset_all() {
+        pressed_.clear();
+        clear();
+    }
+
+private:
+    static bool contains(const std::vector<T>& v, T b) { return std::find(v.begin(), v.end(), b) != v.end(); }
+    std::vector<T> pressed_;
+    std::vector<T> just_pressed_;
+    std::vector<T> just_released_;
+};
+
+// ---- input events, sent by the window layer (or a test) before a pass ----
+
+// A key went down or up. Repeats of a held key are not sent.
+struct KeyboardInput {
+    KeyCode key_code = KeyCode::Unidentified;
+    ButtonState state = ButtonState::Pressed;
+    Entity window{};
+};
+
+struct MouseButtonInput {
+    MouseButton button = MouseButton::Left;
+    ButtonState state = ButtonState::Pressed;
+    Entity window{};
+};
+
+// Raw motion of the mouse, in the device's units (not tied to the cursor, which may be locked).
+struct MouseMotion {
+    glm::vec2 delta{0.0f};
+};
+
+enum class MouseScrollUnit : std::uint8_t { Line, Pixel };
+
+// Scrolling: +y away from the user, +x to the right.
+struct MouseWheel {
+    MouseScrollUnit unit = MouseScrollUnit::Line;
+    float x = 0.0f;
+    float y = 0.0f;
+    Entity window{};
+};
+
+// The cursor's new place in the window, in logical pixels from the top-left corner.
+struct CursorMoved {
+    Entity window{};
+    glm::vec2 position{0.0f};
+};
+struct CursorEntered {
+    Entity window{};
+};
+struct CursorLeft {
+    Entity window{};
+};
+
+// A character typed into the window (after the keyboard layout and any input method).
+struct ReceivedCharacter {
+    Entity window{};
+    char32_t character = 0;
+};
+
+struct WindowFocused {
+    Entity window{};
+    bool focused = false;
+};
+
+// What an interface drawn over the game claims this pass. While it claims the keyboard (a text
+// field is being typed into, say), key presses do not reach ButtonInput<KeyCode>; while it claims
+// the pointer (the cursor is over one of its windows), mouse presses do not reach
+// ButtonInput<MouseButton>. Releases always arrive, so nothing stays held.
+struct InputCapture {
+    bool keyboard = false;
+    bool pointer = false;
+};
+
+// Applies the pass's KeyboardInput events to ButtonInput<KeyCode> (PreUpdate). Losing the
+// window's focus releases every key.
+void keyboard_input_system(ResMut<ButtonInput<KeyCode>> keys, EventReader<KeyboardInput> events,
+                           EventReader<WindowFocused> focus, Option<Res<InputCapture>> capture);
+// Applies the pass's MouseButtonInput events to ButtonInput<MouseButton> (PreUpdate).
+void mouse_button_input_system(ResMut<ButtonInput<MouseButton>> buttons, EventReader<MouseButtonInput> events,
+                               EventReader<WindowFocused> focus, Option<Res<InputCapture>> capture);
+
+// The button states, the input events and the two systems that keep the states.
+struct InputPlugin {
+    void build(App& app) const;
+};
+
+}  // namespace engine

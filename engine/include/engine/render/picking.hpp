@@ -1,0 +1,57 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <glm/mat4x4.hpp>
+
+#include "engine/render/camera.hpp"
+#include "engine/render/mesh.hpp"
+#include "engine/system.hpp"
+
+namespace engine {
+
+struct RayHit {
+    Entity entity;
+    float distance = 0.0f;  // along the ray, in world units
+    glm::vec3 point{0.0f};
+    glm::vec3 normal{0.0f};  // of the triangle hit, in world space, facing the ray's origin
+};
+
+struct RayCastSettings {
+    // Only entities whose InheritedVisibility says visible.
+    bool visible_only = true;
+    // Stop at the nearest hit (the result then holds at most one).
+    bool early_exit = false;
+    // When set, only entities it accepts.
+    std::function<bool(Entity)> filter;
+};
+
+// Where a ray meets a triangle of a mesh in the mesh's own space: the distance along the
+// direction, both faces counting. None when it misses.
+std::optional<float> ray_mesh_intersection(const Mesh& mesh, glm::vec3 origin, glm::vec3 direction,
+                                           glm::vec3* normal = nullptr);
+
+// Every entity with a Mesh3d and a GlobalTransform that the ray passes through, nearest first.
+std::vector<RayHit> ray_cast_meshes(World& world, const Ray3d& ray, const RayCastSettings& settings = {});
+
+// The same as a system parameter: `void f(MeshRayCast ray_cast, ...)`.
+class MeshRayCast {
+public:
+    explicit MeshRayCast(World& world) : world_(&world) {}
+    std::vector<RayHit> cast_ray(const Ray3d& ray, const RayCastSettings& settings = {}) const {
+        return ray_cast_meshes(*world_, ray, settings);
+    }
+
+private:
+    World* world_;
+};
+
+template <>
+struct SystemParam<MeshRayCast> {
+    struct State {};
+    static MeshRayCast fetch(World& w, State&, SystemMeta&) { return MeshRayCast(w); }
+};
+
+}  // namespace engine

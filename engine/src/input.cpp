@@ -1,0 +1,53 @@
+#include "engine/input.hpp"
+
+namespace engine {
+
+namespace {
+
+template <class T, class E, class Field>
+void apply_button_events(ButtonInput<T>& buttons, const EventReader<E>& events, const EventReader<WindowFocused>& focus,
+                         bool captured, Field field) {
+    buttons.clear();
+    for (const E& e : events.read()) {
+        if (e.state == ButtonState::Pressed) {
+            if (!captured) buttons.press(e.*field);
+        } else {
+            buttons.release(e.*field);
+        }
+    }
+    // With the focus gone, the releases would go to another program: count them here.
+    for (const WindowFocused& f : focus.read())
+        if (!f.focused) buttons.release_all();
+}
+
+}  // namespace
+
+void keyboard_input_system(ResMut<ButtonInput<KeyCode>> keys, EventReader<KeyboardInput> events,
+                           EventReader<WindowFocused> focus, Option<Res<InputCapture>> capture) {
+    bool captured = capture && capture->keyboard;
+    apply_button_events(*keys, events, focus, captured, &KeyboardInput::key_code);
+}
+
+void mouse_button_input_system(ResMut<ButtonInput<MouseButton>> buttons, EventReader<MouseButtonInput> events,
+                               EventReader<WindowFocused> focus, Option<Res<InputCapture>> capture) {
+    bool captured = capture && capture->pointer;
+    apply_button_events(*buttons, events, focus, captured, &MouseButtonInput::button);
+}
+
+void InputPlugin::build(App& app) const {
+    app.init_resource<ButtonInput<KeyCode>>()
+        .init_resource<ButtonInput<MouseButton>>()
+        .init_resource<InputCapture>()
+        .add_event<KeyboardInput>()
+        .add_event<MouseButtonInput>()
+        .add_event<MouseMotion>()
+        .add_event<MouseWheel>()
+        .add_event<CursorMoved>()
+        .add_event<CursorEntered>()
+        .add_event<CursorLeft>()
+        .add_event<ReceivedCharacter>()
+        .add_event<WindowFocused>()
+        .add_systems(PreUpdate, keyboard_input_system, mouse_button_input_system);
+}
+
+}  // namespace engine

@@ -1,0 +1,210 @@
+// GLSL sources of the renderer's programs (OpenGL 3.3 core).
+#pragma once
+
+namespace engine::gl_shaders {
+
+// Instance attributes (locations 4-9): the rows of the model matrix's top three rows, then the
+// columns of the normal matrix. Vertex colour (location 3) is a constant white where a mesh has
+// none.
+inline constexpr const char* MESH_VS = R"(#version 330 core
+layout(location = 0) in vec3 a_position;
+layout(location = 1) in vec3 a_normal;
+layout(location = 3) in vec4 a_color;
+layout(location = 4) in vec4 i_row0;
+layout(location = 5) in vec4 i_row1;
+layout(location = 6) in vec4 i_row2;
+layout(location = 7) in vec3 i_n0;
+layout(location = 8) in vec3 i_n1;
+layout(location = 9) in vec3 i_n2;
+uniform mat4 u_view_proj;
+out vec3 v_world;
+out vec3 v_normal;
+out vec4 v_color;
+void main() {
+    vec4 p = vec4(a_position, 1.0);
+    vec3 w = vec3(dot(i_row0, p), dot(i_row1, p), dot(i_row2, p));
+    v_world = w;
+    v_normal = mat3(i_n0, i_n1, i_n2) * a_normal;
+    v_color = a_color;
+    gl_Position = u_view_proj * vec4(w, 1.0);
+}
+)";
+
+// Lambert diffuse, GGX specular with the correlated Smith visibility term and Schlick Fresnel,
+// one directional light with a hardware-filtered shadow lookup, ambient light through Karis's
+// environment BRDF fit, then the neutral tone-mapping curve of the Khronos PBR group, which keeps
+// base colours as they are up to 0.76 and compresses highlights toward white.
+inline constexpr const char* MESH_FS = R"(#version 330 core
+in vec3 v_world;
+in vec3 v_normal;
+in vec4 v_color;
+uniform vec4 u_base_color;
+uniform vec3 u_emissive;
+uniform float u_roughness;
+uniform float u_metallic;
+uniform float u_reflectance;
+uniform vec3 u_camera_position;
+uniform vec3 u_to_light;
+uniform vec3 u_light;
+uniform vec3 u_ambient;
+uniform int u_shadows;
+uniform sampler2DShadow u_shadow_map;
+uniform mat4 u_shadow_matrix;
+uniform float u_depth_bias;
+uniform float u_normal_bias;
+out vec4 frag_color;
+
+const float PI = 3.14159265;
+
+vec3 neutral_tone_map(vec3 color) {
+    const float start = 0.8 - 0.04;
+    const float desaturation = 0.15;
+    float x = min(color.r, min(color.g, color.b));
+    float offset = x < 0.08 ? x - 6.25 * x * x : 0.04;
+    color -= offset;
+    float peak = max(color.r, max(color.g, color.b));
+    if (peak < start) return color;
+    const float d = 1.0 - start;
+    float new_peak = 1.0 - d * d / (peak + d - start);
+    color *= new_peak / peak;
+    float g = 1.0 - 1.0 / (desaturation * (peak - new_peak) + 1.0);
+    return mix(color, vec3(new_peak), g);
+}
+
+void main() {
+    vec3 n = normalize(v_normal);
+    if (!gl_FrontFacing) n = -n;
+    vec4 base = u_base_color * v_color;
+    vec3 v = normalize(u_camera_position - v_world);
+    float n_dot_v = max(dot(n, v), 1e-4);
+    float roughness = clamp(u_roughness, 0.089, 1.0);
+    float a = roughness * roughness;
+    vec3 f0 = mix(vec3(0.16 * u_reflectance * u_reflectance), base.rgb, u_metallic);
+    vec3 diffuse_color = base.rgb * (1.0 - u_metallic);
+
+    vec3 color = vec3(0.0);
+    float n_dot_l = dot(n, u_to_light);
+    if (n_dot_l > 0.0) {
+        float visibility = 1.0;
+        if (u_shadows == 1) {
+            vec3 p = v_world + n * u_normal_bias + u_to_light * u_depth_bias;
+            vec4 s = u_shadow_matrix * vec4(p, 1.0);
+            if (all(greaterThan(s.xyz, vec3(0.0))) && all(lessThan(s.xyz, vec3(1.0))))
+                visibility = texture(u_shadow_map, s.xyz);
+        }
+        vec3 h = normalize(u_to_light + v);
+        float n_dot_h = max(dot(n, h), 0.0);
+        float l_dot_h = max(dot(u_to_light, h), 0.0);
+        float a2 = a * a;
+        float f = n_dot_h * n_dot_h * (a2 - 1.0) + 1.0;
+        float D = a2 / (PI * f * f);
+        float V = 0.5 / (n_dot_l * (n_dot_v * (1.0 - a) + a) + n_dot_v * (n_dot_l * (1.0 - a) + a));
+        vec3 F = f0 + (1.0 - f0) * pow(1.0 - l_dot_h, 5.0);
+        vec3 specular = D * V * F;
+        vec3 diffuse = diffuse_color / PI;
+        color += (diffuse + specular) * u_light * (n_dot_l * visibility);
+    }
+    const vec4 c0 = vec4(-1.0, -0.0275, -0.572, 0.022);
+    const vec4 c1 = vec4(1.0, 0.0425, 1.04, -0.04);
+    vec4 r = roughness * c0 + c1;
+    float a004 = min(r.x * r.x, exp2(-9.28 * n_dot_v)) * r.x + r.y;
+    vec2 ab = vec2(-1.04, 1.04) * a004 + r.zw;
+    color += (diffuse_color + f0 * ab.x + ab.y) * u_ambient;
+    color += u_emissive;
+    frag_color = vec4(neutral_tone_map(max(color, vec3(0.0))), base.a);
+}
+)";
+
+inline constexpr const char* DEPTH_VS = R"(#version 330 core
+layout(location = 0) in vec3 a_position;
+layout(location = 4) in vec4 i_row0;
+layout(location = 5) in vec4 i_row1;
+layout(location = 6) in vec4 i_row2;
+uniform mat4 u_view_proj;
+void main() {
+    vec4 p = vec4(a_position, 1.0);
+    gl_Position = u_view_proj * vec4(dot(i_row0, p), dot(i_row1, p), dot(i_row2, p), 1.0);
+}
+)";
+
+inline constexpr const char* DEPTH_FS = R"(#version 330 core
+void main() {}
+)";
+
+// A unit quad from (-0.5, -0.5) to (0.5, 0.5) placed by u_mvp; uvs with v up.
+inline constexpr const char* SPRITE_VS = R"(#version 330 core
+layout(location = 0) in vec2 a_corner;
+uniform mat4 u_mvp;
+uniform vec4 u_uv_rect;
+out vec2 v_uv;
+void main() {
+    vec2 t = a_corner + 0.5;
+    v_uv = u_uv_rect.xy + t * u_uv_rect.zw;
+    gl_Position = u_mvp * vec4(a_corner, 0.0, 1.0);
+}
+)";
+
+inline constexpr const char* SPRITE_FS = R"(#version 330 core
+in vec2 v_uv;
+uniform sampler2D u_image;
+uniform vec4 u_color;
+out vec4 frag_color;
+void main() {
+    frag_color = texture(u_image, v_uv) * u_color;
+}
+)";
+
+// A box in physical pixels (top-left origin), rounded by a signed distance to its corners.
+inline constexpr const char* UI_VS = R"(#version 330 core
+layout(location = 0) in vec2 a_corner;
+uniform vec2 u_screen;
+uniform vec2 u_center;
+uniform vec2 u_half;
+uniform float u_rotation;
+out vec2 v_local;
+void main() {
+    vec2 local = a_corner * 2.0 * (u_half + 1.0);
+    v_local = local;
+    float c = cos(u_rotation), s = sin(u_rotation);
+    vec2 p = u_center + vec2(c * local.x - s * local.y, s * local.x + c * local.y);
+    gl_Position = vec4(p.x / u_screen.x * 2.0 - 1.0, 1.0 - p.y / u_screen.y * 2.0, 0.0, 1.0);
+}
+)";
+
+inline constexpr const char* UI_FS = R"(#version 330 core
+in vec2 v_local;
+uniform vec2 u_half;
+uniform vec4 u_radii;
+uniform vec4 u_color;
+out vec4 frag_color;
+void main() {
+    // Radii in the order top-left, top-right, bottom-right, bottom-left; y grows downward.
+    float r = v_local.x < 0.0 ? (v_local.y < 0.0 ? u_radii.x : u_radii.w)
+                              : (v_local.y < 0.0 ? u_radii.y : u_radii.z);
+    vec2 q = abs(v_local) - u_half + r;
+    float d = length(max(q, 0.0)) + min(max(q.x, q.y), 0.0) - r;
+    float coverage = clamp(0.5 - d, 0.0, 1.0);
+    frag_color = vec4(u_color.rgb, u_color.a * coverage);
+}
+)";
+
+// Copies a texture over the whole viewport.
+inline constexpr const char* COPY_VS = R"(#version 330 core
+out vec2 v_uv;
+void main() {
+    vec2 p = vec2((gl_VertexID == 1) ? 3.0 : -1.0, (gl_VertexID == 2) ? 3.0 : -1.0);
+    v_uv = p * 0.5 + 0.5;
+    gl_Position = vec4(p, 0.0, 1.0);
+}
+)";
+
+inline constexpr const char* COPY_FS = R"(#version 330 core
+in vec2 v_uv;
+uniform sampler2D u_image;
+out vec4 frag_color;
+void main() {
+    frag_color = texture(u_image, v_uv);
+}
+)";
+
+}  // namespace engine::gl_shaders

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+#include <epoxy/gl.h>
+#include <stb/stb_image_write.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "engine/audio.hpp"
+#include "engine/ecs.hpp"
+#include "engine/gui.hpp"
+#include "engine/render/camera.hpp"
+#include "engine/window.hpp"
+
+using namespace engine;
+
+namespace {
+
+bool has_display() { return std::getenv("DISPLAY") != nullptr; }
+
+#define REQUIRE_DISPLAY() \
+    if (!has_display()) GTEST_SKIP() << "no display (scripts/test.sh starts one)"
+
+Window test_window() {
+    Window w;
+    w.title = "Test ✓ window";
+    w.resolution = WindowResolution(900, 700);
+    w.resize_constraints.min_width = 800;
+    w.resize_constraints.min_height = 600;
+    return w;
+}
+
+Entity primary(App& app) { return app.world().find_storage<PrimaryWindow>()->entities().front(); }
+
+SDL_Window* sdl_window(App& app) { return app.world().resource<PlatformWindows>()->get(primary(app)); }
+
+// Passes until the platform reports the size asked for (it arrives as an event).
+glm::ivec2 settled_size(App& app, glm::ivec2 wanted) {
+    glm::ivec2 size{0};
+    for (int i = 0; i < 100; ++i) {
+        pump_window_events(app.world());
+        app.update();
+        SDL_GetWindowSize(sdl_window(app), &size.x, &size.y);
+        if (size == wanted) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return size;
+}
+
+}  // namespace
+
+TEST(WindowIcon, NeedsExactlyFourBytesPerPixel) {
+    EXPECT_TRUE(std::holds_alternative<WindowIcon>(WindowIcon::from_rgba(std::vector<std::uint8_t>(2 * 3 * 4), 2, 3)));
+    EXPECT_TRUE(std::holds_alternative<std::string>(WindowIcon::from_rgba(std::vector<std::uint8_t>(2 * 3 * 3), 2, 3)));
+    EXPECT_TRUE(std::holds_alternative<std::string>(WindowIcon::from_rgba({}, 1, 1)));
+}
+
+TEST(WindowResolution, LogicalSizeTimesScaleIsTruncatedAndSaturated) {
+    WindowResolution r;
+    r.set_scale_factor_override(1.5f);
+    r.set(1280, 720);
+    EXPECT_EQ(r.physical_width(), 1920u);
+    EXPECT_EQ(r.physical_height(), 1080u);
+    r.set(800.9f, -3);
+    EXPECT_EQ(r.physical_width(), 1201u);
+    EXPECT_EQ(r.physical_height(), 0u);
+    r.set(5e9f, 1);
+    EXPECT_EQ(r.physical_width(), 4294967295u);
+}
+
+TEST(Window, OpensWithItsSettingsAndFollowsTheComponent) {
+    REQUIRE_DISPLAY();
+    App app;
+    WindowPlugin plugin;
+    plugin.primary_window = test_window();
+    app.add_plugins(TimePlugin{}, plugin);
+    app.update();
+
+    SDL_Window* sdl = sdl_window(app);
+    ASSERT_NE(sdl, nullptr);
+    EXPECT_STREQ(SDL_GetWindowTitle(sdl), "Test ✓ window");
+    ASSERT_NE(app.world().resource<GlContext>(), nullptr);
+    const auto* target = app.world().resource<RenderTargetSize>();
+    ASSERT_NE(target, nullptr);
+    EXPECT_EQ(target->physical_width, 900u);
+    EXPECT_EQ(target->physical_height, 700u);
+    EXPECT_NE(reinterpret_cast<const char*>(glGetString(GL_VERSION)), nullptr);
+
+    // A resize through the component, then one below the minimum size.
+    app.world().get_mut<Window>(primary(app))->resolution.set(1000, 650);
+    EXPECT_EQ(settled_size(app, {1000, 650}), glm::ivec2(1000, 650));
+    EXPECT_FLOAT_EQ(app.world().get<Window>(primary(app))->resolution.width(), 1000.0f);
+    app.world().get_mut<Window>(primary(app))->resolution.set(0, 0);
+    EXPECT_EQ(settled_size(app, {800, 600}), glm::ivec2(800, 600));
+
+    app.world().get_mut<Window>(primary(app))->title = "Renamed";
+    app.update();
+    EXPECT_STREQ(SDL_GetWindowTitle(sdl), "Renamed");
+}
+
+TEST(Window, ClosingTheLastWindowEndsTheAppAfterAPassWithTheWindowStillOpen) {
+    REQUIRE_DISPLAY();
+    App app;
+    WindowPlugin plugin;
+    plugin.primary_window = test_window();
+    app.add_plugins(TimePlugin{}, plugin);
+    struct Seen {
+        int exits = 0;
+        bool window_was_open = false;
+    };
+    app.init_resource<Seen>();
+    app.add_systems(Update, [](EventReader<AppExit> exits, Query<Entity, With<PrimaryWindow>> windows,
+                               Res<PlatformWindows> platform, ResMut<Seen> seen) {
+        for (std::size_t i = 0, n = exits.read().size(); i < n; ++i) {
+            seen->exits += 1;
+            auto w = windows.single();
+            seen->window_was_open = w && platform->get(*w) != nullptr;
+        }
+    });
+    app.update();
+
+    // The close box, as the window system reports it.
+    SDL_Event close{};
+    close.type = SDL_WINDOWEVENT;
+    close.window.event = SDL_WINDOWEVENT_CLOSE;
+    close.window.windowID = SDL_GetWindowID(sdl_window(app));
+    SDL_PushEvent(&close);
+    AppExit result = app.run();
+
+    EXPECT_TRUE(result.is_success());
+    EXPECT_EQ(app.world().resource<Seen>()->exits, 1);
+    EXPECT_TRUE(app.world().resource<Seen>()->window_was_open);
+}
+
+TEST(Gui, DrawsOverTheClearColour) {
+    REQUIRE_DISPLAY();
+    App app;
+    WindowPlugin plugin;
+    plugin.primary_window = test_window();
+    app.add_plugins(TimePlugin{}, plugin, GuiPlugin{});
+    app.insert_resource(ClearColor{Color::srgb(1.0f, 0.961f, 0.941f)});
+    app.add_systems(Update, [](Res<GuiContext> gui) {
+        ImGui::SetNextWindowPos(ImVec2(40, 40));
+        ImGui::SetNextWindowSize(ImVec2(420, 220));
+        ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(201, 184, 255, 255));
+        ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(124, 92, 78, 255));
+        ImGui::Begin("symbols", nullptr, ImGuiWindowFlags_NoDecoration);
+        ImGui::PushFont(gui->font(FontStyle::Bold, 40));
+        ImGui::TextUnformatted("Pellwick");
+        ImGui::PopFont();
+        ImGui::PushFont(gui->font(FontStyle::Italic, 16));
+        ImGui::TextUnformatted("a cozy place to chat");
+        ImGui::PopFont();
+        ImGui::PushFont(gui->font(FontStyle::Monospace, 22));
+        ImGui::TextUnformatted(gui_text("  (\\_/)\n (•ᴥ•)\n />  🌸").c_str());
+        ImGui::PopFont();
+        ImGui::TextUnformatted(gui_text("▶ ⚙ ✕ ✓ → • … ■ — × 🚪").c_str());
+        ImGui::End();
+        ImGui::PopStyleColor(2);
+    });
+    app.update();
+
+    std::vector<std::uint8_t> pixels(900 * 700 * 4);
+    glReadBuffer(GL_BACK);
+    glReadPixels(0, 0, 900, 700, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    auto at = [&](int x, int y) {  // y from the top
+        const std::uint8_t* p = &pixels[(std::size_t(699 - y) * 900 + x) * 4];
+        return std::array<int, 3>{p[0], p[1], p[2]};
+    };
+    EXPECT_EQ(at(600, 500), (std::array<int, 3>{255, 245, 240}));  // the clear colour
+    EXPECT_EQ(at(450, 250), (std::array<int, 3>{201, 184, 255}));  // the panel
+    int text = 0;
+    for (int y = 40; y < 260; ++y)
+        for (int x = 40; x < 460; ++x)
+            if (at(x, y)[2] < 200) ++text;  // far from both backgrounds' blue
+    EXPECT_GT(text, 1000);
+    // For a person to look at: gui_test_frame.png in the test's working folder.
+    std::vector<std::uint8_t> rows;
+    for (int y = 0; y < 700; ++y) {
+        const std::uint8_t* row = &pixels[std::size_t(699 - y) * 900 * 4];
+        rows.insert(rows.end(), row, row + 900 * 4);
+    }
+    stbi_write_png("gui_test_frame.png", 900, 700, 4, rows.data(), 900 * 4);
+}
+
+TEST(Audio, GainSaturatesAtFullScale) {
+    struct Case {
+        float gain;
+        std::int16_t in, out;
+    };
+    const Case cases[] = {{1.0f, 1000, 1000},   {2.0f, 1000, 2000},  {2.0f, 30000, 32767}, {2.0f, -30000, -32768},
+                          {0.5f, -1001, -500}, {0.0f, 1234, 0},     {-0.5f, 1234, 0}};
+    for (const auto& c : cases) {
+        std::int16_t s = c.in;
+        apply_gain(&s, 1, c.gain);
+        EXPECT_EQ(s, c.out) << "gain " << c.gain << " on " << c.in;
+    }
+}
+
+TEST(Audio, SoundsOverlapAndTheirEntitiesGoWhenTheyEnd) {
+    setenv("SDL_AUDIODRIVER", "dummy", 0);
+    App app;
+    app.add_plugins(TaskPoolPlugin{}, TimePlugin{}, AssetPlugin{}, AudioPlugin{});
+    // 0.05 s of a quiet tone, 16-bit mono at 44.1 kHz.
+    std::vector<std::uint8_t> wav;
+    auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) wav.push_back(std::uint8_t(v >> (8 * i))); };
+    auto u16 = [&](std::uint16_t v) { wav.push_back(std::uint8_t(v)); wav.push_back(std::uint8_t(v >> 8)); };
+    const std::uint32_t samples = 2205;
+    for (char c : std::string("RIFF")) wav.push_back(std::uint8_t(c));
+    u32(36 + samples * 2);
+    for (char c : std::string("WAVEfmt ")) wav.push_back(std::uint8_t(c));
+    u32(16), u16(1), u16(1), u32(44100), u32(88200), u16(2), u16(16);
+    for (char c : std::string("data")) wav.push_back(std::uint8_t(c));
+    u32(samples * 2);
+    for (std::uint32_t i = 0; i < samples; ++i) u16(std::uint16_t(std::int16_t((i % 100) * 20 - 1000)));
+    auto& sources = *app.world().resource<Assets<AudioSource>>();
+    Handle<AudioSource> tone = sources.add(AudioSource{std::make_shared<const std::vector<std::uint8_t>>(wav)});
+
+    Entity a = app.world().spawn(), b = app.world().spawn();
+    for (Entity e : {a, b}) {
+        app.world().insert(e, AudioPlayer{tone});
+        app.world().insert(e, PlaybackSettings::despawn());
+    }
+    app.update();
+    EXPECT_TRUE(app.world().has<AudioSink>(a));
+    EXPECT_TRUE(app.world().has<AudioSink>(b));
+    EXPECT_NE(app.world().get<AudioSink>(a)->channel, app.world().get<AudioSink>(b)->channel);
+    for (int i = 0; i < 200 && (app.world().contains(a) || app.world().contains(b)); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        app.update();
+    }
+    EXPECT_FALSE(app.world().contains(a));
+    EXPECT_FALSE(app.world().contains(b));
+}
