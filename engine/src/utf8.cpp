@@ -1,6 +1,7 @@
 #include "engine/utf8.hpp"
 
 #include <cstdint>
+#include <utility>
 
 namespace engine {
 
@@ -29,6 +30,51 @@ bool is_valid_utf8(std::string_view s) {
         i += len;
     }
     return true;
+}
+
+namespace {
+
+bool is_white_space(std::uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The code point that starts at s[i] and its length in bytes.
+std::pair<std::uint32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+    unsigned char c = s[i];
+    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+    return {cp, len};
+}
+
+}  // namespace
+
+std::string_view trim_whitespace(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        auto [cp, len] = decode_at(s, begin);
+        if (!is_white_space(cp)) break;
+        begin += len;
+    }
+    std::size_t end = s.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && is_continuation(s[start])) --start;
+        if (!is_white_space(decode_at(s, start).first)) break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
+    if (s.size() <= max_bytes) return s;
+    std::size_t end = max_bytes;
+    while (end > 0 && is_continuation(s[end])) --end;
+    return s.substr(0, end);
 }
 
 }  // namespace engine

@@ -17,13 +17,20 @@
 
 #include "app_state.hpp"
 #include "builtin_assets.hpp"
+#include "char_setup.hpp"
 #include "config.hpp"
 #include "engine/default_plugins.hpp"
 #include "engine/ecs.hpp"
 #include "engine/utf8.hpp"
+#include "home_screen.hpp"
+#include "ingame.hpp"
+#include "main_menu.hpp"
 #include "net/client.hpp"
 #include "net/server.hpp"
+#include "render_scale.hpp"
+#include "settings.hpp"
 #include "sound.hpp"
+#include "update_check.hpp"
 
 namespace {
 
@@ -167,7 +174,18 @@ std::string generate_room_uuid() {
 
 std::string room_url(std::string signaling_url, const std::string& room_id) {
     while (!signaling_url.empty() && signaling_url.back() == '/') signaling_url.pop_back();
-    return signaling_url + "/" + room_id;
+    // The id is one path segment whatever it holds: every byte but the unreserved characters is
+    // percent-encoded, so that "/", "?", "#", "%" or a space cannot lead to another path.
+    std::string url = signaling_url + "/";
+    for (unsigned char c : room_id) {
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_' || c == '~';
+        if (unreserved)
+            url += char(c);
+        else
+            url += fmt::format("%{:02X}", c);
+    }
+    return url;
 }
 
 
@@ -305,11 +323,22 @@ void assemble_client_app(engine::App& app, Cli cli) {
         .insert_resource(config.window.mode)
         .insert_resource(AppResolution{width, height})
         .insert_resource(AvailableResolutions{})
+        .init_resource<RenderScaleTarget>()
         .insert_resource(SessionName{display_name})
         .insert_resource(net::ConnectTarget{});
     app.init_state<AppState>(name_known ? AppState::HomeScreen : AppState::CharSetup);
 
+    app.add_plugins(SettingsPlugin{});
+    app.add_plugins(CharSetupPlugin{});
+    app.add_plugins(HomeScreenPlugin{});
+    app.add_plugins(UpdateCheckPlugin{});
+    app.add_plugins(MainMenuPlugin{});
+    // The --room value replaces the empty field the plugin registered.
+    app.insert_resource(MainMenuState{cli.room.value_or("")});
+    app.add_plugins(InGamePlugin{});
     app.add_plugins(SoundPlugin{});
+    app.add_plugins(RenderScalePlugin{});
+    app.add_plugins(net::ClientPlugin{});
 
     app.add_systems(engine::Startup, set_window_icon, populate_available_resolutions);
     app.add_systems(engine::Update, apply_window_mode,

@@ -40,7 +40,8 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv);
 // system's random source cannot supply the bytes.
 std::string generate_room_uuid();
 
-// The signalling address without any trailing "/", then "/" and the room id.
+// The signalling address without any trailing "/", then "/" and the room id with every byte but
+// the unreserved characters (letters, digits, "-", ".", "_", "~") percent-encoded.
 std::string room_url(std::string signaling_url, const std::string& room_id);
 
 // ---- the client ----

@@ -274,6 +274,8 @@ TEST(Queries, FiltersOptionalsSingleAndGet) {
     EXPECT_EQ(Query<const Velocity&>(ctx).get(c)->dx, 3);
     EXPECT_EQ(Query<const Velocity&>(ctx).get(b), nullptr);
     EXPECT_TRUE(Marked(ctx).empty()) << "no storage for Marker yet";
+    EXPECT_FALSE(Marked(ctx).contains(a)) << "asked of an entity, not only iterated";
+    EXPECT_EQ(Query<const Marker&>(ctx).get(a), nullptr);
 }
 
 // ---- schedules and run conditions ----

@@ -231,7 +231,9 @@ public:
     iterator begin() const { return iterator(this, 0); }
     iterator end() const { return iterator(this, candidates_->size()); }
 
-    bool contains(Entity e) const { return ctx_.world->contains(e) && matches(e); }
+    // A query whose required component has no storage yet matches nothing (and its filters
+    // could not even be asked).
+    bool contains(Entity e) const { return candidates_ != &empty_ && ctx_.world->contains(e) && matches(e); }
 
     Maybe get(Entity e) const {
         if (!contains(e)) return Maybe{};

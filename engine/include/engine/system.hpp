@@ -414,6 +414,15 @@ SystemConfigs chain(S... systems) {
     return c;
 }
 
+// Several systems as one collection that takes run conditions and ordering together, with no order
+// among them beyond registration order.
+template <class... S>
+SystemConfigs group(S... systems) {
+    SystemConfigs c = chain(std::move(systems)...);
+    c.chained = false;
+    return c;
+}
+
 // ---- common run conditions ----
 
 template <class T>

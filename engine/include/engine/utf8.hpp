@@ -1,10 +1,19 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace engine {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
+
+// The text without leading and trailing Unicode white space (the White_Space property: tabs, line
+// breaks, spaces of every width, U+0085, U+1680, U+2028, U+2029, U+3000...). Expects valid UTF-8.
+std::string_view trim_whitespace(std::string_view text);
+
+// The longest prefix of at most max_bytes bytes that ends on a character boundary, so that cutting
+// there never splits a character. Expects valid UTF-8.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
 }  // namespace engine

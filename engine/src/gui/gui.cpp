@@ -423,10 +423,11 @@ void begin_gui_frame(ResMut<GuiContext> gui_res, Res<Time> time, Option<Res<GlCo
             io.KeyShift = io.KeyCtrl = io.KeyAlt = io.KeySuper = false;
         }
 
+    // The shape the previous frame asked for: starting a frame sets the request back to the arrow.
+    apply_cursor_shape(gui, io);
     if (gui.renderer_ready) ImGui_ImplOpenGL3_NewFrame();
     ImGui::NewFrame();
     gui.frame_open = true;
-    apply_cursor_shape(gui, io);
     capture->keyboard = io.WantCaptureKeyboard || io.WantTextInput;
     capture->pointer = io.WantCaptureMouse;
 }

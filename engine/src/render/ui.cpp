@@ -97,6 +97,8 @@ struct Layout {
                 pos.y = box_origin.y + box_size.y - resolve(n.bottom, box_size.y, 0.0f) - size.y;
             else
                 pos.y = box_origin.y;
+            pos += glm::vec2(offset(n.margin.left, box_size.x) - offset(n.margin.right, box_size.x),
+                             offset(n.margin.top, box_size.y) - offset(n.margin.bottom, box_size.y));
         } else {
             pos = flow + glm::vec2(offset(n.left, box_size.x) - offset(n.right, box_size.x),
                                    offset(n.top, box_size.y) - offset(n.bottom, box_size.y));

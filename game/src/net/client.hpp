@@ -1,13 +1,163 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <glm/vec3.hpp>
+
+#include "app_state.hpp"
+#include "chat.hpp"
+#include "config.hpp"
+#include "engine/ecs.hpp"
+#include "engine/net/peer_socket.hpp"
+#include "engine/render/render.hpp"
+#include "hud.hpp"
+#include "ingame.hpp"
+#include "inventory.hpp"
+#include "minigame_vote.hpp"
+#include "net/messages.hpp"
+#include "scavenger_hud.hpp"
 
 namespace net {
 
 // The room to connect to: "{signalling URL}/{room id}", set by the join-room screen.
 struct ConnectTarget {
     std::optional<std::string> url;
+};
+
+// Why the last connection attempt ended, for the join-room screen; cleared when a new one starts.
+struct ConnectionError {
+    std::optional<std::string> message;
+};
+
+// Log target of every client connection line.
+inline constexpr std::string_view CLIENT_LOG_TARGET = "pellwick::net::client";
+
+// The host's silence after the socket opens before the attempt is given up.
+inline constexpr engine::Duration CONNECTION_TIMEOUT = std::chrono::seconds(5);
+
+// The client's peer socket. The client chain runs only while it exists; removing it closes the
+// connection.
+struct ClientSocket {
+    std::unique_ptr<engine::net::PeerSocket> socket;
+};
+
+// How `setup_socket_client` opens the socket: the engine's WebRTC socket unless replaced (tests
+// put a scripted socket in its place).
+struct ClientSocketOpener {
+    std::function<std::unique_ptr<engine::net::PeerSocket>(engine::net::PeerSocketSettings)> open;
+    static ClientSocketOpener webrtc();
+};
+
+// The socket library's defaults on the room URL. PELLWICK_STUN_SERVERS (comma-separated, may be
+// empty) and PELLWICK_ICE_ADDRESSES replace the STUN list and the offered addresses when set, so
+// that tests stay on loopback.
+engine::net::PeerSocketSettings client_socket_settings(std::string room_url);
+
+// The host's peer id, once a peer has announced itself as the host from its own id.
+struct HostPeerId {
+    engine::net::PeerId id;
+};
+
+// This client's player id in the room, from the host's YouAre.
+struct LocalPlayerId {
+    std::optional<std::uint64_t> id;
+};
+
+// Whether this socket's one Hello has gone out.
+struct HelloSent {
+    bool sent = false;
+};
+
+// Counts the time spent connecting, in whole nanoseconds.
+struct ConnectionTimer {
+    engine::Duration duration = CONNECTION_TIMEOUT;
+    engine::Duration elapsed{0};
+
+    void tick(engine::Duration step) { elapsed += step; }
+    bool finished() const { return elapsed >= duration; }
+};
+
+// The other players of the room: the root of each one's avatar, and the names the host gave.
+struct RemotePlayers {
+    std::map<std::uint64_t, engine::Entity> avatars;
+    std::map<std::uint64_t, std::string> names;
+};
+
+// The pose the host last reported for a remote avatar, which the avatar glides toward.
+struct RemotePlayerTarget {
+    glm::vec3 position{0.0f};
+    float yaw = 0.0f;  // radians about +y
+};
+
+struct RemoteHatChange {
+    std::uint64_t player_id = 0;
+    std::optional<WireHat> hat;  // the bytes as received
+    bool operator==(const RemoteHatChange&) const = default;
+};
+
+// Hat changes of remote players, oldest first, applied once their avatars exist.
+struct RemoteHatChangeQueue {
+    std::vector<RemoteHatChange> changes;
+};
+
+// Ponds whose fish must scatter, oldest first; the fish drain it.
+struct FishScatterQueue {
+    std::vector<std::uint8_t> ponds;
+};
+
+// ---- systems ----
+
+void setup_socket_client(engine::Commands commands, engine::Res<ConnectTarget> target,
+                         engine::Res<ClientSocketOpener> opener);
+void send_hello_when_connected(engine::ResMut<ClientSocket> socket, engine::Option<engine::Res<HostPeerId>> host,
+                               engine::ResMut<HelloSent> hello_sent, engine::Res<AppConfig> config,
+                               engine::Res<SessionName> session_name);
+void check_connection_timeout(engine::Commands commands, engine::Res<engine::Time> time,
+                              engine::ResMut<ConnectionTimer> timer, engine::ResMut<engine::NextState<AppState>> next,
+                              engine::ResMut<ConnectionError> error);
+void client_send_position(engine::ResMut<ClientSocket> socket, engine::Option<engine::Res<HostPeerId>> host,
+                          engine::Query<const engine::Transform&, engine::With<LocalPlayer>> local);
+void client_update_socket(engine::Commands commands, engine::ResMut<ClientSocket> socket,
+                          engine::ResMut<ConnectionError> error, engine::ResMut<engine::NextState<AppState>> next);
+void client_receive_messages(
+    engine::ResMut<ClientSocket> socket, engine::Commands commands, engine::ResMut<engine::Assets<engine::Mesh>> meshes,
+    engine::ResMut<engine::Assets<engine::StandardMaterial>> materials, engine::ResMut<RemotePlayers> remote_players,
+    engine::ResMut<LocalPlayerId> local_player_id, engine::ResMut<ChatHistory> chat_history,
+    engine::ResMut<engine::NextState<AppState>> next, engine::Res<engine::State<AppState>> state,
+    engine::Query<engine::Entity, engine::With<RemotePlayerTarget>> with_target,
+    engine::Option<engine::Res<FlowerAssets>> flower_assets, engine::Query<engine::Entity, const FlowerId&> flowers,
+    engine::ResMut<PendingFlowerState> pending_flower_state, engine::ResMut<Inventory> inventory,
+    engine::ResMut<PendingPickup> pending_pickup, engine::ResMut<RoomFlowerGoal> flower_goal,
+    engine::ResMut<GameMessageQueue> game_queue, engine::ResMut<FishScatterQueue> fish_queue,
+    engine::ResMut<RemoteHatChangeQueue> hat_queue, engine::Option<engine::Res<QuibbitModelAssets>> quibbit_assets,
+    engine::ResMut<ScavengerHuntQueue> hunt_queue, engine::Option<engine::Res<HostPeerId>> host);
+void interpolate_remote_players(engine::Res<engine::Time> time,
+                                engine::Query<engine::Transform&, const RemotePlayerTarget&> avatars);
+void apply_remote_hat_changes(engine::ResMut<RemoteHatChangeQueue> queue, engine::Commands commands,
+                              engine::ResMut<engine::Assets<engine::Mesh>> meshes,
+                              engine::ResMut<engine::Assets<engine::StandardMaterial>> materials,
+                              engine::Res<RemotePlayers> remote_players,
+                              engine::Query<const engine::Children&> children,
+                              engine::Query<engine::Entity, engine::With<HatMarker>> hat_parts,
+                              engine::Query<engine::Entity, engine::With<HatAnchor>> anchors);
+void cleanup_client(engine::Commands commands, engine::ResMut<RemotePlayers> remote_players,
+                    engine::ResMut<LocalPlayerId> local_player_id, engine::ResMut<PendingFlowerState> pending_flower_state,
+                    engine::ResMut<RemoteHatChangeQueue> hat_queue);
+
+// The heading of a rotation: its angle about +y, taken first in a Y, X, Z decomposition.
+float yaw_of(const glm::quat& rotation);
+
+struct ClientPlugin {
+    void build(engine::App& app) const;
 };
 
 }  // namespace net

@@ -69,6 +69,33 @@ TEST(UiLayout, PercentagesAndPixelsAgainstTheWindow) {
     EXPECT_EQ(ui.at(confetti).size, glm::vec2(8, 8));
 }
 
+TEST(UiLayout, MarginsMoveAnAbsoluteBox) {
+    Ui ui;
+    // Centred on the window's middle column, a fifth of the height above the bottom.
+    Node meter;
+    meter.position_type = PositionType::Absolute;
+    meter.left = Val::percent(50);
+    meter.bottom = Val::percent(20);
+    meter.width = Val::px(20);
+    meter.height = Val::px(120);
+    meter.margin.left = Val::px(-10);
+    Entity centred = ui.w().spawn();
+    ui.w().insert(centred, meter);
+    Node corner;
+    corner.position_type = PositionType::Absolute;
+    corner.right = Val::px(0);
+    corner.top = Val::px(0);
+    corner.width = Val::px(10);
+    corner.height = Val::px(10);
+    corner.margin.right = Val::px(5);
+    corner.margin.top = Val::px(7);
+    Entity inset = ui.w().spawn();
+    ui.w().insert(inset, corner);
+    ui.app.update();
+    EXPECT_EQ(ui.at(centred).position, glm::vec2(630, 720 - 144 - 120));
+    EXPECT_EQ(ui.at(inset).position, glm::vec2(1280 - 10 - 5, 7));
+}
+
 TEST(UiLayout, GlobalZIndexOrdersDrawingAndHiddenNodesAreNotDrawn) {
     Ui ui;
     auto node = [&](std::optional<int> z) {

@@ -53,6 +53,9 @@ struct Node {
     Val width;
     Val height;
     UiRect padding;
+    // Of an absolutely positioned node: left and top margins move its box right and down, right and
+    // bottom margins left and up (a left margin of minus half the width centres a box at left 50 %).
+    UiRect margin;
     FlexDirection flex_direction = FlexDirection::Row;
 };
 

@@ -1,0 +1,223 @@
+// End to end on 127.0.0.1: the signalling server and a real `pellwick --server` in processes of
+// their own, and two windowless clients in this process on the engine's WebRTC socket. They
+// connect, see each other move, exchange a hat change, and one leaves.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <glm/geometric.hpp>
+#include <gtest/gtest.h>
+
+#include "child_process.hpp"
+#include "engine/ecs.hpp"
+#include "hats.hpp"
+#include "net/client.hpp"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Environment variables set for the host process and the clients' sockets, taken back at the end.
+struct ScopedEnv {
+    std::vector<std::string> names;
+    void set(const char* name, const std::string& value) {
+        setenv(name, value.c_str(), 1);
+        names.push_back(name);
+    }
+    ~ScopedEnv() {
+        for (const auto& n : names) unsetenv(n.c_str());
+    }
+};
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// One client as the game assembles its networking, without a window: the world's local player is
+// a bare entity the test moves, and the avatar model is the builder's skeleton with its anchor.
+class Client {
+public:
+    Client(const std::string& url, const std::string& name, std::uint8_t avatar) {
+        app.add_plugins(engine::MinimalPlugins{engine::ScheduleRunnerPlugin::once()});
+        AppConfig config;
+        config.player_name = name;
+        config.avatar_index = avatar;
+        app.insert_resource(config);
+        app.insert_resource(SessionName{name});
+        app.insert_resource(net::ConnectTarget{url});
+        app.init_state<AppState>(AppState::ConnectScreen);
+        app.insert_resource(QuibbitModelAssets{});
+        app.add_plugins(net::ClientPlugin{});
+        app.update();
+    }
+
+    engine::App app;
+
+    template <class T>
+    T* res() {
+        return app.world().resource<T>();
+    }
+    AppState state() { return res<engine::State<AppState>>()->value; }
+    void request(AppState s) { res<engine::NextState<AppState>>()->set(s); }
+    void frame() { app.update(); }
+
+    void place_local_player(glm::vec3 at) {
+        if (!local_) {
+            local_ = app.world().spawn();
+            app.world().insert(*local_, LocalPlayer{});
+        }
+        app.world().insert(*local_, engine::Transform::from_translation(at));
+    }
+
+    // What the inventory window does on a hat click, as far as the host is concerned.
+    void send_hat_change(std::optional<net::WireHat> hat) {
+        auto* socket = res<net::ClientSocket>();
+        auto* host = res<net::HostPeerId>();
+        ASSERT_TRUE(socket && host);
+        socket->socket->send(host->id, 0, net::encode_client_message(net::client_message::HatChange{hat}));
+    }
+
+    std::optional<engine::Entity> avatar(std::uint64_t player) {
+        const auto& avatars = res<net::RemotePlayers>()->avatars;
+        auto it = avatars.find(player);
+        if (it == avatars.end() || !app.world().contains(it->second)) return std::nullopt;
+        return it->second;
+    }
+
+    std::size_t hat_parts_under(engine::Entity root) {
+        std::size_t n = 0;
+        for (engine::Entity e : app.world().descendants(root))
+            if (app.world().get<HatMarker>(e)) ++n;
+        return n;
+    }
+
+private:
+    std::optional<engine::Entity> local_;
+};
+
+// Steps both clients (about 500 frames a second) until the condition holds or time runs out.
+bool run_until(std::chrono::milliseconds timeout, std::vector<Client*> clients, const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        for (Client* c : clients) c->frame();
+        if (done()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(ClientEndToEnd, TwoClientsMeetMoveChangeHatsAndPart) {
+    test_support::ChildProcess signaling{{PELLWICK_SIGNALING_EXE, "--port", "0"}};
+    const auto base_url = signaling.wait_for("listening on ", 5s);
+    ASSERT_TRUE(base_url.has_value()) << "the signalling server did not start";
+    ASSERT_EQ(base_url->rfind("ws://127.0.0.1:", 0), 0u);
+
+    const auto home = std::filesystem::temp_directory_path() / ("pellwick-client-e2e-" + std::to_string(getpid()));
+    std::filesystem::create_directories(home);
+    ScopedEnv env;
+    env.set("XDG_CONFIG_HOME", home.string());
+    env.set("PELLWICK_STUN_SERVERS", "");
+    env.set("PELLWICK_ICE_ADDRESSES", "127.0.0.1");
+    test_support::ChildProcess host{
+        {PELLWICK_EXE, "--server", "--room", "client-e2e", "--room-name", "Clients", "--signaling-url", *base_url}};
+    ASSERT_TRUE(host.read_line(10s).has_value()) << "the host did not start";
+    const std::string url = *base_url + "/client-e2e";
+
+    Client ana(url, "Ana", 1);
+    Client bo(url, "Bo", 2);
+
+    // "Connect" to the room: the time until each client stands in it.
+    const auto ana_start = Clock::now();
+    ana.request(AppState::Connecting);
+    ASSERT_TRUE(run_until(15s, {&ana}, [&] { return ana.state() == AppState::InGame; })) << "Ana never got in";
+    const double ana_connect_ms = ms_between(ana_start, Clock::now());
+    const auto bo_start = Clock::now();
+    bo.request(AppState::Connecting);
+    ASSERT_TRUE(run_until(15s, {&ana, &bo}, [&] { return bo.state() == AppState::InGame; })) << "Bo never got in";
+    const double bo_connect_ms = ms_between(bo_start, Clock::now());
+
+    const std::uint64_t ana_id = *ana.res<net::LocalPlayerId>()->id;
+    const std::uint64_t bo_id = *bo.res<net::LocalPlayerId>()->id;
+    EXPECT_NE(ana_id, bo_id);
+    ana.place_local_player({0.0f, 0.5f, 0.0f});
+    bo.place_local_player({-2.0f, 0.5f, 1.0f});
+    ASSERT_TRUE(run_until(5s, {&ana, &bo}, [&] { return ana.avatar(bo_id) && bo.avatar(ana_id); }))
+        << "the clients do not see each other";
+    EXPECT_EQ(bo.res<net::RemotePlayers>()->names.at(ana_id), "Ana");
+    EXPECT_EQ(ana.res<net::RemotePlayers>()->names.at(bo_id), "Bo");
+
+    // Ana moves; Bo sees the move through the host's snapshots, and the avatar glides there.
+    const glm::vec3 there{6.0f, 0.5f, -3.0f};
+    auto bo_sees = [&](glm::vec3 at, float within) {
+        auto a = bo.avatar(ana_id);
+        const auto* target = a ? bo.app.world().get<net::RemotePlayerTarget>(*a) : nullptr;
+        const auto* shown = a ? bo.app.world().get<engine::Transform>(*a) : nullptr;
+        return target && shown && glm::distance(target->position, at) < 1e-4f &&
+               glm::distance(shown->translation, at) < within;
+    };
+    std::vector<double> target_delays;
+    std::vector<double> view_delays;
+    for (int i = 0; i < 5; ++i) {
+        const glm::vec3 at = there + glm::vec3(float(i), 0.0f, 0.0f);
+        const auto moved = Clock::now();
+        ana.place_local_player(at);
+        ASSERT_TRUE(run_until(3s, {&ana, &bo}, [&] {
+            auto a = bo.avatar(ana_id);
+            const auto* target = a ? bo.app.world().get<net::RemotePlayerTarget>(*a) : nullptr;
+            return target && glm::distance(target->position, at) < 1e-4f;
+        })) << "Bo never learnt of Ana's move";
+        target_delays.push_back(ms_between(moved, Clock::now()));
+        ASSERT_TRUE(run_until(3s, {&ana, &bo}, [&] { return bo_sees(at, 0.01f); })) << "Bo's view never arrived";
+        view_delays.push_back(ms_between(moved, Clock::now()));
+    }
+
+    // A hat for Ana: Bo's view of her puts it on; taking it off removes it.
+    ana.send_hat_change(net::WireHat{0, 3});
+    ASSERT_TRUE(run_until(3s, {&ana, &bo}, [&] { return bo.hat_parts_under(*bo.avatar(ana_id)) == 2; }))
+        << "Bo never saw Ana's hat";
+    ana.send_hat_change(std::nullopt);
+    ASSERT_TRUE(run_until(3s, {&ana, &bo}, [&] { return bo.hat_parts_under(*bo.avatar(ana_id)) == 0; }))
+        << "Ana's hat never came off";
+    EXPECT_EQ(ana.hat_parts_under(*ana.avatar(bo_id)), 0u) << "the change was Ana's alone";
+
+    // Ana leaves the room; Bo sees her go.
+    ana.request(AppState::HomeScreen);
+    ASSERT_TRUE(run_until(10s, {&ana, &bo}, [&] { return !bo.avatar(ana_id); })) << "Ana never left Bo's room";
+    EXPECT_FALSE(ana.app.world().has_resource<net::ClientSocket>());
+    EXPECT_EQ(bo.res<net::RemotePlayers>()->names.count(ana_id), 0u);
+    const auto& lines = bo.res<ChatHistory>()->lines;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), (ChatLine{ChatLine::System{"Ana left"}}));
+    EXPECT_EQ(bo.state(), AppState::InGame);
+
+    auto mean = [](const std::vector<double>& v) {
+        double s = 0;
+        for (double x : v) s += x;
+        return v.empty() ? 0.0 : s / double(v.size());
+    };
+    auto max = [](const std::vector<double>& v) {
+        double m = 0;
+        for (double x : v) m = std::max(m, x);
+        return m;
+    };
+    std::printf("connect to InGame: %.1f ms (first client), %.1f ms (second)\n", ana_connect_ms, bo_connect_ms);
+    std::printf("move to target on the other client: mean %.1f ms, max %.1f ms\n", mean(target_delays), max(target_delays));
+    std::printf("move to view within 0.01: mean %.1f ms, max %.1f ms\n", mean(view_delays), max(view_delays));
+    RecordProperty("connect_ms_first", std::to_string(ana_connect_ms));
+    RecordProperty("connect_ms_second", std::to_string(bo_connect_ms));
+    RecordProperty("move_to_target_ms_mean", std::to_string(mean(target_delays)));
+    RecordProperty("move_to_view_ms_mean", std::to_string(mean(view_delays)));
+    std::filesystem::remove_all(home);
+}
