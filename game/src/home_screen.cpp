@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <imgui_internal.h>
 
 extern char** environ;
 
@@ -111,9 +112,14 @@ void credit_corner(const engine::GuiContext& gui, ImVec2 display) {
     ImGui::TextUnformatted(AVATAR_CREDIT);
     ImGui::PopStyleColor();
     ImGui::PopFont();
-    if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    // Acted on at the release, like a button.
-    if (ImGui::IsItemHovered() && ImGui::IsMouseReleased(ImGuiMouseButton_Left)) open_in_browser(AVATAR_MODEL_PAGE);
+    if (ImGui::IsItemHovered()) {
+        ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+        // A click like a button's: pressed and released on the line.
+        ImVec2 pressed_at = ImGui::GetIO().MouseClickedPos[ImGuiMouseButton_Left];
+        if (ImGui::IsMouseReleased(ImGuiMouseButton_Left) &&
+            ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()).Contains(pressed_at))
+            open_in_browser(AVATAR_MODEL_PAGE);
+    }
     ImGui::End();
 }
 

@@ -582,7 +582,10 @@ TEST_F(Screens, TheCreditOpensTheModelsPage) {
 
 TEST_F(Screens, JoiningARoomFormsItsUrlAndWaits) {
     REQUIRE_DISPLAY();
-    start(named("Bun", "  abc/1  "));
+    // Nothing listens on the signalling port: the connection fails by itself after a while.
+    Cli cli = named("Bun", "  abc/1  ");
+    cli.signaling_url = "ws://127.0.0.1:1/";
+    start(cli);
     const float centre = display().x * 0.5f;
     click(must_find("##home_screen", "Play", centre));
     ASSERT_EQ(state(), AppState::ConnectScreen);
@@ -612,7 +615,7 @@ TEST_F(Screens, JoiningARoomFormsItsUrlAndWaits) {
 
     click(connect);
     EXPECT_EQ(state(), AppState::Connecting);
-    EXPECT_EQ(app().world().resource<net::ConnectTarget>()->url, "ws://127.0.0.1:3536/abc%2F1");
+    EXPECT_EQ(app().world().resource<net::ConnectTarget>()->url, "ws://127.0.0.1:1/abc%2F1");
     EXPECT_FALSE(app().world().resource<net::ConnectionError>()->message.has_value());
     EXPECT_EQ(app().world().resource<MainMenuState>()->room_id, "  abc/1  ");
     screenshot("menu_connecting");
@@ -627,8 +630,15 @@ TEST_F(Screens, JoiningARoomFormsItsUrlAndWaits) {
     EXPECT_GT(ink, 20);
     EXPECT_EQ(elsewhere, 0);
 
-    // Back on the join-room screen (as after a failed connection), "Back" leads home.
-    app().world().resource<engine::NextState<AppState>>()->set(AppState::ConnectScreen);
+    // Back on the join-room screen with the reason, the field still holding the id tried; "Back"
+    // leads home.
+    for (int i = 0; i < 800 && state() != AppState::ConnectScreen; ++i) {
+        frames(1);
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(state(), AppState::ConnectScreen);
+    EXPECT_TRUE(app().world().resource<net::ConnectionError>()->message.has_value());
+    EXPECT_EQ(app().world().resource<MainMenuState>()->room_id, "  abc/1  ");
     frames(2);
     click(must_find(window, "Back", centre));
     EXPECT_EQ(state(), AppState::HomeScreen);

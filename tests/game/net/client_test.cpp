@@ -227,6 +227,19 @@ TEST(ClientConnection, LeavingTheRoomForgetsItAndTheNextRoomStartsClean) {
     EXPECT_EQ(scoped, 0u) << "the remote avatars go with the room";
 }
 
+TEST(ClientConnection, PeersComingAndGoingLeaveTheClientInTheRoom) {
+    ClientHarness h;
+    h.enter_room(1);
+    h.socket().changes.push_back({client_peer(4), engine::net::PeerState::Connected});
+    h.socket().changes.push_back({client_peer(4), engine::net::PeerState::Disconnected});
+    h.socket().changes.push_back({the_host(), engine::net::PeerState::Disconnected});
+    h.frame(3);
+    EXPECT_EQ(h.state(), AppState::InGame);
+    EXPECT_TRUE(h.connected());
+    EXPECT_TRUE(h.world().has_resource<net::HostPeerId>());
+    EXPECT_FALSE(h.res<net::ConnectionError>()->message);
+}
+
 // ---- who is believed ----
 
 TEST(ClientDispatch, OnlyTheAnnouncedHostIsBelieved) {
