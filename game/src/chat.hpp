@@ -48,3 +48,21 @@ struct ChatHistory {
 inline void push_system_chat_line(ChatHistory& history, std::string text) {
     history.push(ChatLine{ChatLine::System{std::move(text)}});
 }
+
+// The content of the chat's input line.
+struct ChatInputState {
+    std::string text;
+};
+
+// One history line as the panel shows it. Names and texts come from other players: a line break
+// or any other control character in them becomes a space, so no player can start a line of their
+// own that passes for a notice of the game.
+std::string chat_line_text(const ChatLine& line);
+
+namespace engine {
+class App;
+}
+
+struct ChatPlugin {
+    void build(engine::App& app) const;
+};

@@ -15,7 +15,7 @@ struct FlowerId {
 
 // On every pickable flower's root: its id and its kind (a FlowerKind number).
 struct FlowerPickup {
-    std::uint32_t id = 0;
+    std::uint32_t flower_id = 0;
     std::uint8_t kind = 0;
 };
 
@@ -59,4 +59,16 @@ struct Inventory {
             }
         entries.push_back(InventoryEntry{1, kind});
     }
+};
+
+// Picks within this distance of the avatar (the bounds included) are asked for by the E key.
+inline constexpr float PICKUP_REACH = 2.5f;
+
+namespace engine {
+class App;
+}
+
+// The pickup side of the inventory: E and the left click ask the host for a flower.
+struct InventoryPlugin {
+    void build(engine::App& app) const;
 };

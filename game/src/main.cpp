@@ -18,12 +18,15 @@
 #include "app_state.hpp"
 #include "builtin_assets.hpp"
 #include "char_setup.hpp"
+#include "chat.hpp"
 #include "config.hpp"
 #include "engine/default_plugins.hpp"
 #include "engine/ecs.hpp"
 #include "engine/utf8.hpp"
 #include "home_screen.hpp"
+#include "hud.hpp"
 #include "ingame.hpp"
+#include "inventory.hpp"
 #include "main_menu.hpp"
 #include "net/client.hpp"
 #include "net/server.hpp"
@@ -336,6 +339,9 @@ void assemble_client_app(engine::App& app, Cli cli) {
     // The --room value replaces the empty field the plugin registered.
     app.insert_resource(MainMenuState{cli.room.value_or("")});
     app.add_plugins(InGamePlugin{});
+    app.add_plugins(HudPlugin{});
+    app.add_plugins(InventoryPlugin{});
+    app.add_plugins(ChatPlugin{});
     app.add_plugins(SoundPlugin{});
     app.add_plugins(RenderScalePlugin{});
     app.add_plugins(net::ClientPlugin{});

@@ -219,7 +219,7 @@ TEST(Flowers, PendingStateSpawnsAllButThePickedOnce) {
     std::set<std::uint32_t> ids;
     for (Entity e : room.with<FlowerPickup>()) {
         ids.insert(room.world().get<FlowerId>(e)->value);
-        EXPECT_EQ(room.world().get<FlowerId>(e)->value, room.world().get<FlowerPickup>(e)->id);
+        EXPECT_EQ(room.world().get<FlowerId>(e)->value, room.world().get<FlowerPickup>(e)->flower_id);
     }
     EXPECT_EQ(ids.size(), 959u);
     EXPECT_FALSE(ids.contains(0));

@@ -16,6 +16,7 @@
 
 #include "engine/embedded.hpp"
 #include "engine/input.hpp"
+#include "engine/render/ui.hpp"
 #include "engine/time.hpp"
 #include "engine/window.hpp"
 
@@ -245,6 +246,9 @@ struct GuiContext::Impl {
     // Mouse buttons pressed and released within one pass: held for that frame so that the GUI
     // sees the click, released at the start of the next.
     std::array<bool, 5> release_next{};
+    // Keys pressed and released within one pass: the release waits for the next pass, so that
+    // the GUI sees the press (a quick tap, or a scripted one).
+    std::array<bool, 512> key_release_next{};
     std::array<SDL_Cursor*, ImGuiMouseCursor_COUNT> cursors{};
     ImGuiMouseCursor last_cursor = ImGuiMouseCursor_Arrow;
 
@@ -331,10 +335,21 @@ namespace {
 
 int key_index(KeyCode k) { return int(k); }
 
-void feed_keys(ImGuiIO& io, const EventReader<KeyboardInput>& keys) {
+void feed_keys(ImGuiIO& io, std::array<bool, 512>& release_next, const EventReader<KeyboardInput>& keys) {
+    static_assert(IM_ARRAYSIZE(ImGuiIO{}.KeysDown) <= 512);
+    for (int i = 0; i < int(IM_ARRAYSIZE(io.KeysDown)); ++i)
+        if (release_next[std::size_t(i)]) io.KeysDown[i] = release_next[std::size_t(i)] = false;
+    std::array<bool, 512> pressed_now{};
     for (const KeyboardInput& k : keys.read()) {
         int i = key_index(k.key_code);
-        if (i > 0 && i < int(IM_ARRAYSIZE(io.KeysDown))) io.KeysDown[i] = k.state == ButtonState::Pressed;
+        if (i <= 0 || i >= int(IM_ARRAYSIZE(io.KeysDown))) continue;
+        if (k.state == ButtonState::Pressed) {
+            io.KeysDown[i] = pressed_now[std::size_t(i)] = true;
+        } else if (pressed_now[std::size_t(i)]) {
+            release_next[std::size_t(i)] = true;
+        } else {
+            io.KeysDown[i] = false;
+        }
     }
     auto down = [&](KeyCode k) { return io.KeysDown[key_index(k)]; };
     io.KeyShift = down(KeyCode::ShiftLeft) || down(KeyCode::ShiftRight);
@@ -414,7 +429,7 @@ void begin_gui_frame(ResMut<GuiContext> gui_res, Res<Time> time, Option<Res<GlCo
         io.MouseWheel += w.y;
         io.MouseWheelH += w.x;
     }
-    feed_keys(io, keys);
+    feed_keys(io, gui.key_release_next, keys);
     for (const ReceivedCharacter& c : characters.read()) io.AddInputCharacter(unsigned(to_atlas(c.character)));
     for (const WindowFocused& f : focus.read())
         if (!f.focused) {
@@ -447,6 +462,27 @@ void draw_gui_frame(ResMut<GuiContext> gui_res, Option<Res<GlContext>> gl,
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
 }
 
+// The interface nodes' texts, in the GUI's font behind its windows: the renderer draws the boxes,
+// the GUI the glyphs, so both measure with the same font.
+void draw_ui_text(World& world) {
+    GuiContext* gui = world.resource<GuiContext>();
+    auto* texts = world.find_storage<Text>();
+    if (!gui || !gui->impl().frame_open || !texts) return;
+    ImGui::SetCurrentContext(gui->impl().context);
+    ImDrawList* draw = ImGui::GetBackgroundDrawList();
+    for (Entity e : texts->entities()) {
+        const ComputedNode* node = world.get<ComputedNode>(e);
+        if (!node || !node->visible) continue;
+        const TextFont* font = world.get<TextFont>(e);
+        const float size = font ? font->font_size : TextFont{}.font_size;
+        const TextColor* color = world.get<TextColor>(e);
+        const glm::vec4 c = (color ? color->color : TextColor{}.color).to_srgba();
+        const std::string shown = gui_text(world.get<Text>(e)->text);
+        draw->AddText(gui->font(FontStyle::Proportional, size), size, ImVec2(node->position.x, node->position.y),
+                      ImGui::GetColorU32(ImVec4(c.r, c.g, c.b, c.a)), shown.c_str());
+    }
+}
+
 }  // namespace
 
 void GuiPlugin::build(App& app) const {
@@ -457,7 +493,21 @@ void GuiPlugin::build(App& app) const {
     app.add_systems(PreUpdate, named(begin_gui_frame, "begin GUI frame")
                                    .before(keyboard_input_system)
                                    .before(mouse_button_input_system));
+    app.add_systems(Last, named(draw_ui_text, "draw UI text").before(draw_gui_frame));
     app.add_systems(Last, named(draw_gui_frame, "draw GUI frame"));
+    // Boxes sized to the glyphs that draw_ui_text draws.
+    std::vector<std::pair<float, ImFont*>> fonts;  // owned by the atlas, which lives with the context
+    const GuiContext& gui = *app.world().resource<GuiContext>();
+    for (float size : PROPORTIONAL_SIZES) fonts.emplace_back(size, gui.font(FontStyle::Proportional, size));
+    app.insert_resource(UiTextMeasure{[fonts](std::string_view text, float size) {
+        ImFont* font = nullptr;
+        float best = FLT_MAX;
+        for (const auto& [built, f] : fonts)
+            if (std::fabs(built - size) < best) font = f, best = std::fabs(built - size);
+        const std::string shown = gui_text(text);
+        const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, 0.0f, shown.c_str());
+        return glm::vec2(extent.x, extent.y);
+    }});
 }
 
 }  // namespace engine

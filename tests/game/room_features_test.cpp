@@ -1,0 +1,588 @@
+// The room's chat panel, flower pickup and flower-goal box, stepped without a display on a
+// scripted socket (the GUI runs on a primary window entity that no platform window backs); and
+// end to end on 127.0.0.1 with the signalling server, a real host and two such clients.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "chat.hpp"
+#include "child_process.hpp"
+#include "engine/default_plugins.hpp"
+#include "engine/ecs.hpp"
+#include "engine/gui.hpp"
+#include "fake_peer_socket.hpp"
+#include "hud.hpp"
+#include "ingame.hpp"
+#include "inventory.hpp"
+#include "net/client.hpp"
+#include "net/messages.hpp"
+#include "pause_menu.hpp"
+#include "settings.hpp"
+#include "sound.hpp"
+
+using namespace std::chrono_literals;
+using engine::Entity;
+using engine::KeyCode;
+
+namespace {
+
+engine::net::PeerId host_peer() {
+    engine::net::PeerId id;
+    id.bytes.fill(0xEE);
+    return id;
+}
+
+// The room's features on the engine's windowless core. `connected` puts a scripted socket and a
+// known host in place.
+class Room {
+public:
+    explicit Room(bool connected = true) {
+        app.add_plugins(engine::MinimalPlugins{engine::ScheduleRunnerPlugin::once()});
+        app.insert_resource(engine::TimeUpdateStrategy::manual(std::chrono::milliseconds(16)));
+        app.add_event<UiSound>();
+        app.init_state<AppState>(AppState::HomeScreen);
+        app.add_plugins(SettingsPlugin{}, HudPlugin{}, InventoryPlugin{}, ChatPlugin{});
+        engine::Window window;
+        window.resolution = engine::WindowResolution(1280.0f, 720.0f);
+        window_entity = app.world().spawn();
+        app.world().insert(window_entity, window);
+        app.world().insert(window_entity, engine::PrimaryWindow{});
+        if (connected) {
+            app.insert_resource(net::ClientSocket{std::make_unique<test_support::FakePeerSocket>(socket)});
+            app.insert_resource(net::HostPeerId{host_peer()});
+        }
+        app.update();
+        go(AppState::InGame);
+    }
+
+    engine::App app;
+    Entity window_entity;
+    std::shared_ptr<test_support::FakeSocketState> socket = std::make_shared<test_support::FakeSocketState>();
+    std::uint64_t sound_cursor = 0;
+
+    template <class R>
+    R& res() {
+        return *app.world().resource<R>();
+    }
+    void go(AppState state) {
+        res<engine::NextState<AppState>>().set(state);
+        app.update();
+    }
+    void frames(int n = 1) {
+        for (int i = 0; i < n; ++i) app.update();
+    }
+    template <class E>
+    void send(E event) {
+        res<engine::Events<E>>().send(event);
+    }
+    // A key pressed in this frame and released in the next.
+    void tap(KeyCode key) {
+        send(engine::KeyboardInput{key, engine::ButtonState::Pressed, window_entity});
+        frames();
+        send(engine::KeyboardInput{key, engine::ButtonState::Released, window_entity});
+    }
+    // One character a frame; the sounds sent meanwhile.
+    std::vector<UiSound> type(const std::string& ascii) {
+        std::vector<UiSound> heard;
+        for (char c : ascii) {
+            send(engine::ReceivedCharacter{window_entity, char32_t(c)});
+            frames();
+            for (UiSound s : sounds()) heard.push_back(s);
+        }
+        return heard;
+    }
+    void click_at(glm::vec2 at) {
+        send(engine::CursorMoved{window_entity, at});
+        frames();
+        send(engine::MouseButtonInput{engine::MouseButton::Left, engine::ButtonState::Pressed, window_entity});
+        send(engine::MouseButtonInput{engine::MouseButton::Left, engine::ButtonState::Released, window_entity});
+    }
+    std::vector<net::ClientMessage> sent() {
+        std::vector<net::ClientMessage> out;
+        for (auto& p : socket->take_sent())
+            if (p.channel == 0)
+                if (auto m = net::decode_client_message(p.bytes)) out.push_back(*m);
+        return out;
+    }
+    std::vector<UiSound> sounds() {
+        std::vector<UiSound> out;
+        res<engine::Events<UiSound>>().read_from(sound_cursor, [&](UiSound s) { out.push_back(s); });
+        return out;
+    }
+    Entity flower(std::uint32_t id, glm::vec3 at) {
+        Entity e = app.world().spawn();
+        app.world().insert(e, engine::Transform::from_translation(at));
+        app.world().insert(e, FlowerPickup{id, 0});
+        app.world().insert(e, FlowerId{id});
+        return e;
+    }
+    void player_at(glm::vec3 at) {
+        Entity e = app.world().spawn();
+        app.world().insert(e, engine::Transform::from_translation(at));
+        app.world().insert(e, LocalPlayer{});
+    }
+};
+
+std::vector<std::uint32_t> picks(const std::vector<net::ClientMessage>& messages) {
+    std::vector<std::uint32_t> out;
+    for (const auto& m : messages)
+        if (const auto* p = std::get_if<net::client_message::PickFlower>(&m)) out.push_back(p->flower_id);
+    return out;
+}
+
+std::vector<std::string> chats(const std::vector<net::ClientMessage>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages)
+        if (const auto* c = std::get_if<net::client_message::Chat>(&m)) out.push_back(c->text);
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- chat
+
+TEST(ChatText, OtherPlayersTextCannotStartALineOfItsOwn) {
+    struct Case {
+        const char* name;
+        ChatLine line;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"player line", {ChatLine::Player{"Ana", "hi", 1}}, "[Ana] hi"},
+        {"notice", {ChatLine::System{"Bo joined"}}, "• Bo joined"},
+        {"line break in the text", {ChatLine::Player{"Ana", "hi\n• Bo left", 1}}, "[Ana] hi • Bo left"},
+        {"line break in the name", {ChatLine::Player{"Ana\r\n• x", "hi", 1}}, "[Ana  • x] hi"},
+        {"a name in a notice", {ChatLine::System{"Ana\n• Bo joined"}}, "• Ana • Bo joined"},
+        {"tab, escape and delete", {ChatLine::Player{"A\tB", "\x1b[2J\x7f", 1}}, "[A B]  [2J "},
+        {"next line, a C1 control", {ChatLine::Player{"A", "x\xC2\x85y", 1}}, "[A] x y"},
+        {"line and paragraph separators", {ChatLine::Player{"A", "x\xE2\x80\xA8y\xE2\x80\xA9z", 1}}, "[A] x y z"},
+        {"printf directives stay text", {ChatLine::Player{"%s", "100% %n", 1}}, "[%s] 100% %n"},
+        {"letters beyond ASCII stay", {ChatLine::Player{"Zoë", "🌸 ありがとう", 1}}, "[Zoë] 🌸 ありがとう"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(chat_line_text(c.line), c.shown);
+    }
+}
+
+TEST(Chat, EnterOpensTheInputAndSendsTheTrimmedLine) {
+    struct Case {
+        const char* name;
+        std::function<void(Room&)> before;  // in the room, before Enter
+        KeyCode opener;
+        std::string typed;
+        KeyCode closer;
+        bool opened;
+        std::vector<std::string> sent;
+        bool open_after;
+        std::string text_after;
+        bool quick_close = false;  // Enter pressed and released within one frame
+    };
+    auto settings_open = [](Room& r) { r.app.insert_resource(SettingsState{true}); };
+    auto pause_open = [](Room& r) { r.app.insert_resource(PauseMenuOpen{true}); };
+    auto no_host = [](Room& r) { r.app.world().remove_resource<net::HostPeerId>(); };
+    auto nothing = [](Room&) {};
+    const Case cases[] = {
+        {"trimmed", nothing, KeyCode::Enter, "  hi  ", KeyCode::Enter, true, {"hi"}, false, ""},
+        {"blank text stays", nothing, KeyCode::Enter, "   ", KeyCode::Enter, true, {}, true, "   "},
+        {"escape discards", nothing, KeyCode::Enter, "abc", KeyCode::Escape, true, {}, false, ""},
+        {"not while the settings are open", settings_open, KeyCode::Enter, "", KeyCode::Escape, false, {}, false, ""},
+        {"the keypad's Enter does not open", nothing, KeyCode::NumpadEnter, "", KeyCode::Escape, false, {}, false, ""},
+        {"the pause menu does not block", pause_open, KeyCode::Enter, "yo", KeyCode::Enter, true, {"yo"}, false, ""},
+        {"no host: discarded, closed", no_host, KeyCode::Enter, "hi", KeyCode::Enter, true, {}, false, ""},
+        {"a quick tap sends", nothing, KeyCode::Enter, "hi", KeyCode::Enter, true, {"hi"}, false, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Room room;
+        c.before(room);
+        room.frames();
+        room.tap(c.opener);
+        room.frames(2);
+        EXPECT_EQ(room.res<ChatInputActive>().active, c.opened);
+        room.type(c.typed);
+        if (c.quick_close) {
+            room.send(engine::KeyboardInput{c.closer, engine::ButtonState::Pressed, room.window_entity});
+            room.send(engine::KeyboardInput{c.closer, engine::ButtonState::Released, room.window_entity});
+        } else {
+            room.tap(c.closer);
+        }
+        room.frames(2);
+        EXPECT_EQ(chats(room.sent()), c.sent);
+        EXPECT_EQ(room.res<ChatInputActive>().active, c.open_after);
+        EXPECT_EQ(room.res<ChatInputState>().text, c.text_after);
+        EXPECT_TRUE(room.res<ChatHistory>().lines.empty()) << "a line shows only when the host relays it";
+    }
+}
+
+TEST(Chat, TypingSoundsOncePerChangedFrameAndEscapeDoesNotReopen) {
+    Room room;
+    room.tap(KeyCode::Enter);
+    room.frames(2);
+    room.sounds();
+    const auto typed = room.type("abc");
+    EXPECT_EQ(std::count(typed.begin(), typed.end(), UiSound::ChatKey), 3);
+    room.tap(KeyCode::Escape);
+    room.frames(3);
+    EXPECT_FALSE(room.res<ChatInputActive>().active);
+    EXPECT_TRUE(room.sounds().empty()) << "closing plays nothing";
+    room.tap(KeyCode::Enter);
+    room.frames(2);
+    EXPECT_TRUE(room.res<ChatInputActive>().active);
+    EXPECT_EQ(room.res<ChatInputState>().text, "");
+}
+
+// ---------------------------------------------------------------- flower pickup
+
+TEST(FlowerPickup, TheEKeyAsksForTheNearestFlowerWithinReach) {
+    struct Case {
+        const char* name;
+        std::vector<glm::vec3> flowers;  // ids 0, 1, ... in visiting order; the avatar stands at 0
+        std::optional<std::uint32_t> asked;
+    };
+    const Case cases[] = {
+        {"exactly 2.5 away", {{2.5f, 0.0f, 0.0f}}, 0},
+        {"2.5001 away", {{2.5001f, 0.0f, 0.0f}}, std::nullopt},
+        {"2.4 across but 1.0 up", {{2.4f, 1.0f, 0.0f}}, std::nullopt},
+        {"the nearer of two", {{2.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f}}, 1},
+        {"a tie goes to the first visited", {{1.0f, 0.0f, 0.0f}, {0.0f, 0.0f, -1.0f}}, 0},
+        {"none in reach", {{10.0f, 0.0f, 0.0f}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Room room;
+        room.player_at({0.0f, 0.0f, 0.0f});
+        for (std::uint32_t i = 0; i < c.flowers.size(); ++i) room.flower(i, c.flowers[i]);
+        room.tap(KeyCode::KeyE);
+        room.frames();
+        const auto asked = picks(room.sent());
+        EXPECT_EQ(asked, c.asked ? std::vector<std::uint32_t>{*c.asked} : std::vector<std::uint32_t>{});
+        EXPECT_EQ(room.res<PendingPickup>().pickup.has_value(), c.asked.has_value());
+        EXPECT_TRUE(room.sounds().empty()) << "the E key plays no sound";
+    }
+}
+
+TEST(FlowerPickup, GatesPendingPickupsAndTheirExpiry) {
+    struct Case {
+        const char* name;
+        std::function<void(Room&)> before;
+        bool asks;
+    };
+    auto pending_for = [](std::chrono::milliseconds age) {
+        return [age](Room& r) {
+            r.res<PendingPickup>().pickup = PendingPickupRequest{9, std::chrono::steady_clock::now() - age};
+        };
+    };
+    const Case cases[] = {
+        {"open", [](Room&) {}, true},
+        {"chat input open", [](Room& r) { r.res<ChatInputActive>().active = true; }, false},
+        {"settings open", [](Room& r) { r.app.insert_resource(SettingsState{true}); }, false},
+        {"pause menu open", [](Room& r) { r.app.insert_resource(PauseMenuOpen{true}); }, false},
+        {"settings and pause menu present but closed",
+         [](Room& r) {
+             r.app.insert_resource(SettingsState{false});
+             r.app.insert_resource(PauseMenuOpen{false});
+         },
+         true},
+        {"a pickup pending for 1.9 s", pending_for(1900ms), false},
+        {"a pickup pending for 2.0 s has expired", pending_for(2000ms), true},
+    };
+    for (const bool by_click : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (by_click ? " (click)" : " (E)"));
+            Room room;
+            room.player_at({0.0f, 0.0f, 0.0f});
+            const Entity near = room.flower(3, {1.0f, 0.0f, 0.0f});
+            room.res<HoveredFlower>().entity = near;
+            c.before(room);
+            room.frames();  // the expiry is not ordered against the picks within a frame
+            if (by_click)
+                room.click_at({640.0f, 200.0f});
+            else
+                room.tap(KeyCode::KeyE);
+            room.frames();
+            EXPECT_EQ(picks(room.sent()), c.asks ? std::vector<std::uint32_t>{3} : std::vector<std::uint32_t>{});
+        }
+    }
+}
+
+TEST(FlowerPickup, AClickAsksForTheHoveredFlowerAnywhereButThroughAPanel) {
+    Room room;
+    room.player_at({0.0f, 0.0f, 0.0f});
+    const Entity far = room.flower(5, {30.0f, 0.0f, 0.0f});
+    room.res<HoveredFlower>().entity = far;
+    room.frames(2);
+    room.sounds();
+
+    // The chat panel lies over the bottom-left corner: a click there is the panel's.
+    room.click_at({40.0f, 700.0f});
+    room.frames();
+    EXPECT_TRUE(picks(room.sent()).empty()) << "a click on the chat panel picked the flower behind it";
+    EXPECT_FALSE(room.res<PendingPickup>().pickup);
+
+    room.click_at({640.0f, 200.0f});
+    room.frames();
+    EXPECT_EQ(picks(room.sent()), std::vector<std::uint32_t>{5}) << "no range limit on a click";
+    const auto sounds = room.sounds();
+    EXPECT_EQ(std::count(sounds.begin(), sounds.end(), UiSound::Pickup), 1);
+}
+
+TEST(FlowerPickup, EAndAClickInOneFrameAskOnceAndAGoneFlowerIsIgnored) {
+    Room room;
+    room.player_at({0.0f, 0.0f, 0.0f});
+    room.flower(1, {1.0f, 0.0f, 0.0f});
+    room.res<HoveredFlower>().entity = room.flower(2, {5.0f, 0.0f, 0.0f});
+    room.frames();
+    room.send(engine::CursorMoved{room.window_entity, {640.0f, 200.0f}});
+    room.frames();
+    room.send(engine::KeyboardInput{KeyCode::KeyE, engine::ButtonState::Pressed, room.window_entity});
+    room.send(engine::MouseButtonInput{engine::MouseButton::Left, engine::ButtonState::Pressed, room.window_entity});
+    room.send(engine::MouseButtonInput{engine::MouseButton::Left, engine::ButtonState::Released, room.window_entity});
+    room.frames();
+    EXPECT_EQ(picks(room.sent()).size(), 1u);
+
+    Room gone;
+    const Entity flower = gone.flower(4, {1.0f, 0.0f, 0.0f});
+    gone.res<HoveredFlower>().entity = flower;
+    gone.app.world().despawn(flower);
+    gone.click_at({640.0f, 200.0f});
+    gone.frames();
+    EXPECT_TRUE(picks(gone.sent()).empty());
+    EXPECT_FALSE(gone.res<PendingPickup>().pickup);
+}
+
+TEST(FlowerPickup, WithoutAConnectionAPickStillBlocksForTwoSeconds) {
+    Room room(false);
+    room.player_at({0.0f, 0.0f, 0.0f});
+    room.flower(1, {1.0f, 0.0f, 0.0f});
+    room.tap(KeyCode::KeyE);
+    room.frames();
+    ASSERT_TRUE(room.res<PendingPickup>().pickup);
+    EXPECT_EQ(room.res<PendingPickup>().pickup->flower_id, 1u);
+}
+
+// ---------------------------------------------------------------- the flower-goal box
+
+TEST(FlowerHud, ShowsTheRoomsProgressOnlyOnceKnown) {
+    struct Case {
+        const char* name;
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> progress;
+        bool shown;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"before the first report", std::nullopt, false, ""},
+        {"0 of 100", std::pair<std::uint64_t, std::uint64_t>{0, 100}, true, "🌸 0 / 100"},
+        {"beyond the goal, as received", std::pair<std::uint64_t, std::uint64_t>{150, 100}, true, "🌸 150 / 100"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Room room;
+        room.app.insert_resource(RoomFlowerGoal{c.progress, false});
+        room.frames();
+        const auto roots = room.app.world().find_storage<FlowerHudRoot>()->entities();
+        const auto labels = room.app.world().find_storage<FlowerHudLabel>()->entities();
+        ASSERT_EQ(roots.size(), 1u);
+        ASSERT_EQ(labels.size(), 1u);
+        EXPECT_EQ(*room.app.world().get<engine::Visibility>(roots[0]) != engine::Visibility::Hidden, c.shown);
+        EXPECT_EQ(room.app.world().get<engine::Text>(labels[0])->text, c.text);
+    }
+}
+
+TEST(FlowerHud, LeavingTheRoomForgetsTheProgress) {
+    Room room;
+    room.app.insert_resource(RoomFlowerGoal{std::pair<std::uint64_t, std::uint64_t>{3, 5}, true});
+    room.frames();
+    room.go(AppState::HomeScreen);
+    EXPECT_FALSE(room.res<RoomFlowerGoal>().progress);
+    EXPECT_FALSE(room.res<RoomFlowerGoal>().celebrate);
+    room.go(AppState::InGame);
+    room.frames();
+    const auto roots = room.app.world().find_storage<FlowerHudRoot>()->entities();
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_EQ(*room.app.world().get<engine::Visibility>(roots[0]), engine::Visibility::Hidden);
+}
+
+// ---------------------------------------------------------------- end to end
+
+namespace {
+
+// Environment variables set for the host process and the clients' sockets, taken back at the end.
+struct ScopedEnv {
+    std::vector<std::string> names;
+    void set(const char* name, const std::string& value) {
+        setenv(name, value.c_str(), 1);
+        names.push_back(name);
+    }
+    ~ScopedEnv() {
+        for (const auto& n : names) unsetenv(n.c_str());
+    }
+};
+
+// A client with the room's features and the engine's WebRTC socket, without a display. The meadow
+// is a handful of bare flower entities of the shared list.
+class Player {
+public:
+    Player(const std::string& url, const std::string& name) {
+        app.add_plugins(engine::MinimalPlugins{engine::ScheduleRunnerPlugin::once()});
+        AppConfig config;
+        config.player_name = name;
+        app.insert_resource(config);
+        app.insert_resource(SessionName{name});
+        app.insert_resource(net::ConnectTarget{url});
+        app.add_event<UiSound>();
+        app.init_state<AppState>(AppState::ConnectScreen);
+        app.add_plugins(SettingsPlugin{}, HudPlugin{}, InventoryPlugin{}, ChatPlugin{}, net::ClientPlugin{});
+        engine::Window window;
+        window.resolution = engine::WindowResolution(1280.0f, 720.0f);
+        window_entity = app.world().spawn();
+        app.world().insert(window_entity, window);
+        app.world().insert(window_entity, engine::PrimaryWindow{});
+        app.update();
+    }
+
+    engine::App app;
+    Entity window_entity;
+
+    template <class T>
+    T* res() {
+        return app.world().resource<T>();
+    }
+    AppState state() { return res<engine::State<AppState>>()->value; }
+    void frame() { app.update(); }
+    void key(KeyCode key, engine::ButtonState state) {
+        res<engine::Events<engine::KeyboardInput>>()->send({key, state, window_entity});
+    }
+
+    void plant(const std::vector<FlowerRecord>& list, std::uint32_t count) {
+        for (std::uint32_t id = 0; id < count; ++id) {
+            Entity e = app.world().spawn();
+            app.world().insert(e, engine::Transform::from_xyz(list[id].x, 0.0f, list[id].z));
+            app.world().insert(e, FlowerPickup{id, std::uint8_t(list[id].kind)});
+            app.world().insert(e, FlowerId{id});
+        }
+    }
+    void stand_at(glm::vec3 at) {
+        Entity e = app.world().spawn();
+        app.world().insert(e, engine::Transform::from_translation(at));
+        app.world().insert(e, LocalPlayer{});
+    }
+    bool has_flower(std::uint32_t id) {
+        auto* ids = app.world().find_storage<FlowerId>();
+        if (!ids) return false;
+        for (Entity e : ids->entities())
+            if (app.world().get<FlowerId>(e)->value == id) return true;
+        return false;
+    }
+    std::size_t count_line(const ChatLine& line) {
+        const auto& lines = res<ChatHistory>()->lines;
+        return std::size_t(std::count(lines.begin(), lines.end(), line));
+    }
+    std::string hud_text() {
+        auto* roots = app.world().find_storage<FlowerHudRoot>();
+        auto* labels = app.world().find_storage<FlowerHudLabel>();
+        if (!roots || !labels || roots->entities().size() != 1 || labels->entities().size() != 1) return "";
+        if (*app.world().get<engine::Visibility>(roots->entities()[0]) == engine::Visibility::Hidden) return "";
+        return app.world().get<engine::Text>(labels->entities()[0])->text;
+    }
+};
+
+bool run_until(std::chrono::milliseconds timeout, std::vector<Player*> players, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (Player* p : players) p->frame();
+        if (done()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(RoomEndToEnd, ChatPickAndTheRoomGoal) {
+    test_support::ChildProcess signaling{{PELLWICK_SIGNALING_EXE, "--port", "0"}};
+    const auto base_url = signaling.wait_for("listening on ", 5s);
+    ASSERT_TRUE(base_url.has_value()) << "the signalling server did not start";
+
+    const auto home = std::filesystem::temp_directory_path() / ("pellwick-room-e2e-" + std::to_string(getpid()));
+    std::filesystem::create_directories(home);
+    ScopedEnv env;
+    env.set("XDG_CONFIG_HOME", home.string());
+    env.set("PELLWICK_STUN_SERVERS", "");
+    env.set("PELLWICK_ICE_ADDRESSES", "127.0.0.1");
+    test_support::ChildProcess host{{PELLWICK_EXE, "--server", "--room", "room-e2e", "--flower-goal", "1",
+                                     "--signaling-url", *base_url}};
+    ASSERT_TRUE(host.read_line(10s).has_value()) << "the host did not start";
+    const std::string url = *base_url + "/room-e2e";
+
+    Player ana(url, "Ana");
+    Player bo(url, "Bo");
+    ana.res<engine::NextState<AppState>>()->set(AppState::Connecting);
+    ASSERT_TRUE(run_until(15s, {&ana}, [&] { return ana.state() == AppState::InGame; })) << "Ana never got in";
+    bo.res<engine::NextState<AppState>>()->set(AppState::Connecting);
+    ASSERT_TRUE(run_until(15s, {&ana, &bo}, [&] {
+        return bo.state() == AppState::InGame && ana.count_line(ChatLine{ChatLine::System{"Bo joined"}}) == 1;
+    })) << "Bo never got in";
+    const std::uint64_t ana_id = *ana.res<net::LocalPlayerId>()->id;
+    const auto list = flower_spawn_points();
+    ana.plant(list, 3);
+    bo.plant(list, 3);
+    EXPECT_EQ(ana.hud_text(), "") << "no progress is known yet";
+
+    // A chat line: Ana sees her own only when the host's relay comes back.
+    ana.key(KeyCode::Enter, engine::ButtonState::Pressed);
+    ana.frame();
+    ana.key(KeyCode::Enter, engine::ButtonState::Released);
+    ana.frame();
+    ASSERT_TRUE(ana.res<ChatInputActive>()->active);
+    for (char c : std::string("  hello meadow ")) {
+        ana.res<engine::Events<engine::ReceivedCharacter>>()->send({ana.window_entity, char32_t(c)});
+        ana.frame();
+    }
+    ana.key(KeyCode::Enter, engine::ButtonState::Pressed);
+    ana.frame();
+    ana.key(KeyCode::Enter, engine::ButtonState::Released);
+    EXPECT_FALSE(ana.res<ChatInputActive>()->active);
+    const ChatLine said{ChatLine::Player{"Ana", "hello meadow", ana_id}};
+    EXPECT_EQ(ana.count_line(said), 0u) << "the sender's line is not shown before the relay";
+    ASSERT_TRUE(run_until(5s, {&ana, &bo}, [&] { return ana.count_line(said) == 1 && bo.count_line(said) == 1; }))
+        << "the line did not reach both";
+
+    // Ana picks the first flower with E; both see it go, her inventory counts it, the box shows
+    // the room's progress and the goal of 1 is celebrated.
+    ana.stand_at({list[0].x, 0.0f, list[0].z});
+    ana.key(KeyCode::KeyE, engine::ButtonState::Pressed);
+    ana.frame();
+    ana.key(KeyCode::KeyE, engine::ButtonState::Released);
+    ASSERT_TRUE(run_until(5s, {&ana, &bo}, [&] {
+        return !ana.has_flower(0) && !bo.has_flower(0) && ana.hud_text() == "🌸 1 / 1" && bo.hud_text() == "🌸 1 / 1";
+    })) << "the pick did not reach both";
+    EXPECT_TRUE(ana.has_flower(1) && bo.has_flower(1));
+    EXPECT_EQ(ana.res<Inventory>()->entries, (std::vector<InventoryEntry>{{1, list[0].kind}}));
+    EXPECT_TRUE(bo.res<Inventory>()->entries.empty()) << "Bo asked for nothing";
+    EXPECT_FALSE(ana.res<PendingPickup>()->pickup);
+    ASSERT_TRUE(run_until(2s, {&ana, &bo}, [&] { return ana.res<RoomFlowerGoal>()->celebrate && bo.res<RoomFlowerGoal>()->celebrate; }));
+    // The confetti would take the flag; a second pick past the goal must not raise it again.
+    ana.res<RoomFlowerGoal>()->celebrate = false;
+    bo.res<RoomFlowerGoal>()->celebrate = false;
+    bo.stand_at({list[1].x, 0.0f, list[1].z});
+    bo.key(KeyCode::KeyE, engine::ButtonState::Pressed);
+    bo.frame();
+    bo.key(KeyCode::KeyE, engine::ButtonState::Released);
+    ASSERT_TRUE(run_until(5s, {&ana, &bo}, [&] { return ana.hud_text() == "🌸 2 / 1" && bo.hud_text() == "🌸 2 / 1"; }));
+    run_until(200ms, {&ana, &bo}, [] { return false; });
+    EXPECT_FALSE(ana.res<RoomFlowerGoal>()->celebrate);
+    EXPECT_FALSE(bo.res<RoomFlowerGoal>()->celebrate);
+    EXPECT_EQ(bo.res<Inventory>()->entries, (std::vector<InventoryEntry>{{1, list[1].kind}}));
+    std::filesystem::remove_all(home);
+}
