@@ -17,6 +17,7 @@
 
 #include "chat.hpp"
 #include "child_process.hpp"
+#include "loopback_room_env.hpp"
 #include "engine/default_plugins.hpp"
 #include "engine/ecs.hpp"
 #include "engine/gui.hpp"
@@ -417,17 +418,6 @@ TEST(FlowerHud, LeavingTheRoomForgetsTheProgress) {
 
 namespace {
 
-// Environment variables set for the host process and the clients' sockets, taken back at the end.
-struct ScopedEnv {
-    std::vector<std::string> names;
-    void set(const char* name, const std::string& value) {
-        setenv(name, value.c_str(), 1);
-        names.push_back(name);
-    }
-    ~ScopedEnv() {
-        for (const auto& n : names) unsetenv(n.c_str());
-    }
-};
 
 // A client with the room's features and the engine's WebRTC socket, without a display. The meadow
 // is a handful of bare flower entities of the shared list.
@@ -514,12 +504,7 @@ TEST(RoomEndToEnd, ChatPickAndTheRoomGoal) {
     const auto base_url = signaling.wait_for("listening on ", 5s);
     ASSERT_TRUE(base_url.has_value()) << "the signalling server did not start";
 
-    const auto home = std::filesystem::temp_directory_path() / ("pellwick-room-e2e-" + std::to_string(getpid()));
-    std::filesystem::create_directories(home);
-    ScopedEnv env;
-    env.set("XDG_CONFIG_HOME", home.string());
-    env.set("PELLWICK_STUN_SERVERS", "");
-    env.set("PELLWICK_ICE_ADDRESSES", "127.0.0.1");
+    test_support::LoopbackRoomEnv env("room-e2e");
     test_support::ChildProcess host{{PELLWICK_EXE, "--server", "--room", "room-e2e", "--flower-goal", "1",
                                      "--signaling-url", *base_url}};
     ASSERT_TRUE(host.read_line(10s).has_value()) << "the host did not start";
@@ -584,5 +569,4 @@ TEST(RoomEndToEnd, ChatPickAndTheRoomGoal) {
     EXPECT_FALSE(ana.res<RoomFlowerGoal>()->celebrate);
     EXPECT_FALSE(bo.res<RoomFlowerGoal>()->celebrate);
     EXPECT_EQ(bo.res<Inventory>()->entries, (std::vector<InventoryEntry>{{1, list[1].kind}}));
-    std::filesystem::remove_all(home);
 }

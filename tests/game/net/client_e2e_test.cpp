@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
+#include "loopback_room_env.hpp"
 #include "engine/ecs.hpp"
 #include "hats.hpp"
 #include "net/client.hpp"
@@ -27,17 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Environment variables set for the host process and the clients' sockets, taken back at the end.
-struct ScopedEnv {
-    std::vector<std::string> names;
-    void set(const char* name, const std::string& value) {
-        setenv(name, value.c_str(), 1);
-        names.push_back(name);
-    }
-    ~ScopedEnv() {
-        for (const auto& n : names) unsetenv(n.c_str());
-    }
-};
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
@@ -124,12 +114,7 @@ TEST(ClientEndToEnd, TwoClientsMeetMoveChangeHatsAndPart) {
     ASSERT_TRUE(base_url.has_value()) << "the signalling server did not start";
     ASSERT_EQ(base_url->rfind("ws://127.0.0.1:", 0), 0u);
 
-    const auto home = std::filesystem::temp_directory_path() / ("pellwick-client-e2e-" + std::to_string(getpid()));
-    std::filesystem::create_directories(home);
-    ScopedEnv env;
-    env.set("XDG_CONFIG_HOME", home.string());
-    env.set("PELLWICK_STUN_SERVERS", "");
-    env.set("PELLWICK_ICE_ADDRESSES", "127.0.0.1");
+    test_support::LoopbackRoomEnv env("client-e2e");
     test_support::ChildProcess host{
         {PELLWICK_EXE, "--server", "--room", "client-e2e", "--room-name", "Clients", "--signaling-url", *base_url}};
     ASSERT_TRUE(host.read_line(10s).has_value()) << "the host did not start";
@@ -219,5 +204,4 @@ TEST(ClientEndToEnd, TwoClientsMeetMoveChangeHatsAndPart) {
     RecordProperty("connect_ms_second", std::to_string(bo_connect_ms));
     RecordProperty("move_to_target_ms_mean", std::to_string(mean(target_delays)));
     RecordProperty("move_to_view_ms_mean", std::to_string(mean(view_delays)));
-    std::filesystem::remove_all(home);
 }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
+#include "loopback_room_env.hpp"
 #include "engine/net/peer_socket.hpp"
 #include "net/messages.hpp"
 
@@ -36,17 +37,6 @@ bool poll_until(std::chrono::milliseconds timeout, const std::function<bool()>& 
     return step();
 }
 
-// Environment variables set for the host process, taken back when the test ends.
-struct ScopedEnv {
-    std::vector<std::string> names;
-    void set(const char* name, const std::string& value) {
-        setenv(name, value.c_str(), 1);
-        names.push_back(name);
-    }
-    ~ScopedEnv() {
-        for (const auto& n : names) unsetenv(n.c_str());
-    }
-};
 
 struct Received {
     PeerId from;
@@ -64,12 +54,7 @@ TEST(HostEndToEnd, ScriptedPeerCompletesTheHandshakeAndReceivesSnapshots) {
 
     // The host reads no configuration of this machine, discovers no addresses through STUN and
     // offers only the loopback address.
-    const auto home = std::filesystem::temp_directory_path() / ("pellwick-host-e2e-" + std::to_string(getpid()));
-    std::filesystem::create_directories(home);
-    ScopedEnv env;
-    env.set("XDG_CONFIG_HOME", home.string());
-    env.set("PELLWICK_STUN_SERVERS", "");
-    env.set("PELLWICK_ICE_ADDRESSES", "127.0.0.1");
+    test_support::LoopbackRoomEnv env("host-e2e");
     test_support::ChildProcess host{
         {PELLWICK_EXE, "--server", "--room", "e2e-room", "--room-name", "End to end", "--signaling-url", *base_url}};
     EXPECT_EQ(host.read_line(10s), std::optional<std::string>("Room UUID:      e2e-room"));
@@ -169,5 +154,4 @@ TEST(HostEndToEnd, ScriptedPeerCompletesTheHandshakeAndReceivesSnapshots) {
     host.kill(SIGKILL);
     host.wait();
     signaling.kill(SIGKILL);
-    std::filesystem::remove_all(home);
 }
