@@ -1,4 +1,5 @@
 #include "net/client.hpp"
+#include "net/room.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -36,21 +37,6 @@ constexpr float REMOTE_FOLLOW_RATE = 15.0f;
 constexpr glm::vec3 REMOTE_SPAWN_POINT{0.0f, 0.5f, 0.0f};
 
 constexpr const char* GOAL_REACHED_LINE = "🌸 Everyone reached the goal! The meadow blooms!";
-
-std::vector<std::string> split_list(const char* text) {
-    std::vector<std::string> out;
-    std::string item;
-    for (const char* p = text;; ++p) {
-        if (*p == ',' || *p == '\0') {
-            if (!item.empty()) out.push_back(item);
-            item.clear();
-            if (*p == '\0') break;
-        } else {
-            item.push_back(*p);
-        }
-    }
-    return out;
-}
 
 glm::quat yaw_rotation(float yaw) { return glm::angleAxis(yaw, glm::vec3(0.0f, 1.0f, 0.0f)); }
 
@@ -99,8 +85,7 @@ engine::net::PeerSocketSettings client_socket_settings(std::string room_url) {
     engine::net::PeerSocketSettings settings;
     settings.room_url = std::move(room_url);
     settings.channels = {engine::net::ChannelConfig::reliable(), engine::net::ChannelConfig::unreliable()};
-    if (const char* stun = std::getenv("PELLWICK_STUN_SERVERS")) settings.stun_servers = split_list(stun);
-    if (const char* ice = std::getenv("PELLWICK_ICE_ADDRESSES")) settings.ice_addresses = split_list(ice);
+    apply_socket_environment(settings);
     return settings;
 }
 

@@ -240,21 +240,6 @@ const std::array<float, PONDS.size()>& fish_levels() {
     return levels;
 }
 
-std::vector<std::string> split_list(const char* text) {
-    std::vector<std::string> out;
-    std::string item;
-    for (const char* c = text; *c; ++c) {
-        if (*c == ',') {
-            if (!item.empty()) out.push_back(item);
-            item.clear();
-        } else if (*c != ' ') {
-            item += *c;
-        }
-    }
-    if (!item.empty()) out.push_back(item);
-    return out;
-}
-
 void print_line(const std::string& line) {
     // Each line leaves at once, so a pipe reading the host sees it while the host runs.
     std::fputs(line.c_str(), stdout);
@@ -327,8 +312,7 @@ engine::net::PeerSocketSettings host_socket_settings(std::string room_url) {
 
 engine::net::PeerSocketSettings host_socket_settings_from_environment(std::string room_url) {
     auto settings = host_socket_settings(std::move(room_url));
-    if (const char* stun = std::getenv("PELLWICK_STUN_SERVERS")) settings.stun_servers = split_list(stun);
-    if (const char* ice = std::getenv("PELLWICK_ICE_ADDRESSES")) settings.ice_addresses = split_list(ice);
+    apply_socket_environment(settings);
     return settings;
 }
 
