@@ -11,14 +11,15 @@
 #include <limits>
 #include <thread>
 
-#include "app_state.hpp"
-#include "builtin_assets.hpp"
-#include "config.hpp"
-#include "engine/default_plugins.hpp"
-#include "engine/render/camera.hpp"
 #include "main.hpp"
 #include "net/client.hpp"
-#include "sound.hpp"
+#include "shell/app_state.hpp"
+#include "shell/builtin_assets.hpp"
+#include "shell/config.hpp"
+#include "shell/sound.hpp"
+#include "shell/window_settings.hpp"
+#include "engine/default_plugins.hpp"
+#include "engine/render/camera.hpp"
 
 namespace fs = std::filesystem;
 using engine::App;

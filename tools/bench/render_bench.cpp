@@ -20,7 +20,7 @@
 
 #include "engine/ecs.hpp"
 #include "engine/render/render.hpp"
-#include "world_layout.hpp"
+#include "world/world_layout.hpp"
 
 using namespace engine;
 

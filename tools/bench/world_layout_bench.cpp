@@ -1,7 +1,7 @@
 // The layout work a client does on the main thread: the whole flower list (rebuilt on every
 // flower-state message, respawn and confirmed pickup) and the ground height over the meadow's
 // 101 x 101 vertex grid.
-#include "world_layout.hpp"
+#include "world/world_layout.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,4 +1,4 @@
-#include "char_setup.hpp"
+#include "menus/char_setup.hpp"
 
 #include <algorithm>
 

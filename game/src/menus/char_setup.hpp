@@ -8,12 +8,13 @@
 
 #include <imgui.h>
 
-#include "app_state.hpp"
-#include "config.hpp"
+#include "shell/app_state.hpp"
+#include "shell/config.hpp"
 #include "engine/ecs.hpp"
 #include "engine/gui.hpp"
-#include "settings.hpp"
-#include "sound.hpp"
+#include "menus/settings.hpp"
+#include "shell/theme.hpp"
+#include "shell/sound.hpp"
 
 struct CharSetupState {
     std::string name;  // what the name field holds, at most MAX_NAME_BYTES once drawn

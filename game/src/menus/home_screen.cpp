@@ -1,4 +1,4 @@
-#include "home_screen.hpp"
+#include "menus/home_screen.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>

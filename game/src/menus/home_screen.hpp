@@ -7,12 +7,13 @@
 
 #include <imgui.h>
 
-#include "app_state.hpp"
+#include "shell/app_state.hpp"
 #include "engine/ecs.hpp"
 #include "engine/gui.hpp"
-#include "settings.hpp"
-#include "sound.hpp"
-#include "update_check.hpp"
+#include "menus/settings.hpp"
+#include "shell/theme.hpp"
+#include "shell/sound.hpp"
+#include "shell/update_check.hpp"
 
 // The avatar model's credit, and its page.
 inline constexpr const char* AVATAR_CREDIT = "Quibbit avatar model by the Pellwick team, CC0, from pellwick.example";

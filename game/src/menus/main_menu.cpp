@@ -1,11 +1,11 @@
-#include "main_menu.hpp"
+#include "menus/main_menu.hpp"
 
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "engine/utf8.hpp"
-#include "main.hpp"
+#include "shell/cli.hpp"
 
 namespace {
 

@@ -6,13 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "app_state.hpp"
-#include "config.hpp"
+#include "shell/app_state.hpp"
+#include "shell/config.hpp"
 #include "engine/ecs.hpp"
 #include "engine/gui.hpp"
 #include "net/client.hpp"
-#include "settings.hpp"
-#include "sound.hpp"
+#include "menus/settings.hpp"
+#include "shell/theme.hpp"
+#include "shell/sound.hpp"
 
 // The Room ID field's text, exactly as typed; it stays for the whole run.
 struct MainMenuState {

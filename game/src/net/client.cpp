@@ -10,9 +10,9 @@
 #include <glm/geometric.hpp>
 #include <glm/gtc/quaternion.hpp>
 
-#include "hats.hpp"
-#include "nameplate.hpp"
-#include "world_layout.hpp"
+#include "world/hat_model.hpp"
+#include "net/handover.hpp"
+#include "world/world_layout.hpp"
 
 namespace net {
 

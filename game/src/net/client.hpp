@@ -13,18 +13,19 @@
 
 #include <glm/vec3.hpp>
 
-#include "app_state.hpp"
-#include "chat.hpp"
-#include "config.hpp"
 #include "engine/ecs.hpp"
 #include "engine/net/peer_socket.hpp"
 #include "engine/render/render.hpp"
-#include "hud.hpp"
-#include "ingame.hpp"
-#include "inventory.hpp"
-#include "minigame_vote.hpp"
+#include "net/handover.hpp"
 #include "net/messages.hpp"
-#include "scavenger_hud.hpp"
+#include "shell/app_state.hpp"
+#include "shell/config.hpp"
+#include "world/avatar.hpp"
+#include "world/celebration.hpp"
+#include "world/fish.hpp"
+#include "world/flowers.hpp"
+#include "world/hat_model.hpp"
+#include "world/player.hpp"
 
 namespace net {
 
@@ -107,11 +108,6 @@ struct RemoteHatChange {
 // Hat changes of remote players, oldest first, applied once their avatars exist.
 struct RemoteHatChangeQueue {
     std::vector<RemoteHatChange> changes;
-};
-
-// Ponds whose fish must scatter, oldest first; the fish drain it.
-struct FishScatterQueue {
-    std::vector<std::uint8_t> ponds;
 };
 
 // ---- systems ----

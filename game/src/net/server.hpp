@@ -28,7 +28,7 @@
 #include "engine/net/peer_socket.hpp"
 #include "net/messages.hpp"
 #include "net/room.hpp"
-#include "world_layout.hpp"
+#include "world/world_layout.hpp"
 
 namespace net {
 

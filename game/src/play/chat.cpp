@@ -1,14 +1,14 @@
-#include "chat.hpp"
+#include "play/chat.hpp"
 
 #include <fmt/format.h>
 
-#include "app_state.hpp"
+#include "shell/app_state.hpp"
 #include "engine/gui.hpp"
 #include "engine/input.hpp"
 #include "net/client.hpp"
 #include "net/messages.hpp"
-#include "settings.hpp"
-#include "sound.hpp"
+#include "shell/theme.hpp"
+#include "shell/sound.hpp"
 
 using engine::Option;
 using engine::Res;

@@ -1,53 +1,11 @@
 #pragma once
 
-// True while the chat input line is open: typing must not walk the avatar or turn the camera.
-struct ChatInputActive {
-    bool active = false;
-};
-
-#include <cstdint>
-#include <deque>
+// The chat: Enter opens the input line at the bottom left, Enter again sends the line to the
+// host, and the panel shows the room's last lines.
 #include <string>
-#include <variant>
 
-namespace chat_line {
-// A notice of the game itself.
-struct System {
-    std::string text;
-    bool operator==(const System&) const = default;
-};
-// A line a player typed, relayed by the host with the sender's name and player id.
-struct Player {
-    std::string sender_name;
-    std::string text;
-    std::uint64_t sender_id = 0;
-    bool operator==(const Player&) const = default;
-};
-}  // namespace chat_line
-
-struct ChatLine {
-    using System = chat_line::System;
-    using Player = chat_line::Player;
-    std::variant<System, Player> line;
-    bool operator==(const ChatLine&) const = default;
-};
-
-// The chat lines of this run, oldest first. Every append is followed by trimming to the newest
-// CHAT_HISTORY_LIMIT lines, so a chatty room cannot grow it without bound.
-inline constexpr std::size_t CHAT_HISTORY_LIMIT = 50;
-
-struct ChatHistory {
-    std::deque<ChatLine> lines;
-
-    void push(ChatLine line) {
-        lines.push_back(std::move(line));
-        while (lines.size() > CHAT_HISTORY_LIMIT) lines.pop_front();
-    }
-};
-
-inline void push_system_chat_line(ChatHistory& history, std::string text) {
-    history.push(ChatLine{ChatLine::System{std::move(text)}});
-}
+#include "net/handover.hpp"
+#include "shell/input_gates.hpp"
 
 // The content of the chat's input line.
 struct ChatInputState {

@@ -1,8 +1,8 @@
-#include "hud.hpp"
+#include "play/hud.hpp"
 
 #include <fmt/format.h>
 
-#include "app_state.hpp"
+#include "shell/app_state.hpp"
 #include "engine/ecs.hpp"
 #include "engine/render/render.hpp"
 

@@ -1,17 +1,10 @@
 #pragma once
 
-// The room's flower goal as the host reports it.
+// The flower-goal box in the bottom-right corner: the room's progress toward its goal.
 #include <cstdint>
 #include <string>
-#include <optional>
-#include <utility>
 
-struct RoomFlowerGoal {
-    // (flowers picked in the room, goal); none until the host's first report.
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> progress;
-    // Set when the room reaches its goal; the confetti clears it when the burst starts.
-    bool celebrate = false;
-};
+#include "world/celebration.hpp"
 
 // The flower-goal box in the bottom-right corner and its line of text.
 struct FlowerHudRoot {};

@@ -1,17 +1,17 @@
-#include "inventory.hpp"
+#include "play/inventory.hpp"
 
 #include <glm/geometric.hpp>
 
-#include "app_state.hpp"
-#include "chat.hpp"
+#include "shell/app_state.hpp"
+#include "play/chat.hpp"
 #include "engine/input.hpp"
 #include "engine/render/transform.hpp"
-#include "ingame.hpp"
+#include "world/ingame.hpp"
 #include "net/client.hpp"
 #include "net/messages.hpp"
-#include "pause_menu.hpp"
-#include "settings.hpp"
-#include "sound.hpp"
+#include "shell/input_gates.hpp"
+#include "shell/theme.hpp"
+#include "shell/sound.hpp"
 
 using engine::Option;
 using engine::Query;

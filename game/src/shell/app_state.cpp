@@ -1,4 +1,4 @@
-#include "app_state.hpp"
+#include "shell/app_state.hpp"
 
 const char* app_state_name(AppState state) {
     switch (state) {

@@ -1,4 +1,4 @@
-#include "builtin_assets.hpp"
+#include "shell/builtin_assets.hpp"
 
 #include "engine/assets.hpp"
 

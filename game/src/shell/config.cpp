@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "shell/config.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "hats.hpp"
+#include "shell/hats.hpp"
 
 enum class QualityPreset : std::uint8_t {
     Low = 0,

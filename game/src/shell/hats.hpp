@@ -1,15 +1,12 @@
 #pragma once
 
+// The three hats and five colours an avatar can wear. The numbers travel in messages and the ids
+// are stored in config.toml, so neither may change.
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
-#include "engine/ecs.hpp"
-#include "engine/render/render.hpp"
-
-// The three hats and five colours an avatar can wear. The numbers travel in messages and the ids
-// are stored in config.toml, so neither may change.
 enum class HatKind : std::uint8_t {
     TopHat = 0,
     Beanie = 1,
@@ -58,22 +55,3 @@ inline const HatColorInfo& hat_color_info(HatColor color) { return HAT_COLORS[st
 // Bytes from the network: an unknown kind becomes the baseball cap, an unknown colour sky blue.
 inline HatKind hat_kind_from_byte(std::uint8_t b) { return b <= 1 ? HatKind(b) : HatKind::BaseballCap; }
 inline HatColor hat_color_from_byte(std::uint8_t b) { return b <= 3 ? HatColor(b) : HatColor::SkyBlue; }
-
-// ---- the 3D hat ----
-
-// The avatar's hat anchor marker, defined with the avatar model.
-struct HatAnchor;
-
-// On each of a built hat's two parts (not on their outline shells): what a hat change despawns.
-struct HatMarker {};
-
-// Builds the hat's two parts, each with its dark outline shell, as children of the anchor that
-// `anchor` builds under. Adds two fresh materials and two fresh meshes every call.
-void spawn_hat(engine::ChildBuilder& anchor, engine::Assets<engine::Mesh>& meshes,
-               engine::Assets<engine::StandardMaterial>& materials, HatKind kind, HatColor color);
-
-// The avatar's hat anchor: the first descendant of `root` marked HatAnchor, breadth first in child
-// order; the root itself does not count.
-std::optional<engine::Entity> find_hat_anchor(engine::Entity root,
-                                              const engine::Query<const engine::Children&>& children,
-                                              const engine::Query<engine::Entity, engine::With<HatAnchor>>& anchors);

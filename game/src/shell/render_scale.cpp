@@ -1,4 +1,4 @@
-#include "render_scale.hpp"
+#include "shell/render_scale.hpp"
 
 void update_render_scale_target(engine::Res<AppResolution> resolution, engine::Res<AppWindowMode> mode,
                                 engine::ResMut<RenderScaleTarget> target, engine::ResMut<engine::Assets<engine::Image>> images) {

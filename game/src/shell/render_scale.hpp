@@ -10,7 +10,7 @@
 #include "engine/ecs.hpp"
 #include "engine/render/render.hpp"
 #include "engine/window.hpp"
-#include "main.hpp"
+#include "shell/window_settings.hpp"
 
 struct RenderScaleTarget {
     std::optional<engine::Handle<engine::Image>> image;  // empty in Windowed

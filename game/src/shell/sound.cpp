@@ -1,4 +1,4 @@
-#include "sound.hpp"
+#include "shell/sound.hpp"
 
 #include <cmath>
 

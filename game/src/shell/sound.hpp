@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "config.hpp"
+#include "shell/config.hpp"
 #include "engine/assets.hpp"
 #include "engine/audio.hpp"
 #include "engine/ecs.hpp"

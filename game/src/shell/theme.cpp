@@ -1,4 +1,4 @@
-#include "settings.hpp"
+#include "shell/theme.hpp"
 
 #include <algorithm>
 
@@ -232,11 +232,4 @@ bool text_field(const char* id, std::string& text, float width, const char* hint
     ImGui::PopStyleVar(2);
     if (changed) text = engine::plain_text(buffer);
     return changed;
-}
-
-void SettingsPlugin::build(engine::App& app) const {
-    app.add_plugins(engine::GuiPlugin{});
-    app.add_event<OpenSettingsEvent>();
-    if (!app.world().has_resource<PanelThemeApplied>()) app.insert_resource(PanelThemeApplied{false});
-    app.add_systems(engine::Update, apply_panel_theme_once);
 }

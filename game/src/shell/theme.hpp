@@ -1,8 +1,7 @@
 #pragma once
 
-// The client's GUI: the integration, the pastel theme every panel is drawn in, the hover sound of
-// the menus' buttons, the request to open the settings, and the small widgets the menu screens
-// share so that they all look and lay out alike.
+// The pastel theme every panel is drawn in, the hover sound of the menus' buttons, and the small
+// widgets the menu screens and the room's panels share so that they all look and lay out alike.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,7 +11,7 @@
 
 #include "engine/ecs.hpp"
 #include "engine/gui.hpp"
-#include "sound.hpp"
+#include "shell/sound.hpp"
 
 // ---- the menu palette (sRGB bytes) ----
 
@@ -23,15 +22,6 @@ inline constexpr ImU32 MINT = IM_COL32(184, 240, 224, 255);
 inline constexpr ImU32 PEACH = IM_COL32(255, 212, 168, 255);
 inline constexpr ImU32 CREAM = IM_COL32(255, 245, 240, 255);
 inline constexpr ImU32 FAINT_CREAM = IM_COL32(255, 240, 235, 255);
-
-// A menu button asks for the settings panel; each pass that delivers at least one toggles it.
-struct OpenSettingsEvent {};
-
-// The settings panel's working copy. `open` is true while the settings window is shown; the
-// world's input systems stand still meanwhile.
-struct SettingsState {
-    bool open = false;
-};
 
 // Whether the theme has been installed (it is installed once, on the first pass).
 struct PanelThemeApplied {
@@ -96,7 +86,3 @@ bool text_field(const char* id, std::string& text, float width, const char* hint
                 std::optional<std::size_t> max_bytes = std::nullopt);
 // The default width of a single-line text field.
 inline constexpr float TEXT_FIELD_WIDTH = 280.0f;
-
-struct SettingsPlugin {
-    void build(engine::App& app) const;
-};

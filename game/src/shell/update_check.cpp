@@ -1,4 +1,4 @@
-#include "update_check.hpp"
+#include "shell/update_check.hpp"
 
 #include <curl/curl.h>
 

@@ -1,50 +1,18 @@
 #pragma once
 
+// The window's mode and size, the resolutions on offer, the quality preset, the window icon, and
+// the save of config.toml when the client exits.
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "config.hpp"
 #include "engine/ecs.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/render/light.hpp"
 #include "engine/window.hpp"
-
-// The declared command line.
-struct Cli {
-    bool server = false;
-    std::optional<std::string> room;
-    std::optional<std::string> room_name;
-    std::optional<std::string> name;
-    std::optional<std::string> signaling_url;
-    std::optional<std::int32_t> window_x;
-    std::optional<std::int32_t> window_y;
-    std::uint64_t flower_goal = 100;
-};
-
-// What parsing came to: a command line, or the process's exit with what to print.
-struct CliExit {
-    int status;          // 0 for help, 2 for a bad command line
-    std::string stdout_text;
-    std::string stderr_text;
-};
-
-// Parses the arguments (argv[0] is the program's path and names it in the usage line).
-std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv);
-
-// A fresh random UUID (version 4) as 36 lower-case characters; throws std::system_error when the
-// system's random source cannot supply the bytes.
-std::string generate_room_uuid();
-
-// The signalling address without any trailing "/", then "/" and the room id with every byte but
-// the unreserved characters (letters, digits, "-", ".", "_", "~") percent-encoded.
-std::string room_url(std::string signaling_url, const std::string& room_id);
-
-// ---- the client ----
+#include "shell/config.hpp"
 
 // The chosen size: the window's logical size in Windowed, the pixel size of the off-screen 3D
 // image in the fullscreen modes.
@@ -99,12 +67,3 @@ void apply_quality_preset(engine::Res<QualityPreset> quality,
 // windowed.
 void save_config_on_exit(engine::EventReader<engine::AppExit> exits, engine::Res<AppConfig> config,
                          engine::Query<const engine::Window&, engine::With<engine::PrimaryWindow>> windows);
-
-// Everything of the client up to running it: configuration, window, start resources, initial
-// state, plugins and systems.
-void assemble_client_app(engine::App& app, Cli cli);
-// Assembles the client and runs it until it stops.
-void build_client_app(Cli cli);
-
-// The process: parses the command line and runs the client or the host. Returns the exit status.
-int pellwick_main(int argc, const char* const* argv);

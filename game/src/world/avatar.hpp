@@ -1,167 +1,20 @@
 #pragma once
 
-// The room's world on the client: the meadow built on entering a room, the flowers, the local
-// player with its hop, the orbit camera, the avatar model and the 3D view's render-scale hookup.
+// The avatar model: the built-in quibbit scene with its tint, the anchor its hat is built under,
+// and the local avatar's procedural poses.
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include <glm/gtc/quaternion.hpp>
 #include <glm/vec3.hpp>
-#include <glm/vec4.hpp>
 
-#include "app_state.hpp"
-#include "chat.hpp"
-#include "config.hpp"
+#include "engine/assets.hpp"
 #include "engine/ecs.hpp"
 #include "engine/input.hpp"
 #include "engine/render/render.hpp"
-#include "engine/window.hpp"
-#include "inventory.hpp"
-#include "pause_menu.hpp"
-#include "render_scale.hpp"
-#include "settings.hpp"
-#include "world_layout.hpp"
-
-// ---- the local player ----
-
-struct LocalPlayer {};
-
-// Units per second, positive upward.
-struct VerticalVelocity {
-    float value = 0.0f;
-};
-
-// Units per second; carries a hop's forward push while airborne or charging.
-struct HorizontalVelocity {
-    glm::vec3 value{0.0f};
-};
-
-struct PendingHop {
-    float strength = 0.0f;  // 0 to 1
-    glm::vec3 direction{0.0f};
-};
-
-struct HopCharge {
-    std::optional<PendingHop> pending_hop;  // released in the air: fires on the next grounded frame
-    float charge_time = 0.0f;
-    float cancel_fade = 0.0f;
-    bool charging = false;
-    bool cancelled = false;
-};
-
-// The local avatar's yaw about +y; a yaw θ faces (−sin θ, 0, −cos θ).
-struct PlayerFacing {
-    float yaw = 0.0f;
-};
-
-struct NoclipMode {
-    bool enabled = false;
-};
-
-struct HopMeterRoot {};
-struct HopMeterFill {};
-
-// ---- the orbit camera ----
-
-struct CameraOrbit {
-    float yaw = 0.0f;
-    float pitch = 0.5f;
-};
-
-// True while the right mouse button drags the orbit.
-struct CameraOrbitActive {
-    bool active = false;
-};
-
-inline constexpr float CAMERA_PITCH_MIN = -1.4f;
-inline constexpr float CAMERA_PITCH_MAX = 1.5207964f;  // just short of straight above the avatar
-
-// ---- climbing and water (their systems come with the big trees and the ponds' detection) ----
-
-// A big tree's platforms the avatar can stand on: (x, y, z, radius) each.
-struct ClimbableTree {
-    std::vector<glm::vec4> platforms;
-};
-
-struct ClimbState {
-    std::optional<engine::Entity> tree;
-    float progress = 0.0f;
-    bool climbing = false;
-};
-
-struct HoveredTree {
-    std::optional<engine::Entity> entity;
-};
-
-struct InWater {
-    bool value = false;
-};
-
-struct WaterBody {
-    float x;
-    float z;
-    float level;
-    float radius;
-};
-
-struct WaterBodies {
-    std::vector<WaterBody> bodies;
-};
-
-// The full-window tint shown while the avatar is under water.
-struct WaterOverlay {};
-
-// ---- flowers ----
-
-struct FlowerAssets {
-    std::array<engine::Handle<engine::StandardMaterial>, FLOWER_KIND_COUNT> kind_materials;
-    engine::Handle<engine::Mesh> stem_mesh;
-    engine::Handle<engine::Mesh> center_mesh;
-    engine::Handle<engine::Mesh> petal_mesh;
-    engine::Handle<engine::StandardMaterial> stem_material;
-    engine::Handle<engine::StandardMaterial> center_material;
-};
-
-// Petal colour of each FlowerKind, sRGB.
-inline constexpr std::array<std::array<float, 3>, FLOWER_KIND_COUNT> PETAL_COLORS{{
-    {1.0f, 0.75f, 0.82f},
-    {0.82f, 0.75f, 1.0f},
-    {1.0f, 1.0f, 0.65f},
-    {0.68f, 0.88f, 1.0f},
-    {1.0f, 0.85f, 0.72f},
-    {0.72f, 1.0f, 0.82f},
-    {1.0f, 0.78f, 0.78f},
-    {0.88f, 0.78f, 1.0f},
-}};
-
-// The ids the host reported as picked, waiting for the field to be spawned.
-struct PendingFlowerState {
-    std::optional<std::vector<std::uint32_t>> ids;
-};
-
-// The flower currently enlarged and the scale it had before.
-struct PreviousHover {
-    std::optional<engine::Entity> entity;
-    glm::vec3 saved_scale{1.0f};
-};
-
-inline constexpr float FLOWER_HOVER_GROWTH = 1.35f;
-
-// Where a flower's parts go; pure, so that tests can hold them against the record.
-struct FlowerLayout {
-    glm::vec3 root_translation{0.0f};
-    float scale = 1.0f;
-    glm::quat head_rotation{1.0f, 0.0f, 0.0f, 0.0f};
-    std::vector<std::pair<glm::vec3, glm::quat>> petals;  // translation, rotation in the head's frame
-};
-FlowerLayout flower_layout(const FlowerRecord& record);
-
-void spawn_flower(engine::Commands& commands, const FlowerAssets& assets, const FlowerRecord& record);
-
-// ---- the avatar ----
+#include "world/player.hpp"
 
 struct QuibbitModelAssets {
     engine::Handle<engine::Scene> scene;
@@ -196,36 +49,15 @@ void spawn_quibbit_model(engine::ChildBuilder& parent, engine::Handle<engine::Sc
 // The local model's transform for these velocities, keys and time.
 engine::Transform quibbit_pose(float vertical_velocity, glm::vec3 horizontal_velocity, bool walking, float t);
 
-// ---- the meadow ----
-
-inline constexpr glm::vec3 PATH_COLOR{0.72f, 0.6f, 0.45f};
-
-// The meadow's grass before the paths are tinted in: a gentle low-frequency mottle.
-glm::vec3 grass_color(float x, float z);
-engine::Mesh build_terrain_mesh();
-engine::Mesh build_water_disc_mesh(float radius);
-// Where the player's root rests at (x, y, z): 0.5 above the terrain or above a tree platform whose
-// top lies less than 0.5 below and less than 1 above the root, the highest of them.
-float ground_height(glm::vec3 position, const std::vector<const ClimbableTree*>& trees, bool platforms_count);
-
-// ---- systems ----
-
-void setup_ingame(engine::Commands commands, engine::ResMut<engine::Assets<engine::Mesh>> meshes,
-                  engine::ResMut<engine::Assets<engine::StandardMaterial>> materials, engine::Res<AppConfig> config,
-                  engine::Res<QualityPreset> quality, engine::ResMut<CameraOrbit> orbit,
-                  engine::Res<RenderScaleTarget> render_target,
-                  engine::Query<const engine::Window&, engine::With<engine::PrimaryWindow>> windows,
-                  engine::Option<engine::Res<QuibbitModelAssets>> quibbit_assets);
-void init_flower_assets(engine::Commands commands, engine::ResMut<engine::Assets<engine::Mesh>> meshes,
-                        engine::ResMut<engine::Assets<engine::StandardMaterial>> materials);
-
+void colorize_quibbit_materials(
+    engine::Commands commands,
+    engine::Query<engine::Entity, const QuibbitTintColor&, engine::Without<QuibbitColorized>> avatars,
+    engine::Query<const engine::Children&> children, engine::Query<const engine::MeshMaterial3d&> references,
+    engine::Query<engine::Entity, engine::With<HatAnchor>> anchors,
+    engine::ResMut<engine::Assets<engine::StandardMaterial>> materials);
+void procedural_quibbit_animation(
+    engine::Query<const VerticalVelocity&, const HorizontalVelocity&, engine::With<LocalPlayer>> players,
+    engine::Query<engine::Entity, engine::With<LocalPlayer>> local, engine::Query<const engine::Children&> children,
+    engine::Query<engine::Transform&, engine::With<QuibbitSceneChild>> models,
+    engine::Res<engine::ButtonInput<engine::KeyCode>> keys, engine::Res<engine::Time> time);
 void load_quibbit_model(engine::Commands commands, engine::Res<engine::AssetServer> server);
-
-void release_cursor(engine::Query<engine::Window&, engine::With<engine::PrimaryWindow>> windows);
-void cleanup_ingame_entities(engine::Commands commands,
-                             engine::Query<engine::Entity, const engine::StateScoped<AppState>&> scoped);
-void reset_climb_state(engine::ResMut<ClimbState> climb);
-
-struct InGamePlugin {
-    void build(engine::App& app) const;
-};

@@ -1,10 +1,10 @@
-#include "hats.hpp"
+#include "world/hat_model.hpp"
 
 #include <deque>
 
 #include <glm/gtc/quaternion.hpp>
 
-#include "ingame.hpp"
+#include "world/avatar.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "world_layout.hpp"
+#include "world/world_layout.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -16,16 +16,18 @@
 
 #include <imgui_internal.h>
 
-#include "app_state.hpp"
-#include "char_setup.hpp"
-#include "config.hpp"
-#include "engine/default_plugins.hpp"
-#include "home_screen.hpp"
 #include "main.hpp"
-#include "main_menu.hpp"
+#include "menus/char_setup.hpp"
+#include "menus/home_screen.hpp"
+#include "menus/main_menu.hpp"
+#include "menus/settings.hpp"
 #include "net/client.hpp"
-#include "settings.hpp"
-#include "update_check.hpp"
+#include "shell/app_state.hpp"
+#include "shell/config.hpp"
+#include "shell/theme.hpp"
+#include "shell/update_check.hpp"
+#include "shell/window_settings.hpp"
+#include "engine/default_plugins.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

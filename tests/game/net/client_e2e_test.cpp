@@ -20,7 +20,7 @@
 #include "child_process.hpp"
 #include "loopback_room_env.hpp"
 #include "engine/ecs.hpp"
-#include "hats.hpp"
+#include "world/hat_model.hpp"
 #include "net/client.hpp"
 
 using namespace std::chrono_literals;

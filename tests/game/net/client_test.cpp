@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "client_harness.hpp"
-#include "hats.hpp"
-#include "nameplate.hpp"
-#include "world_layout.hpp"
+#include "world/hat_model.hpp"
+#include "net/handover.hpp"
+#include "world/world_layout.hpp"
 
 using namespace std::chrono_literals;
 using test_support::ClientHarness;
@@ -352,7 +352,7 @@ TEST(ClientDispatch, EachMessageLandsWhereItsFeatureReadsIt) {
          }},
         {"fish scatter twice; a pond that does not exist is dropped",
          {sm::FishScatter{3}, sm::FishScatter{200}, sm::FishScatter{3}},
-         [](ClientHarness& h) { EXPECT_EQ(h.res<net::FishScatterQueue>()->ponds, (std::vector<std::uint8_t>{3, 3})); }},
+         [](ClientHarness& h) { EXPECT_EQ(h.res<FishScatterQueue>()->ponds, (std::vector<std::uint8_t>{3, 3})); }},
         {"hide and seek has no effect here",
          {sm::HideSeekStarted{2, net::SeekPhase::Hiding, 20}, sm::HideSeekPhase{net::SeekPhase::Seeking, 180},
           sm::HideSeekEnded{std::nullopt, "Ola"}},

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "host_harness.hpp"
-#include "world_layout.hpp"
+#include "world/world_layout.hpp"
 
 using namespace std::chrono_literals;
 using namespace test_support;

@@ -15,21 +15,25 @@
 
 #include <gtest/gtest.h>
 
-#include "chat.hpp"
+#include "menus/settings.hpp"
+#include "net/client.hpp"
+#include "net/messages.hpp"
+#include "play/chat.hpp"
+#include "play/hud.hpp"
+#include "play/inventory.hpp"
+#include "shell/input_gates.hpp"
+#include "shell/sound.hpp"
+#include "shell/theme.hpp"
+#include "world/avatar.hpp"
+#include "world/flowers.hpp"
+#include "world/ingame.hpp"
+#include "world/player.hpp"
 #include "child_process.hpp"
 #include "loopback_room_env.hpp"
 #include "engine/default_plugins.hpp"
 #include "engine/ecs.hpp"
 #include "engine/gui.hpp"
 #include "fake_peer_socket.hpp"
-#include "hud.hpp"
-#include "ingame.hpp"
-#include "inventory.hpp"
-#include "net/client.hpp"
-#include "net/messages.hpp"
-#include "pause_menu.hpp"
-#include "settings.hpp"
-#include "sound.hpp"
 
 using namespace std::chrono_literals;
 using engine::Entity;

@@ -9,7 +9,7 @@
 #include <stb/stb_image.h>
 
 #include "asset_gen.hpp"
-#include "builtin_assets.hpp"
+#include "shell/builtin_assets.hpp"
 #include "engine/assets.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "main.hpp"
+#include "shell/cli.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "config.hpp"
+#include "shell/config.hpp"
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "local_http_server.hpp"
-#include "update_check.hpp"
+#include "shell/update_check.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

@@ -14,13 +14,24 @@
 
 #include <glm/geometric.hpp>
 
-#include "app_state.hpp"
-#include "builtin_assets.hpp"
+#include "main.hpp"
+#include "play/chat.hpp"
+#include "shell/app_state.hpp"
+#include "shell/builtin_assets.hpp"
+#include "shell/input_gates.hpp"
+#include "shell/render_scale.hpp"
+#include "shell/window_settings.hpp"
+#include "world/avatar.hpp"
+#include "world/climbing.hpp"
+#include "world/flowers.hpp"
+#include "world/ingame.hpp"
+#include "world/meadow.hpp"
+#include "world/orbit_camera.hpp"
+#include "world/player.hpp"
+#include "world/water.hpp"
+#include "world/world_layout.hpp"
 #include "engine/default_plugins.hpp"
 #include "engine/input.hpp"
-#include "ingame.hpp"
-#include "main.hpp"
-#include "render_scale.hpp"
 
 namespace fs = std::filesystem;
 using engine::App;

@@ -1,7 +1,7 @@
 // The shared world layout. This file is built twice, against the layout compiled at -O0 and at
 // -O2: every check below must hold at both, down to the last bit of the flower list, since every
 // peer must compute the same meadow and the same flower ids.
-#include "world_layout.hpp"
+#include "world/world_layout.hpp"
 
 #include <gtest/gtest.h>
 
