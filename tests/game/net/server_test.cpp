@@ -114,7 +114,10 @@ TEST(HostStart, PrintsTheThreeLinesThenOpensTheSocketWithTheHostSettings) {
     EXPECT_EQ(s.channels[1].max_retransmits, std::optional<std::uint16_t>(0));
     EXPECT_EQ(s.stun_servers, (std::vector<std::string>{std::string(net::HOST_STUN_SERVERS[0]),
                                                         std::string(net::HOST_STUN_SERVERS[1])}));
-    EXPECT_EQ(s.signaling_attempts, 3);
+    // The host never gives up on its signalling server: 0.5 s, then twice as long, up to 30 s.
+    EXPECT_EQ(s.signaling_attempts, 0);
+    EXPECT_EQ(s.signaling_retry_delay, std::chrono::milliseconds(500));
+    EXPECT_EQ(s.signaling_max_retry_delay, std::chrono::milliseconds(30'000));
     EXPECT_EQ(s.keep_alive_interval, std::chrono::milliseconds(10'000));
     EXPECT_TRUE(s.ice_addresses.empty());
 }
