@@ -16,12 +16,14 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
+#include "loopback.hpp"
 #include "engine/net/peer_socket.hpp"
 #include "signaling_client.hpp"
 
 using namespace engine::net;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test_support::poll_until;
 
 namespace {
 
@@ -35,16 +37,6 @@ PeerSocketSettings local_settings(const std::string& url) {
 
 std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
-
-// Calls `step` every 2 ms until it returns true or the time is up.
-bool poll_until(std::chrono::milliseconds timeout, const std::function<bool()>& step) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (step()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return step();
-}
 
 // A game-like view of one socket: everything it reported, kept for the assertions.
 struct Observed {
@@ -375,7 +367,7 @@ TEST(PeerSocket, AStoppedReceiverIsDroppedWithoutHoldingUpTheOthersOrTheMemory) 
     const PeerId idt = *third.socket->id();
 
     // The stopped peer reads nothing while the host keeps sending it 60 kB on the reliable
-    // channel (a flood of chat relays), and the third peer gets its snapshot every 50 ms.
+    // channel (a flood of chat relays), and both get a snapshot every 50 ms.
     stopped_process.kill(SIGSTOP);
     const long rss_before = test_support::ChildProcess::resident_kib_of(getpid());
     const std::vector<std::uint8_t> line(60'000, 'c');
@@ -391,8 +383,12 @@ TEST(PeerSocket, AStoppedReceiverIsDroppedWithoutHoldingUpTheOthersOrTheMemory) 
             if (r == SendResult::PeerTooSlow && !too_slow_at) too_slow_at = Clock::now();
         }
         if (Clock::now() - last_snapshot >= 50ms) {
+            // Both get snapshots; those for the stopped peer pile up only to the unreliable
+            // channel's bound, the oldest dropped first.
             last_snapshot = Clock::now();
-            host.socket->send(idt, 1, bytes_of("snapshot " + std::to_string(++snapshot_number)));
+            const auto snapshot = bytes_of("snapshot " + std::to_string(++snapshot_number) + std::string(2'000, ' '));
+            host.socket->send(idt, 1, snapshot);
+            host.socket->send(*stopped, 1, snapshot);
         }
         host.pump();
         for (auto& p : third.socket->receive(1)) {
@@ -478,16 +474,7 @@ TEST(PeerSocket, PeersStayConnectedWhileTheSignallingServerRestartsAndKeepTheirI
 }
 
 TEST(PeerSocket, WithoutALimitItKeepsTryingUntilTheServerComes) {
-    // A port that nothing listens on yet.
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::string port = std::to_string(ntohs(address.sin_port));
-    close(probe);
+    const std::string port = test_support::free_loopback_port();  // nothing listens there yet
 
     auto settings = local_settings("ws://127.0.0.1:" + port + "/late");
     settings.signaling_attempts = 0;

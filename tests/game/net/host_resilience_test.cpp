@@ -3,9 +3,6 @@
 // where the test counts packets) or in a probe process that the test stops. The host must sleep
 // when idle, outlive restarts of its signalling server, wait for one that starts late, and keep
 // serving the room while one player stops reading.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,9 +21,11 @@
 
 #include "child_process.hpp"
 #include "engine/net/peer_socket.hpp"
+#include "loopback.hpp"
 #include "loopback_room_env.hpp"
 #include "net/messages.hpp"
 #include "room_client.hpp"
+#include "scripted_player.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -34,7 +33,9 @@ using engine::net::Packet;
 using engine::net::PeerId;
 using test_support::ChildProcess;
 using test_support::Client;
+using test_support::poll_until;
 using test_support::run_until;
+using test_support::ScriptedPlayer;
 namespace cm = net::client_message;
 namespace sm = net::server_message;
 
@@ -42,19 +43,6 @@ namespace {
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-// A port on 127.0.0.1 that nothing listens on (the system picked it, and it was let go).
-std::string free_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    close(s);
-    return std::to_string(ntohs(address.sin_port));
 }
 
 struct Signaling {
@@ -84,63 +72,6 @@ struct Host {
     ChildProcess process;
     std::vector<std::string> lines;
 };
-
-// A player on a bare socket: it says Hello when the host announces itself and keeps what the
-// host sends it.
-struct ScriptedPlayer {
-    ScriptedPlayer(const std::string& room_url, std::string name) : name(std::move(name)) {
-        engine::net::PeerSocketSettings settings;
-        settings.room_url = room_url;
-        settings.stun_servers.clear();
-        settings.ice_addresses = {"127.0.0.1"};
-        socket = engine::net::open_peer_socket(settings);
-    }
-
-    void pump() {
-        socket->update_peers();
-        for (std::size_t channel = 0; channel < 2; ++channel) {
-            for (Packet& p : socket->receive(channel)) {
-                auto m = net::decode_server_message(p.bytes);
-                if (!m) continue;
-                if (auto* a = std::get_if<sm::HostAnnounce>(&*m); a && !host) {
-                    host = p.from;
-                    socket->send(*host, 0, net::encode_client_message(cm::Hello{name, 0, std::nullopt}));
-                } else if (auto* y = std::get_if<sm::YouAre>(&*m)) {
-                    id = y->player_id;
-                } else if (std::holds_alternative<sm::Snapshot>(*m)) {
-                    snapshots.push_back(Clock::now());
-                } else if (auto* j = std::get_if<sm::PlayerJoined>(&*m)) {
-                    joined[j->name] = j->player_id;
-                } else if (auto* l = std::get_if<sm::PlayerLeft>(&*m)) {
-                    left.insert(l->player_id);
-                } else if (std::holds_alternative<sm::Chat>(*m)) {
-                    ++chat_lines;
-                }
-            }
-        }
-    }
-    std::size_t snapshots_between(Clock::time_point from, Clock::time_point to) const {
-        return std::count_if(snapshots.begin(), snapshots.end(), [&](auto t) { return t >= from && t < to; });
-    }
-
-    std::string name;
-    std::unique_ptr<engine::net::PeerSocket> socket;
-    std::optional<PeerId> host;
-    std::optional<std::uint64_t> id;
-    std::vector<Clock::time_point> snapshots;
-    std::map<std::string, std::uint64_t> joined;
-    std::set<std::uint64_t> left;
-    int chat_lines = 0;
-};
-
-bool poll_until(std::chrono::milliseconds timeout, const std::function<bool()>& step) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (step()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return step();
-}
 
 std::string hex_of(const std::vector<std::uint8_t>& bytes) {
     static constexpr char DIGITS[] = "0123456789abcdef";
@@ -223,7 +154,7 @@ TEST(HostResilience, PlayersStayAndNewcomersGetInAcrossASignallingRestart) {
 
 TEST(HostResilience, AHostStartedBeforeItsSignallingServerServesOnceItIsUp) {
     test_support::LoopbackRoomEnv env("late-signaling");
-    const std::string port = free_port();
+    const std::string port = test_support::free_loopback_port();
     const std::string base_url = "ws://127.0.0.1:" + port;
     const std::string room_url = base_url + "/late-room";
     Host host(base_url, "late-room");
