@@ -98,6 +98,7 @@ void log_line(const std::string& line) { std::cout << line << std::endl; }
 }  // namespace
 
 std::size_t default_max_connections(std::uint64_t descriptor_limit) {
+    if (descriptor_limit < 4) return DEFAULT_MAX_CONNECTIONS;  // unknown: getrlimit failed
     return static_cast<std::size_t>(std::min<std::uint64_t>(DEFAULT_MAX_CONNECTIONS, descriptor_limit / 2));
 }
 

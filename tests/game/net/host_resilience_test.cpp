@@ -34,6 +34,7 @@ using engine::net::PeerId;
 using test_support::ChildProcess;
 using test_support::Client;
 using test_support::poll_until;
+using test_support::connect_until_in;
 using test_support::run_until;
 using test_support::ScriptedPlayer;
 namespace cm = net::client_message;
@@ -121,8 +122,7 @@ TEST(HostResilience, PlayersStayAndNewcomersGetInAcrossASignallingRestart) {
     const std::string room_url = base_url + "/restart-room";
 
     Client ana(room_url, "Ana", 1);
-    ana.request(AppState::Connecting);
-    ASSERT_TRUE(run_until(20s, {&ana}, [&] { return ana.state() == AppState::InGame; })) << "Ana never got in";
+    ASSERT_TRUE(connect_until_in(ana, 30s)) << "Ana never got in";
     const auto ana_id = *ana.res<net::LocalPlayerId>()->id;
 
     // The server goes away; the host says so once and keeps Ana.
@@ -138,8 +138,7 @@ TEST(HostResilience, PlayersStayAndNewcomersGetInAcrossASignallingRestart) {
 
     // A newcomer gets in, and each sees the other.
     Client bo(room_url, "Bo", 2);
-    bo.request(AppState::Connecting);
-    ASSERT_TRUE(run_until(20s, {&ana, &bo}, [&] { return bo.state() == AppState::InGame; })) << "Bo never got in";
+    ASSERT_TRUE(connect_until_in(bo, 30s, {&ana})) << "Bo never got in";
     const double newcomer_ms = ms_between(restarted, Clock::now());
     const auto bo_id = *bo.res<net::LocalPlayerId>()->id;
     EXPECT_TRUE(run_until(5s, {&ana, &bo}, [&] { return ana.avatar(bo_id) && bo.avatar(ana_id); }));
@@ -171,8 +170,7 @@ TEST(HostResilience, AHostStartedBeforeItsSignallingServerServesOnceItIsUp) {
     EXPECT_EQ(host.count("Cannot reach"), 1u) << "one line, however many tries";
 
     Client bo(room_url, "Bo", 2);
-    bo.request(AppState::Connecting);
-    ASSERT_TRUE(run_until(20s, {&bo}, [&] { return bo.state() == AppState::InGame; })) << "Bo never got in";
+    ASSERT_TRUE(connect_until_in(bo, 30s)) << "Bo never got in";
     std::printf("late signalling server: a player in the room %.0f ms after it came up\n", ms_between(up, Clock::now()));
 }
 

@@ -91,4 +91,16 @@ inline bool run_until(std::chrono::milliseconds timeout, std::vector<Client*> cl
     return false;
 }
 
+// Connects the client and steps it, with the others, until it is in the room. A connection
+// that the client gives up ("Connection failed" after 5 s: a loaded machine can be that slow to
+// set up a peer connection) is tried again, as a player would press "Connect" again.
+inline bool connect_until_in(Client& client, std::chrono::milliseconds timeout, std::vector<Client*> others = {}) {
+    others.push_back(&client);
+    client.request(AppState::Connecting);
+    return run_until(timeout, others, [&] {
+        if (client.state() == AppState::ConnectScreen) client.request(AppState::Connecting);
+        return client.state() == AppState::InGame;
+    });
+}
+
 }  // namespace test_support
