@@ -124,6 +124,7 @@ TEST(HostResilience, PlayersStayAndNewcomersGetInAcrossASignallingRestart) {
     Client ana(room_url, "Ana", 1);
     ASSERT_TRUE(connect_until_in(ana, 30s)) << "Ana never got in";
     const auto ana_id = *ana.res<net::LocalPlayerId>()->id;
+    ana.res<net::ConnectionError>()->message.reset();  // from an attempt that took too long, if any
 
     // The server goes away; the host says so once and keeps Ana.
     signaling.reset();
