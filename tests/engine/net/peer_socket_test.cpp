@@ -372,6 +372,7 @@ TEST(PeerSocket, AStoppedReceiverIsDroppedWithoutHoldingUpTheOthersOrTheMemory) 
     const long rss_before = test_support::ChildProcess::resident_kib_of(getpid());
     const std::vector<std::uint8_t> line(60'000, 'c');
     std::optional<Clock::time_point> too_slow_at;
+    std::size_t bytes_taken = 0;  // sent to the stopped peer before it was found too slow
     std::vector<Clock::time_point> snapshots_seen;
     long rss_peak = rss_before;
     const auto start = Clock::now();
@@ -380,6 +381,7 @@ TEST(PeerSocket, AStoppedReceiverIsDroppedWithoutHoldingUpTheOthersOrTheMemory) 
     while (Clock::now() - start < 10s) {
         for (int i = 0; i < 4; ++i) {
             const SendResult r = host.socket->send(*stopped, 0, line);
+            if (r == SendResult::Sent && !too_slow_at) bytes_taken += line.size();
             if (r == SendResult::PeerTooSlow && !too_slow_at) too_slow_at = Clock::now();
         }
         if (Clock::now() - last_snapshot >= 50ms) {
@@ -402,7 +404,10 @@ TEST(PeerSocket, AStoppedReceiverIsDroppedWithoutHoldingUpTheOthersOrTheMemory) 
 
     // Dropped once its backlog passed the bound, and reported gone like any departure.
     ASSERT_TRUE(too_slow_at.has_value()) << "the stopped peer was never found too slow";
-    EXPECT_LT(*too_slow_at - start, 7s);
+    // 4 MiB of backlog, and what the transport itself holds (a few hundred kB), however loaded the
+    // machine is.
+    std::printf("found too slow after %zu bytes\n", bytes_taken);
+    EXPECT_LT(bytes_taken, 8u * 1024 * 1024);
     EXPECT_TRUE(host.saw(*stopped, PeerState::Disconnected));
     EXPECT_FALSE(host.saw(idt, PeerState::Disconnected));
     // The third peer kept hearing its snapshots, in every two seconds of it (40 were sent; a

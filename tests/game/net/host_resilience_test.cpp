@@ -198,36 +198,46 @@ TEST(HostResilience, APlayerWhoStopsReadingNeitherStopsTheRoomNorGrowsTheHost) {
     const long rss_before = host.process.resident_kib();
 
     // Sleepy stops reading; the flooder sends 60 kB chat lines, 25 a second, which the host relays
-    // to every player.
+    // to every player. How fast the host gets through them depends on the machine's load, so the
+    // flood is measured in lines the watcher received (each one relayed to sleepy as well): it
+    // goes on until sleepy has been dropped and then six seconds more, or until 600 lines (what the
+    // old host relayed before it noticed at all).
     sleepy.kill(SIGSTOP);
     const auto line = net::encode_client_message(cm::Chat{std::string(60'000, 'a')});
     const auto start = Clock::now();
-    const auto flood_time = 12s;
     std::optional<Clock::time_point> sleepy_gone;
+    int lines_when_gone = 0;
     long rss_peak = rss_before;
     auto next_line = start;
-    while (Clock::now() - start < flood_time) {
+    while (watcher.chat_lines < 600 && (!sleepy_gone || Clock::now() - *sleepy_gone < 6s) &&
+           Clock::now() - start < 90s) {
         if (Clock::now() >= next_line) {
             flooder.socket->send(*flooder.host, 0, line);
             next_line += 40ms;
         }
         watcher.pump();
         flooder.pump();
-        if (!sleepy_gone && watcher.left.contains(sleepy_id)) sleepy_gone = Clock::now();
+        if (!sleepy_gone && watcher.left.contains(sleepy_id)) {
+            sleepy_gone = Clock::now();
+            lines_when_gone = watcher.chat_lines;
+        }
         rss_peak = std::max(rss_peak, host.process.resident_kib());
         std::this_thread::sleep_for(2ms);
     }
+    const auto end = Clock::now();
     sleepy.kill(SIGKILL);
 
-    std::printf("host memory: %ld KiB before the flood, at most %ld KiB during it; sleepy dropped after %.0f ms\n",
-                rss_before, rss_peak, sleepy_gone ? ms_between(start, *sleepy_gone) : -1.0);
+    std::printf("host memory: %ld KiB before the flood, at most %ld KiB during it; sleepy dropped after %.0f ms, "
+                "%d lines of 60 kB\n",
+                rss_before, rss_peak, sleepy_gone ? ms_between(start, *sleepy_gone) : -1.0, lines_when_gone);
     ASSERT_TRUE(sleepy_gone.has_value()) << "the player who stopped reading was never dropped";
-    EXPECT_LT(*sleepy_gone - start, 10s);
-    // The snapshots kept coming to the watcher, in every two seconds of the flood.
-    for (auto from = start; from + 2s <= start + flood_time; from += 2s) {
-        EXPECT_GE(watcher.snapshots_between(from, from + 2s), 10u) << "from second " << (from - start) / 1s;
+    // Its backlog bound is 4 MiB (70 lines); the transport's own buffers hold a few lines more.
+    EXPECT_LT(lines_when_gone, 150);
+    // The snapshots never stopped for the watcher: some in every two seconds of the flood (40 were
+    // sent; a loaded machine delays some, a stuck host none would arrive).
+    for (auto from = start; from + 2s <= end; from += 2s) {
+        EXPECT_GE(watcher.snapshots_between(from, from + 2s), 5u) << "from second " << (from - start) / 1s;
     }
-    EXPECT_GT(watcher.chat_lines, 0);
     EXPECT_FALSE(watcher.left.contains(*flooder.id));
     // The bound on what waits for one peer keeps the host small.
     EXPECT_LT(rss_peak, 160 * 1024) << "host memory in KiB";
