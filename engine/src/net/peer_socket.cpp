@@ -28,6 +28,8 @@ namespace {
 constexpr std::string_view LOG_TARGET = "engine::net";
 // How long a closing socket waits for its peer connections to be torn down.
 constexpr std::chrono::milliseconds DISPOSAL_WAIT{2'000};
+// A connection is replaced by a new offer from its peer only once it is this old.
+constexpr std::chrono::seconds MIN_AGE_TO_REPLACE{5};
 
 // Initialises GStreamer once per process. The DTLS certificate, which every peer connection of
 // the process shares, is made here too: generating it on the first connection would hold that
@@ -175,7 +177,10 @@ private:
             WebRtcPeer* peer = find(*from);
             // Each pair negotiates once, so an offer over a connection we already have means the
             // other side has dropped it and started over (it saw us leave the room and come back).
-            if (peer != nullptr && (peer->offerer() || peer->answered())) {
+            // A young connection is kept: offers in a row would otherwise make us build and tear
+            // down a connection for each.
+            if (peer != nullptr && (peer->offerer() || peer->answered()) &&
+                std::chrono::steady_clock::now() - peer->started_at() >= MIN_AGE_TO_REPLACE) {
                 remove_peer(*from);
                 peer = nullptr;
             }

@@ -65,6 +65,7 @@ void WebRtcPeer::connect(gpointer object, const char* signal, GCallback callback
 
 bool WebRtcPeer::start(bool offerer) {
     offerer_ = offerer;
+    started_at_ = Clock::now();
     pipeline_ = gst_pipeline_new(nullptr);
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
     if (pipeline_ == nullptr || webrtc_ == nullptr) {

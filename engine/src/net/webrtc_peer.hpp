@@ -71,6 +71,8 @@ public:
     bool offerer() const { return offerer_; }
     // Whether this side has answered the remote offer (only the answering side does).
     bool answered() const { return answered_; }
+    // When start() was called.
+    std::chrono::steady_clock::time_point started_at() const { return started_at_; }
 
 private:
     using Weak = std::weak_ptr<WebRtcPeer>;
@@ -109,6 +111,7 @@ private:
     const std::shared_ptr<Inbox> inbox_;
     bool offerer_ = false;
     bool answered_ = false;
+    std::chrono::steady_clock::time_point started_at_;
 
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;
