@@ -121,7 +121,9 @@ int run_host(const Cli& cli) {
     std::string room_name = cli.room_name ? *cli.room_name : room_id;
 
     engine::App app;
-    app.add_plugins(engine::MinimalPlugins{});
+    // A server sleeps while nothing happens: the loop waits for a packet or the room's next
+    // deadline instead of running passes back to back.
+    app.add_plugins(engine::MinimalPlugins{engine::ScheduleRunnerPlugin::when_woken(net::HOST_LONGEST_SLEEP)});
     app.add_plugins(net::ServerPlugin{room_url(signaling_url, room_id), room_name, room_id, cli.flower_goal});
     (void)app.run();
     return 0;

@@ -85,6 +85,8 @@ engine::net::PeerSocketSettings client_socket_settings(std::string room_url) {
     engine::net::PeerSocketSettings settings;
     settings.room_url = std::move(room_url);
     settings.channels = {engine::net::ChannelConfig::reliable(), engine::net::ChannelConfig::unreliable()};
+    settings.signaling_attempts = CLIENT_SIGNALING_ATTEMPTS;
+    settings.signaling_retry_delay = CLIENT_SIGNALING_RETRY_DELAY;
     apply_socket_environment(settings);
     return settings;
 }
@@ -145,6 +147,12 @@ void client_update_socket(Commands commands, ResMut<ClientSocket> socket, ResMut
             engine::log_info(CLIENT_LOG_TARGET, "Connected to peer {} in room", change.peer.to_string());
         else
             engine::log_info(CLIENT_LOG_TARGET, "Peer {} disconnected from room", change.peer.to_string());
+    }
+    for (const auto& change : s.signaling_changes()) {
+        if (change.state == engine::net::SignalingState::Connected)
+            engine::log_info(CLIENT_LOG_TARGET, "Signalling server reached");
+        else
+            engine::log_warn(CLIENT_LOG_TARGET, "Signalling server out of reach ({}) — trying again", change.reason);
     }
     if (!s.closed()) return;
     engine::log_warn(CLIENT_LOG_TARGET, "Socket channel closed unexpectedly — resetting the connection");

@@ -42,6 +42,12 @@ struct ConnectionError {
 // Log target of every client connection line.
 inline constexpr std::string_view CLIENT_LOG_TARGET = "pellwick::net::client";
 
+// Tries in a row to reach the signalling server, at first and to get it back once lost, before the
+// connection counts as lost; players stay connected to the host while they are made (1, 2 and
+// 4 s after the loss), so a restart of the server within about four seconds goes unnoticed.
+inline constexpr int CLIENT_SIGNALING_ATTEMPTS = 3;
+inline constexpr std::chrono::milliseconds CLIENT_SIGNALING_RETRY_DELAY{1'000};
+
 // The host's silence after the socket opens before the attempt is given up.
 inline constexpr engine::Duration CONNECTION_TIMEOUT = std::chrono::seconds(5);
 
