@@ -565,6 +565,8 @@ TEST_F(Screens, TheHomeScreenLeadsOnAndShowsAnUpdate) {
     int requests = 0;
     app().world().resource<engine::Events<OpenSettingsEvent>>()->read_from(cursor, [&](const auto&) { ++requests; });
     EXPECT_EQ(requests, 1);
+    EXPECT_TRUE(app().world().resource<SettingsState>()->open);
+    key(engine::KeyCode::Escape);  // the panel lies over the menu
     click(play);
     EXPECT_EQ(state(), AppState::ConnectScreen);
 }
