@@ -285,6 +285,15 @@ void SettingsPlugin::build(engine::App& app) const {
     if (!app.world().has_resource<SettingsState>()) app.insert_resource(SettingsState{});
     if (!app.world().has_resource<PanelThemeApplied>()) app.insert_resource(PanelThemeApplied{false});
     app.add_systems(engine::Update, apply_panel_theme_once);
+    // The settings that the panel edits belong to the shell, and the client's assembly inserts
+    // them first; an app assembled without them still gets a place for them.
+    app.init_resource<AppConfig>()
+        .init_resource<AppWindowMode>()
+        .init_resource<QualityPreset>()
+        .init_resource<AppResolution>()
+        .init_resource<AvailableResolutions>()
+        .init_resource<engine::GlobalVolume>();
+    app.add_event<UiSound>();
     // F11 must reach the panel also while a text field (the room id, the chat line) is typed into.
     app.world().resource<engine::GlobalShortcutKeys>()->keys.push_back(SETTINGS_KEY);
     const auto outside_character_setup = engine::in_any_state(

@@ -518,6 +518,33 @@ TEST(SettingsPanel, TheSensitivitySliderStepsThroughTenValues) {
     EXPECT_EQ(client.res<AppConfig>().mouse_sensitivity, 0.004f) << "nothing until Apply";
 }
 
+TEST(SettingsPanel, WorksOverAnOpenChatLine) {
+    Client client(AppState::HomeScreen);
+    client.enter_room();
+    client.tap(KeyCode::Enter);
+    client.tap(KeyCode::F11);
+    auto at = client.find("Settings", "##slider", {"volume"});
+    ASSERT_TRUE(at.has_value());
+    client.send(engine::MouseButtonInput{engine::MouseButton::Left, engine::ButtonState::Pressed, client.window_entity});
+    client.frames();
+    std::set<float> seen;
+    for (float x = at->x; x > at->x - 100.0f; x -= 10.0f) {
+        client.point(ImVec2(x, at->y));
+        seen.insert(client.res<SettingsState>().volume);
+    }
+    client.send(engine::MouseButtonInput{engine::MouseButton::Left, engine::ButtonState::Released, client.window_entity});
+    client.frames(3);
+    EXPECT_EQ(seen.size(), 10u) << "the drag is not cut short by the chat line";
+    // Let go, the line has the keyboard again: typing goes on there, and Escape closes it first.
+    EXPECT_TRUE(client.res<engine::InputCapture>().keyboard);
+    client.send(engine::ReceivedCharacter{client.window_entity, U'x'});
+    client.frames(2);
+    EXPECT_EQ(client.res<ChatInputState>().text, "x");
+    client.tap(KeyCode::Escape);
+    EXPECT_FALSE(client.chatting());
+    EXPECT_TRUE(client.settings_open());
+}
+
 TEST(PauseMenu, EscapeTogglesItInARoomOnly) {
     Client client(AppState::HomeScreen);
     client.tap(KeyCode::Escape);
