@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -20,13 +21,17 @@
 #include "menus/char_setup.hpp"
 #include "menus/home_screen.hpp"
 #include "menus/main_menu.hpp"
+#include "menus/pause_menu.hpp"
 #include "menus/settings.hpp"
 #include "net/client.hpp"
 #include "shell/app_state.hpp"
 #include "shell/config.hpp"
 #include "shell/theme.hpp"
 #include "shell/update_check.hpp"
+#include "shell/render_scale.hpp"
 #include "shell/window_settings.hpp"
+#include "world/orbit_camera.hpp"
+#include "world/player.hpp"
 #include "engine/default_plugins.hpp"
 
 namespace fs = std::filesystem;
@@ -343,6 +348,10 @@ protected:
 
     void write_config(const std::string& text) { std::ofstream(root_ / "pellwick" / "config.toml") << text; }
     AppConfig saved() const { return load_config_from(root_ / "pellwick" / "config.toml"); }
+    std::string file_text() const {
+        std::ifstream in(root_ / "pellwick" / "config.toml");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
 
     App& start(Cli cli = {}) {
         app_ = std::make_unique<App>();
@@ -412,6 +421,58 @@ protected:
         auto at = find(id_of(window, label), x);
         EXPECT_TRUE(at.has_value()) << label;
         return at.value_or(ImVec2(-1, -1));
+    }
+
+    // A window of the menus while it is shown (it is laid out in the frame after it appears).
+    ImGuiWindow* menu_window(const char* title) {
+        ImGui::SetCurrentContext(gui());
+        ImGuiWindow* w = ImGui::FindWindowByName(engine::gui_text(title).c_str());
+        return w && w->Active ? w : nullptr;
+    }
+    // A button of such a window, found along the vertical line at `x` (in the window's middle
+    // when not given).
+    ImVec2 must_find_in(const char* title, const char* label, std::optional<float> x = std::nullopt) {
+        frames(2);
+        ImGuiWindow* w = menu_window(title);
+        EXPECT_NE(w, nullptr) << title;
+        if (!w) return ImVec2(-1, -1);
+        ImGuiID id = ImHashStr(engine::gui_text(label).c_str(), 0, w->ID);
+        auto at = find(id, x.value_or(w->Pos.x + w->Size.x * 0.5f), w->Pos.y, w->Pos.y + w->Size.y);
+        EXPECT_TRUE(at.has_value()) << label;
+        return at.value_or(ImVec2(-1, -1));
+    }
+    // "Apply" and "Cancel" lie at the left end of the settings window's last row.
+    ImVec2 settings_button(const char* label) {
+        frames(2);
+        ImGuiWindow* w = menu_window("Settings");
+        if (!w) return ImVec2(-1, -1);
+        const float x = w->Pos.x + ImGui::GetStyle().WindowPadding.x + (std::string(label) == "Apply" ? 10.0f : 60.0f);
+        ImGuiID id = ImHashStr(label, 0, w->ID);
+        auto at = find(id, x, w->Pos.y + w->Size.y - 40.0f, w->Pos.y + w->Size.y);
+        EXPECT_TRUE(at.has_value()) << label;
+        return at.value_or(ImVec2(-1, -1));
+    }
+    void enter_room() {
+        app_->world().resource<engine::NextState<AppState>>()->set(AppState::InGame);
+        frames(1);
+        app_->world().resource<PendingFlowerState>()->ids = std::vector<std::uint32_t>{};
+        frames(2);
+    }
+    engine::Window& window() {
+        auto e = app_->world().find_storage<engine::PrimaryWindow>()->entities().front();
+        return *app_->world().get<engine::Window>(e);
+    }
+    SDL_Window* sdl_window() {
+        auto e = app_->world().find_storage<engine::PrimaryWindow>()->entities().front();
+        return app_->world().resource<engine::PlatformWindows>()->get(e);
+    }
+    // Passes with the window system's events taken in, until `done` or a while.
+    void settle(const std::function<bool()>& done, int limit = 60) {
+        for (int i = 0; i < limit && !done(); ++i) {
+            engine::pump_window_events(app_->world());
+            frames(1);
+            std::this_thread::sleep_for(5ms);
+        }
     }
 
     // What the last pass drew, for a person to look at: <name>.png in the test's working folder.
@@ -664,4 +725,183 @@ TEST_F(Screens, AnEmptyRoomIdIsRefused) {
     std::vector<engine::AppExit> exits;
     app().world().resource<engine::Events<engine::AppExit>>()->read_from(cursor, [&](engine::AppExit e) { exits.push_back(e); });
     EXPECT_EQ(exits, std::vector<engine::AppExit>{engine::AppExit::success()});
+}
+
+// ---- the settings panel and the pause menu, in the assembled client on a display ----
+
+TEST_F(Screens, AppliedSettingsReachTheFileAtTheNextExitOnly) {
+    REQUIRE_DISPLAY();
+    write_config("player_name = \"Bun\"\nquality = \"Medium\"\nvolume = 1.0\nmouse_sensitivity = 0.003\n"
+                 "[window]\nwidth = 1024\nheight = 700\nmode = \"Windowed\"\n");
+    start();
+    const std::string before = file_text();
+    key(engine::KeyCode::F11);
+    ASSERT_TRUE(app().world().resource<SettingsState>()->open);
+    frames(2);
+    ImGuiWindow* panel = menu_window("Settings");
+    ASSERT_NE(panel, nullptr);
+    // Centred in the window.
+    EXPECT_NEAR(panel->Pos.x + panel->Size.x * 0.5f, display().x * 0.5f, 1.0f);
+    EXPECT_NEAR(panel->Pos.y + panel->Size.y * 0.5f, display().y * 0.5f, 1.0f);
+    EXPECT_GE(panel->Size.x, 360.0f);
+    point(ImVec2(display().x * 0.5f, display().y - 30.0f));
+    screenshot("menu_settings_home");
+
+    // "Low" by a click; the sliders' values as a drag would leave them.
+    const float left = panel->Pos.x + ImGui::GetStyle().WindowPadding.x + 6.0f;
+    click(must_find_in("Settings", "Low", left));
+    SettingsState& copy = *app().world().resource<SettingsState>();
+    EXPECT_EQ(copy.quality, QualityPreset::Low);
+    copy.volume = 0.4f;
+    copy.mouse_sensitivity = 0.008f;
+    const ResolutionOption chosen = app().world().resource<AvailableResolutions>()->options.at(copy.resolution_index);
+    click(settings_button("Apply"));
+    EXPECT_FALSE(app().world().resource<SettingsState>()->open);
+    EXPECT_EQ(*app().world().resource<QualityPreset>(), QualityPreset::Low);
+    EXPECT_EQ(app().world().resource<engine::GlobalVolume>()->volume, 0.4f);
+    // The window takes the chosen size at once.
+    int w = 0, h = 0;
+    settle([&] {
+        SDL_GetWindowSize(sdl_window(), &w, &h);
+        return std::uint32_t(w) == chosen.width && std::uint32_t(h) == chosen.height;
+    });
+    EXPECT_EQ(glm::ivec2(w, h), glm::ivec2(int(chosen.width), int(chosen.height)));
+    EXPECT_EQ(file_text(), before) << "nothing is written before the exit";
+
+    app().world().resource<engine::Events<engine::AppExit>>()->send(engine::AppExit::success());
+    frames(1);
+    const AppConfig stored = saved();
+    EXPECT_EQ(stored.quality, QualityPreset::Low);
+    EXPECT_EQ(stored.volume, 0.4f);
+    EXPECT_EQ(stored.mouse_sensitivity, 0.008f);
+    EXPECT_EQ(stored.window.mode, AppWindowMode::Windowed);
+    EXPECT_EQ(stored.window.width, float(chosen.width));
+    EXPECT_EQ(stored.window.height, float(chosen.height));
+    EXPECT_EQ(stored.player_name, "Bun");
+}
+
+TEST_F(Screens, FullscreenBackToWindowedRestoresTheConfiguredSize) {
+    REQUIRE_DISPLAY();
+    write_config("player_name = \"Bun\"\nquality = \"Low\"\n[window]\nwidth = 1024\nheight = 700\nmode = \"Windowed\"\n");
+    start();
+    auto apply_mode = [&](AppWindowMode mode) {
+        key(engine::KeyCode::F11);
+        app().world().resource<SettingsState>()->window_mode = mode;
+        click(settings_button("Apply"));
+        ASSERT_FALSE(app().world().resource<SettingsState>()->open);
+    };
+    apply_mode(AppWindowMode::Fullscreen);
+    settle([&] { return (SDL_GetWindowFlags(sdl_window()) & SDL_WINDOW_FULLSCREEN) != 0; });
+    EXPECT_TRUE(SDL_GetWindowFlags(sdl_window()) & SDL_WINDOW_FULLSCREEN);
+    EXPECT_TRUE(app().world().resource<RenderScaleTarget>()->image.has_value()) << "the 3D view goes through the image";
+    const AppConfig& config = *app().world().resource<AppConfig>();
+    const glm::ivec2 configured(int(config.window.width), int(config.window.height));
+
+    apply_mode(AppWindowMode::Windowed);
+    int w = 0, h = 0;
+    settle([&] {
+        SDL_GetWindowSize(sdl_window(), &w, &h);
+        return !(SDL_GetWindowFlags(sdl_window()) & SDL_WINDOW_FULLSCREEN) && glm::ivec2(w, h) == configured;
+    });
+    EXPECT_FALSE(SDL_GetWindowFlags(sdl_window()) & SDL_WINDOW_FULLSCREEN);
+    EXPECT_EQ(glm::ivec2(w, h), configured);
+    EXPECT_EQ(window().resolution.width(), float(configured.x));
+    EXPECT_FALSE(app().world().resource<RenderScaleTarget>()->image.has_value());
+}
+
+TEST_F(Screens, HandEditedSettingsThatWouldBreakTheGameStartAndPlay) {
+    REQUIRE_DISPLAY();
+    struct Case {
+        const char* name;
+        std::string config;
+    };
+    const Case cases[] = {
+        {"a width of 1e12 in Fullscreen", "width = 1e12\nheight = 720.0\nmode = \"Fullscreen\"\n"},
+        {"a width of 1e12 in a window", "width = 1e12\nheight = 720.0\nmode = \"Windowed\"\n"},
+        {"a mouse sensitivity of nan", "width = 1024.0\nheight = 700.0\nmode = \"Windowed\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool nan = std::string(c.name).find("nan") != std::string::npos;
+        write_config(std::string("player_name = \"Bun\"\nquality = \"Low\"\nmouse_sensitivity = ") + (nan ? "nan" : "0.003") +
+                     "\n[window]\n" + c.config);
+        start();
+        const std::string before = file_text();
+        ASSERT_EQ(state(), AppState::HomeScreen);
+        const auto& modes = app().world().resource<AvailableResolutions>()->options;
+        std::uint32_t widest = 0;
+        for (const auto& m : modes) widest = std::max(widest, m.width);
+        const RenderScaleTarget& target = *app().world().resource<RenderScaleTarget>();
+        if (target.image) {
+            EXPECT_LE(target.width, widest);
+            EXPECT_EQ(target.height, 720u);
+        }
+        settle([&] { return window().resolution.width() <= float(widest); });
+        EXPECT_LE(window().resolution.width(), float(widest));
+
+        // Into the meadow, where the camera turns with a right-button drag.
+        enter_room();
+        ASSERT_EQ(state(), AppState::InGame);
+        const float yaw = app().world().resource<CameraOrbit>()->yaw;
+        send(app(), engine::MouseButtonInput{engine::MouseButton::Right, engine::ButtonState::Pressed, {}});
+        frames(1);
+        send(app(), engine::MouseMotion{glm::vec2(100.0f, 0.0f)});
+        frames(1);
+        send(app(), engine::MouseButtonInput{engine::MouseButton::Right, engine::ButtonState::Released, {}});
+        frames(2);
+        EXPECT_NEAR(app().world().resource<CameraOrbit>()->yaw, yaw - 100.0f * DEFAULT_MOUSE_SENSITIVITY, 1e-4f);
+        auto cameras = app().world().find_storage<engine::Camera3d>()->entities();
+        ASSERT_EQ(cameras.size(), 1u);
+        const glm::vec3 eye = app().world().get<engine::Transform>(cameras[0])->translation;
+        EXPECT_TRUE(std::isfinite(eye.x) && std::isfinite(eye.y) && std::isfinite(eye.z));
+        // The meadow is drawn: the lower half of the window is not the clear colour.
+        settle([] { return false; }, 10);  // a fullscreen switch takes a few passes under the X server
+        screenshot(std::string("menu_sane_") + (nan ? "nan" : target.image ? "fullscreen" : "windowed"));
+        const int shot_w = last_width_, shot_h = int(last_pixels_.size() / 4 / std::size_t(shot_w));
+        int cream = 0;
+        for (int y = shot_h / 2; y < shot_h; y += 8)
+            for (int x = 0; x < shot_w; x += 8) cream += pixel(x, y) == std::array<int, 3>{255, 245, 240};
+        EXPECT_LT(cream, (shot_w / 8) * (shot_h / 16) / 10);
+        EXPECT_EQ(file_text(), before) << "the file is not rewritten before the player applies or exits";
+        app_.reset();
+    }
+}
+
+TEST_F(Screens, ThePauseMenuAndTheSettingsOverTheMeadow) {
+    REQUIRE_DISPLAY();
+    write_config("player_name = \"Bun\"\nquality = \"Medium\"\n[window]\nwidth = 1280\nheight = 720\nmode = \"Windowed\"\n");
+    start();
+    enter_room();
+    key(engine::KeyCode::Escape);
+    ASSERT_TRUE(app().world().resource<PauseMenuOpen>()->open);
+    frames(2);
+    ImGuiWindow* menu = menu_window("Paused");
+    ASSERT_NE(menu, nullptr);
+    EXPECT_NEAR(menu->Pos.x + menu->Size.x * 0.5f, display().x * 0.5f, 1.0f);
+    EXPECT_NEAR(menu->Pos.y + menu->Size.y * 0.5f, display().y * 0.5f, 1.0f);
+    EXPECT_GE(menu->Size.x, 220.0f);
+    const ImVec2 resume = must_find_in("Paused", "▶  Resume");
+    const ImVec2 settings = must_find_in("Paused", "⚙  Settings");
+    const ImVec2 leave = must_find_in("Paused", "🚪  Leave Room");
+    const ImVec2 exit = must_find_in("Paused", "✕  Exit Game");
+    for (ImVec2 next : {settings, leave, exit}) EXPECT_NEAR(next.y - resume.y, 0.0f, 200.0f);
+    EXPECT_NEAR(settings.y - resume.y, 32.0f + 3.0f + 6.0f, 5.0f);
+    EXPECT_NEAR(exit.y - leave.y, 32.0f + 3.0f + 6.0f, 5.0f);
+    point(resume);
+    screenshot("menu_pause_meadow");
+    // The hovered button is outlined; the others are plain grey with brown text.
+    click(settings);
+    EXPECT_FALSE(app().world().resource<PauseMenuOpen>()->open);
+    EXPECT_TRUE(app().world().resource<SettingsState>()->open);
+    frames(2);
+    point(ImVec2(display().x * 0.5f, display().y - 30.0f));
+    screenshot("menu_settings_meadow");
+    // Escape closes the panel and leaves the game without the menu.
+    key(engine::KeyCode::Escape);
+    EXPECT_FALSE(app().world().resource<SettingsState>()->open);
+    EXPECT_FALSE(app().world().resource<PauseMenuOpen>()->open);
+    key(engine::KeyCode::Escape);
+    click(must_find_in("Paused", "🚪  Leave Room"));
+    EXPECT_EQ(state(), AppState::HomeScreen);
+    EXPECT_FALSE(app().world().resource<PauseMenuOpen>()->open);
 }
