@@ -15,7 +15,7 @@ constexpr float DEFAULT_ITEM_WIDTH_IN_TEXT_HEIGHTS = 16.0f;
 
 constexpr ImGuiWindowFlags FLAGS = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                                    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
-                                   ImGuiWindowFlags_NoScrollbar;
+                                   ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoFocusOnAppearing;
 
 }  // namespace
 
@@ -36,6 +36,9 @@ CentredMenuWindow::CentredMenuWindow(const engine::GuiContext& gui, const char* 
     ImGui::Begin(engine::gui_text(title).c_str(), nullptr, FLAGS);
     ImGui::PopStyleVar();
     ImGui::SetCurrentFont(text);
+    // On top of everything, but without the keyboard: a text field that has it (the chat line)
+    // keeps it, and Escape closes that field before this window.
+    if (ImGui::IsWindowAppearing()) ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
     ImGui::PushStyleColor(ImGuiCol_Text, MENU_TEXT);
     // The width the GUI gives sliders and combo boxes in a window sized to its content, measured
     // in the body text rather than in the title's heading.

@@ -809,28 +809,20 @@ TEST_F(Screens, FullscreenBackToWindowedRestoresTheConfiguredSize) {
     EXPECT_FALSE(app().world().resource<RenderScaleTarget>()->image.has_value());
 }
 
-TEST_F(Screens, HandEditedSettingsThatWouldBreakTheGameStartAndPlay) {
-    REQUIRE_DISPLAY();
-    struct Case {
-        const char* name;
-        std::string config;
-    };
-    const Case cases[] = {
-        {"a width of 1e12 in Fullscreen", "width = 1e12\nheight = 720.0\nmode = \"Fullscreen\"\n"},
-        {"a width of 1e12 in a window", "width = 1e12\nheight = 720.0\nmode = \"Windowed\"\n"},
-        {"a mouse sensitivity of nan", "width = 1024.0\nheight = 700.0\nmode = \"Windowed\"\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const bool nan = std::string(c.name).find("nan") != std::string::npos;
-        write_config(std::string("player_name = \"Bun\"\nquality = \"Low\"\nmouse_sensitivity = ") + (nan ? "nan" : "0.003") +
-                     "\n[window]\n" + c.config);
+namespace {
+
+// A client whose config.toml holds values that would break the game where they are applied starts,
+// enters the meadow and turns its camera at the sane sensitivity, and leaves the file alone.
+class HandEditedConfig : public Screens {
+protected:
+    void start_and_play(const std::string& window_table, const std::string& sensitivity, const std::string& shot) {
+        write_config("player_name = \"Bun\"\nquality = \"Low\"\nmouse_sensitivity = " + sensitivity + "\n[window]\n" +
+                     window_table);
         start();
         const std::string before = file_text();
         ASSERT_EQ(state(), AppState::HomeScreen);
-        const auto& modes = app().world().resource<AvailableResolutions>()->options;
         std::uint32_t widest = 0;
-        for (const auto& m : modes) widest = std::max(widest, m.width);
+        for (const auto& m : app().world().resource<AvailableResolutions>()->options) widest = std::max(widest, m.width);
         const RenderScaleTarget& target = *app().world().resource<RenderScaleTarget>();
         if (target.image) {
             EXPECT_LE(target.width, widest);
@@ -839,7 +831,6 @@ TEST_F(Screens, HandEditedSettingsThatWouldBreakTheGameStartAndPlay) {
         settle([&] { return window().resolution.width() <= float(widest); });
         EXPECT_LE(window().resolution.width(), float(widest));
 
-        // Into the meadow, where the camera turns with a right-button drag.
         enter_room();
         ASSERT_EQ(state(), AppState::InGame);
         const float yaw = app().world().resource<CameraOrbit>()->yaw;
@@ -855,21 +846,36 @@ TEST_F(Screens, HandEditedSettingsThatWouldBreakTheGameStartAndPlay) {
         const glm::vec3 eye = app().world().get<engine::Transform>(cameras[0])->translation;
         EXPECT_TRUE(std::isfinite(eye.x) && std::isfinite(eye.y) && std::isfinite(eye.z));
         // The meadow is drawn: the lower half of the window is not the clear colour.
-        settle([] { return false; }, 10);  // a fullscreen switch takes a few passes under the X server
-        screenshot(std::string("menu_sane_") + (nan ? "nan" : target.image ? "fullscreen" : "windowed"));
+        screenshot(shot);
         const int shot_w = last_width_, shot_h = int(last_pixels_.size() / 4 / std::size_t(shot_w));
         int cream = 0;
         for (int y = shot_h / 2; y < shot_h; y += 8)
             for (int x = 0; x < shot_w; x += 8) cream += pixel(x, y) == std::array<int, 3>{255, 245, 240};
         EXPECT_LT(cream, (shot_w / 8) * (shot_h / 16) / 10);
         EXPECT_EQ(file_text(), before) << "the file is not rewritten before the player applies or exits";
-        app_.reset();
     }
+};
+
+}  // namespace
+
+TEST_F(HandEditedConfig, AWidthOf1e12InFullscreenStartsAndPlays) {
+    REQUIRE_DISPLAY();
+    start_and_play("width = 1e12\nheight = 720.0\nmode = \"Fullscreen\"\n", "0.003", "menu_sane_fullscreen");
+}
+
+TEST_F(HandEditedConfig, AWidthOf1e12InAWindowStartsAndPlays) {
+    REQUIRE_DISPLAY();
+    start_and_play("width = 1e12\nheight = 720.0\nmode = \"Windowed\"\n", "0.003", "menu_sane_windowed");
+}
+
+TEST_F(HandEditedConfig, AMouseSensitivityOfNanStartsAndPlays) {
+    REQUIRE_DISPLAY();
+    start_and_play("width = 1024.0\nheight = 700.0\nmode = \"Windowed\"\n", "nan", "menu_sane_nan");
 }
 
 TEST_F(Screens, ThePauseMenuAndTheSettingsOverTheMeadow) {
     REQUIRE_DISPLAY();
-    write_config("player_name = \"Bun\"\nquality = \"Medium\"\n[window]\nwidth = 1280\nheight = 720\nmode = \"Windowed\"\n");
+    write_config("player_name = \"Bun\"\nquality = \"Low\"\n[window]\nwidth = 1024\nheight = 640\nmode = \"Windowed\"\n");
     start();
     enter_room();
     key(engine::KeyCode::Escape);
@@ -880,13 +886,15 @@ TEST_F(Screens, ThePauseMenuAndTheSettingsOverTheMeadow) {
     EXPECT_NEAR(menu->Pos.x + menu->Size.x * 0.5f, display().x * 0.5f, 1.0f);
     EXPECT_NEAR(menu->Pos.y + menu->Size.y * 0.5f, display().y * 0.5f, 1.0f);
     EXPECT_GE(menu->Size.x, 220.0f);
+    // The four buttons one below the other, 32 high with 6 points between them (and the GUI's 3).
     const ImVec2 resume = must_find_in("Paused", "▶  Resume");
-    const ImVec2 settings = must_find_in("Paused", "⚙  Settings");
-    const ImVec2 leave = must_find_in("Paused", "🚪  Leave Room");
-    const ImVec2 exit = must_find_in("Paused", "✕  Exit Game");
-    for (ImVec2 next : {settings, leave, exit}) EXPECT_NEAR(next.y - resume.y, 0.0f, 200.0f);
-    EXPECT_NEAR(settings.y - resume.y, 32.0f + 3.0f + 6.0f, 5.0f);
-    EXPECT_NEAR(exit.y - leave.y, 32.0f + 3.0f + 6.0f, 5.0f);
+    const float step = 32.0f + 6.0f + 3.0f;
+    const char* below[] = {"⚙  Settings", "🚪  Leave Room", "✕  Exit Game"};
+    for (int i = 0; i < 3; ++i) {
+        point(ImVec2(resume.x, resume.y + step * float(i + 1)));
+        EXPECT_EQ(gui()->HoveredId, ImHashStr(engine::gui_text(below[i]).c_str(), 0, menu->ID)) << below[i];
+    }
+    const ImVec2 settings(resume.x, resume.y + step);
     point(resume);
     screenshot("menu_pause_meadow");
     // The hovered button is outlined; the others are plain grey with brown text.
@@ -901,7 +909,8 @@ TEST_F(Screens, ThePauseMenuAndTheSettingsOverTheMeadow) {
     EXPECT_FALSE(app().world().resource<SettingsState>()->open);
     EXPECT_FALSE(app().world().resource<PauseMenuOpen>()->open);
     key(engine::KeyCode::Escape);
-    click(must_find_in("Paused", "🚪  Leave Room"));
+    frames(2);
+    click(ImVec2(resume.x, resume.y + 2.0f * step));  // "🚪  Leave Room"
     EXPECT_EQ(state(), AppState::HomeScreen);
     EXPECT_FALSE(app().world().resource<PauseMenuOpen>()->open);
 }

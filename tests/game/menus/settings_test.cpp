@@ -396,6 +396,8 @@ TEST(SettingsPanel, OpensAndClosesByEveryPath) {
         {"Apply closes", AppState::HomeScreen, {event, apply}, false},
         {"F11 reaches the panel while the chat line is typed into", AppState::InGame, {chat_typing, f11}, true},
         {"F11 reaches the panel while the room id is typed into", AppState::ConnectScreen, {room_id_typing, f11}, true},
+        {"then Escape leaves the field first", AppState::ConnectScreen, {room_id_typing, f11, escape}, true},
+        {"and a second Escape closes the panel", AppState::ConnectScreen, {room_id_typing, f11, escape, escape}, false},
         {"nothing during character setup", AppState::CharSetup, {f11, event}, false},
     };
     for (const auto& c : cases) {
