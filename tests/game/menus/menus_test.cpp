@@ -429,6 +429,12 @@ protected:
         ImGuiWindow* w = ImGui::FindWindowByName(engine::gui_text(title).c_str());
         return w && w->Active ? w : nullptr;
     }
+    // Such a window in the middle of the screen, at least `min_width` wide.
+    void expect_centred(const ImGuiWindow* w, float min_width) {
+        EXPECT_NEAR(w->Pos.x + w->Size.x * 0.5f, display().x * 0.5f, 1.0f);
+        EXPECT_NEAR(w->Pos.y + w->Size.y * 0.5f, display().y * 0.5f, 1.0f);
+        EXPECT_GE(w->Size.x, min_width);
+    }
     // A button of such a window, found along the vertical line at `x` (in the window's middle
     // when not given).
     ImVec2 must_find_in(const char* title, const char* label, std::optional<float> x = std::nullopt) {
@@ -740,10 +746,7 @@ TEST_F(Screens, AppliedSettingsReachTheFileAtTheNextExitOnly) {
     frames(2);
     ImGuiWindow* panel = menu_window("Settings");
     ASSERT_NE(panel, nullptr);
-    // Centred in the window.
-    EXPECT_NEAR(panel->Pos.x + panel->Size.x * 0.5f, display().x * 0.5f, 1.0f);
-    EXPECT_NEAR(panel->Pos.y + panel->Size.y * 0.5f, display().y * 0.5f, 1.0f);
-    EXPECT_GE(panel->Size.x, 360.0f);
+    expect_centred(panel, 360.0f);
     point(ImVec2(display().x * 0.5f, display().y - 30.0f));
     screenshot("menu_settings_home");
 
@@ -883,9 +886,7 @@ TEST_F(Screens, ThePauseMenuAndTheSettingsOverTheMeadow) {
     frames(2);
     ImGuiWindow* menu = menu_window("Paused");
     ASSERT_NE(menu, nullptr);
-    EXPECT_NEAR(menu->Pos.x + menu->Size.x * 0.5f, display().x * 0.5f, 1.0f);
-    EXPECT_NEAR(menu->Pos.y + menu->Size.y * 0.5f, display().y * 0.5f, 1.0f);
-    EXPECT_GE(menu->Size.x, 220.0f);
+    expect_centred(menu, 220.0f);
     // The four buttons one below the other, 32 high with 6 points between them (and the GUI's 3).
     const ImVec2 resume = must_find_in("Paused", "▶  Resume");
     const float step = 32.0f + 6.0f + 3.0f;

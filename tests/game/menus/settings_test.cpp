@@ -18,6 +18,7 @@
 #include "engine/default_plugins.hpp"
 #include "engine/ecs.hpp"
 #include "engine/gui.hpp"
+#include "client_harness.hpp"
 #include "fake_peer_socket.hpp"
 #include "menus/main_menu.hpp"
 #include "menus/pause_menu.hpp"
@@ -175,12 +176,6 @@ TEST(SettingsApply, WritesEveryLiveSettingAndTheConfiguration) {
 
 namespace {
 
-engine::net::PeerId the_host() {
-    engine::net::PeerId id;
-    id.bytes.fill(0xEE);
-    return id;
-}
-
 // What the client sent that outlives the two frames an event stays readable.
 struct Heard {
     int hovers = 0;
@@ -324,13 +319,13 @@ public:
     // In the room of a scripted host: connected, announced, answered.
     void enter_room() {
         go(AppState::Connecting);
-        host_says(net::server_message::HostAnnounce{the_host().bytes});
+        host_says(net::server_message::HostAnnounce{test_support::the_host().bytes});
         host_says(net::server_message::YouAre{1});
         frames(2);
     }
     void host_says(const net::ServerMessage& message) {
         const std::size_t channel = std::holds_alternative<net::server_message::Snapshot>(message) ? 1 : 0;
-        socket->inbox[channel].push_back(engine::net::Packet{the_host(), net::encode_server_message(message)});
+        socket->inbox[channel].push_back(engine::net::Packet{test_support::the_host(), net::encode_server_message(message)});
         frames();
     }
     // The flowers asked of the host since the last call.
