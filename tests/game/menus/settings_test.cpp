@@ -360,6 +360,7 @@ TEST(SettingsPanel, OpensAndClosesByEveryPath) {
     const Step f11_and_escape = [](Client& c) { c.keys({KeyCode::F11, KeyCode::Escape}); };
     const Step cancel = [](Client& c) { c.click("Settings", "Cancel"); };
     const Step apply = [](Client& c) { c.click("Settings", "Apply"); };
+    const Step join_room_button = [](Client& c) { c.click("##join_room", "Settings"); };
     const Step chat_typing = [](Client& c) {
         c.tap(KeyCode::Enter);
         c.send(engine::ReceivedCharacter{c.window_entity, U'h'});
@@ -382,6 +383,7 @@ TEST(SettingsPanel, OpensAndClosesByEveryPath) {
         {"a request opens", AppState::HomeScreen, {event}, true},
         {"two requests in one frame toggle once", AppState::HomeScreen, {two_events}, true},
         {"a request while open closes", AppState::ConnectScreen, {event, event}, false},
+        {"the join-room screen's button", AppState::ConnectScreen, {join_room_button}, true},
         {"F11 opens", AppState::HomeScreen, {f11}, true},
         {"F11 again closes", AppState::InGame, {f11, f11}, false},
         {"Escape closes", AppState::Connecting, {f11, escape}, false},
