@@ -826,6 +826,8 @@ protected:
         ASSERT_EQ(state(), AppState::HomeScreen);
         std::uint32_t widest = 0;
         for (const auto& m : app().world().resource<AvailableResolutions>()->options) widest = std::max(widest, m.width);
+        ASSERT_NE(app().world().resource<engine::GpuLimits>(), nullptr);
+        EXPECT_GE(app().world().resource<engine::GpuLimits>()->max_render_target_size, 4096u);
         const RenderScaleTarget& target = *app().world().resource<RenderScaleTarget>();
         if (target.image) {
             EXPECT_LE(target.width, widest);
