@@ -26,7 +26,7 @@ constexpr ImU32 VALUE_FILL_ACTIVE = IM_COL32(165, 165, 165, 255);
 
 // A slider's rail is drawn this high, so that its handle, of the same peach, stands out on it.
 constexpr float RAIL_HEIGHT = 6.0f;
-// What the GUI keeps between a slider's frame and its handle, and across the handle (points).
+// The GUI's gap between a slider's frame and its handle (points).
 constexpr float GRAB_PADDING = 2.0f;
 constexpr float VALUE_BOX_WIDTH = 56.0f;
 
@@ -46,15 +46,18 @@ constexpr std::array<Choice<QualityPreset>, 3> QUALITIES = {{
     {"High", QualityPreset::High},
 }};
 
-void with_value_fill(bool on) {
-    if (on) {
+// The grey backgrounds for the widgets drawn while it lives.
+class ValueFill {
+public:
+    ValueFill() {
         ImGui::PushStyleColor(ImGuiCol_FrameBg, VALUE_FILL);
         ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, VALUE_FILL_HOVERED);
         ImGui::PushStyleColor(ImGuiCol_FrameBgActive, VALUE_FILL_ACTIVE);
-    } else {
-        ImGui::PopStyleColor(3);
     }
-}
+    ~ValueFill() { ImGui::PopStyleColor(3); }
+    ValueFill(const ValueFill&) = delete;
+    ValueFill& operator=(const ValueFill&) = delete;
+};
 
 void heading(const engine::GuiContext& gui, const char* text) {
     ImGui::PushFont(gui.font(engine::FontStyle::Proportional, engine::TEXT_HEADING));
@@ -119,10 +122,11 @@ bool settings_slider(const char* id, const char* text, float& value, float min, 
     draw->AddRect(grab.Min, grab.Max, MENU_TEXT, ImGui::GetStyle().GrabRounding, 0, hovered || active ? 1.5f : 1.0f);
 
     ImGui::SameLine();
-    with_value_fill(true);
-    ImGui::SetNextItemWidth(VALUE_BOX_WIDTH);
-    changed |= ImGui::DragFloat("##value", &value, box_speed, min, max, format, flags);
-    with_value_fill(false);
+    {
+        ValueFill fill;
+        ImGui::SetNextItemWidth(VALUE_BOX_WIDTH);
+        changed |= ImGui::DragFloat("##value", &value, box_speed, min, max, format, flags);
+    }
     ImGui::SameLine();
     ImGui::TextUnformatted(text);
     ImGui::PopID();
@@ -136,9 +140,11 @@ void resolution_combo(SettingsState& settings, const AvailableResolutions& avail
     const std::string preview = options.empty() ? NO_RESOLUTION : options[settings.resolution_index].label;
     const bool enabled = settings.window_mode != AppWindowMode::BorderlessFullscreen;
     ImGui::BeginDisabled(!enabled);
-    with_value_fill(true);
-    const bool open = ImGui::BeginCombo("##resolution", engine::gui_text(preview).c_str());
-    with_value_fill(false);
+    bool open;
+    {
+        ValueFill fill;
+        open = ImGui::BeginCombo("##resolution", engine::gui_text(preview).c_str());
+    }
     if (open) {
         // resolution_list
         for (std::size_t i = 0; i < options.size(); ++i) {
@@ -226,7 +232,8 @@ void open_settings_on_event(engine::EventReader<OpenSettingsEvent> requests,
     if (count > 0 || keys->just_pressed(SETTINGS_KEY)) {
         settings->open = !settings.get().open;
         if (settings.get().open) {
-            // The configuration's values, not the live ones: the file is what Apply edits.
+            // From the configuration rather than the live settings: the panel edits what
+            // config.toml will hold.
             settings->window_mode = config->window.mode;
             settings->quality = config->quality;
             settings->resolution_index = resolution_index_of(*resolution, *available);
