@@ -11,6 +11,7 @@
 #include "menus/char_setup.hpp"
 #include "menus/home_screen.hpp"
 #include "menus/main_menu.hpp"
+#include "menus/pause_menu.hpp"
 #include "menus/settings.hpp"
 #include "net/client.hpp"
 #include "net/server.hpp"
@@ -68,6 +69,7 @@ void assemble_client_app(engine::App& app, Cli cli) {
     app.init_state<AppState>(name_known ? AppState::HomeScreen : AppState::CharSetup);
 
     app.add_plugins(SettingsPlugin{});
+    app.add_plugins(PauseMenuPlugin{});
     app.add_plugins(CharSetupPlugin{});
     app.add_plugins(HomeScreenPlugin{});
     app.add_plugins(UpdateCheckPlugin{});

@@ -162,7 +162,9 @@ void client_update_socket(Commands commands, ResMut<ClientSocket> socket, ResMut
 }
 
 void cleanup_client(Commands commands, ResMut<RemotePlayers> remote_players, ResMut<LocalPlayerId> local_player_id,
-                    ResMut<PendingFlowerState> pending_flower_state, ResMut<RemoteHatChangeQueue> hat_queue) {
+                    ResMut<PendingFlowerState> pending_flower_state, ResMut<RemoteHatChangeQueue> hat_queue,
+                    ResMut<GameMessageQueue> game_queue, ResMut<ScavengerHuntQueue> hunt_queue,
+                    ResMut<FishScatterQueue> fish_queue) {
     queue_connection_teardown(commands);
     remote_players->avatars.clear();
     remote_players->names.clear();
@@ -170,6 +172,11 @@ void cleanup_client(Commands commands, ResMut<RemotePlayers> remote_players, Res
     pending_flower_state->ids.reset();
     // Player ids belong to one room: a change left over would dress whoever gets the id next door.
     hat_queue->changes.clear();
+    // What the last frames of the room received would otherwise open the next visit with a vote,
+    // a hunt or a fish scatter of a room that is gone.
+    game_queue->messages.clear();
+    hunt_queue->messages.clear();
+    fish_queue->ponds.clear();
 }
 
 // ---- dispatch ----

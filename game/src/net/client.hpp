@@ -151,9 +151,12 @@ void apply_remote_hat_changes(engine::ResMut<RemoteHatChangeQueue> queue, engine
                               engine::Query<const engine::Children&> children,
                               engine::Query<engine::Entity, engine::With<HatMarker>> hat_parts,
                               engine::Query<engine::Entity, engine::With<HatAnchor>> anchors);
+// Leaving a room, however it is left (the pause menu, a lost connection): the connection goes,
+// and nothing of this room waits to be shown in the next.
 void cleanup_client(engine::Commands commands, engine::ResMut<RemotePlayers> remote_players,
                     engine::ResMut<LocalPlayerId> local_player_id, engine::ResMut<PendingFlowerState> pending_flower_state,
-                    engine::ResMut<RemoteHatChangeQueue> hat_queue);
+                    engine::ResMut<RemoteHatChangeQueue> hat_queue, engine::ResMut<GameMessageQueue> game_queue,
+                    engine::ResMut<ScavengerHuntQueue> hunt_queue, engine::ResMut<FishScatterQueue> fish_queue);
 
 // The heading of a rotation: its angle about +y, taken first in a Y, X, Z decomposition.
 float yaw_of(const glm::quat& rotation);
