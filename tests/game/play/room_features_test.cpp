@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include "menus/settings.hpp"
 #include "net/client.hpp"
@@ -96,10 +97,12 @@ public:
         frames();
         send(engine::KeyboardInput{key, engine::ButtonState::Released, window_entity});
     }
-    // One character a frame; the sounds sent meanwhile.
-    std::vector<UiSound> type(const std::string& ascii) {
+    // One character of UTF-8 text a frame; the sounds sent meanwhile.
+    std::vector<UiSound> type(const std::string& utf8) {
         std::vector<UiSound> heard;
-        for (char c : ascii) {
+        for (std::size_t i = 0; i < utf8.size();) {
+            unsigned int c = 0;
+            i += std::size_t(ImTextCharFromUtf8(&c, utf8.c_str() + i, utf8.c_str() + utf8.size()));
             send(engine::ReceivedCharacter{window_entity, char32_t(c)});
             frames();
             for (UiSound s : sounds()) heard.push_back(s);
@@ -200,6 +203,13 @@ TEST(Chat, EnterOpensTheInputAndSendsTheTrimmedLine) {
     const Case cases[] = {
         {"trimmed", nothing, KeyCode::Enter, "  hi  ", KeyCode::Enter, true, {"hi"}, false, ""},
         {"blank text stays", nothing, KeyCode::Enter, "   ", KeyCode::Enter, true, {}, true, "   "},
+        {"ideographic spaces are blank", nothing, KeyCode::Enter, "\u3000\u3000", KeyCode::Enter, true, {}, true,
+         "\u3000\u3000"},
+        {"no-break spaces are blank", nothing, KeyCode::Enter, "\u00A0 \u00A0", KeyCode::Enter, true, {}, true,
+         "\u00A0 \u00A0"},
+        {"trimmed of every kind of space", nothing, KeyCode::Enter, "\u3000\u00A0hi\u2003\u3000", KeyCode::Enter, true,
+         {"hi"}, false, ""},
+        {"spaces inside stay", nothing, KeyCode::Enter, "a\u3000b", KeyCode::Enter, true, {"a\u3000b"}, false, ""},
         {"escape discards", nothing, KeyCode::Enter, "abc", KeyCode::Escape, true, {}, false, ""},
         {"not while the settings are open", settings_open, KeyCode::Enter, "", KeyCode::Escape, false, {}, false, ""},
         {"the keypad's Enter does not open", nothing, KeyCode::NumpadEnter, "", KeyCode::Escape, false, {}, false, ""},
