@@ -257,6 +257,54 @@ TEST(Chat, TypingSoundsOncePerChangedFrameAndEscapeDoesNotReopen) {
     EXPECT_EQ(room.res<ChatInputState>().text, "");
 }
 
+TEST(Chat, EveryCharacterTypedOrPastedReachesTheHostUnchanged) {
+    Room room;
+    room.tap(KeyCode::Enter);
+    room.frames(2);
+    room.type("🌸 😀👍 你好");
+    room.tap(KeyCode::Enter);
+    room.frames(2);
+    EXPECT_EQ(chats(room.sent()), std::vector<std::string>{"🌸 😀👍 你好"});
+
+    ImGui::SetCurrentContext(room.res<engine::GuiContext>().context());
+    ImGui::GetIO().GetClipboardTextFn = [](void*) -> const char* { return "👍 ありがとう 🌸😀"; };
+    room.tap(KeyCode::Enter);
+    room.frames(2);
+    room.send(engine::KeyboardInput{KeyCode::ControlLeft, engine::ButtonState::Pressed, room.window_entity});
+    room.tap(KeyCode::KeyV);
+    room.send(engine::KeyboardInput{KeyCode::ControlLeft, engine::ButtonState::Released, room.window_entity});
+    room.frames();
+    EXPECT_EQ(room.res<ChatInputState>().text, "👍 ありがとう 🌸😀");
+    room.tap(KeyCode::Enter);
+    room.frames(2);
+    EXPECT_EQ(chats(room.sent()), std::vector<std::string>{"👍 ありがとう 🌸😀"});
+}
+
+TEST(Chat, EmojiInALineAreDrawnInTheirOwnColours) {
+    Room room;
+    room.res<ChatHistory>().push(ChatLine{ChatLine::Player{"Zoë 🦊", "🌸 😀 👍 你", 1}});
+    room.frames(2);
+    const ImDrawData* draw = ImGui::GetDrawData();
+    ASSERT_NE(draw, nullptr);
+    // The panel's glyphs: those drawn in white are the emoji (the text's own colour is brown).
+    ImFont* body = room.res<engine::GuiContext>().font(engine::FontStyle::Proportional, engine::TEXT_BODY);
+    std::size_t untinted = 0;
+    for (int l = 0; l < draw->CmdListsCount; ++l) {
+        const ImDrawList* list = draw->CmdLists[l];
+        if (!list->_OwnerName || !std::string_view(list->_OwnerName).starts_with("chat_panel")) continue;
+        for (const ImDrawVert& v : list->VtxBuffer)
+            if (v.col == IM_COL32_WHITE) ++untinted;
+    }
+    EXPECT_EQ(untinted, 4u * 4u) << "four emoji, four corners each";
+    for (char32_t c : {U'🦊', U'🌸', U'😀', U'👍'}) {
+        const ImFontGlyph* glyph = body->FindGlyphNoFallback(ImWchar(c));
+        ASSERT_NE(glyph, nullptr);
+        EXPECT_TRUE(glyph->Colored);
+    }
+    EXPECT_EQ(body->FindGlyphNoFallback(ImWchar(U'你')), nullptr) << "no built-in font has it: the line keeps it all the same";
+    EXPECT_EQ(chat_line_text(room.res<ChatHistory>().lines.back()), "[Zoë 🦊] 🌸 😀 👍 你");
+}
+
 // ---------------------------------------------------------------- flower pickup
 
 TEST(FlowerPickup, TheEKeyAsksForTheNearestFlowerWithinReach) {
