@@ -68,6 +68,8 @@ struct PlatformWindow {
     SDL_Window* sdl = nullptr;
     Window applied;  // the component as the real window last matched it
     bool primary = false;
+    // Where the pointer was on the screen when its lock began.
+    std::optional<glm::ivec2> lock_origin;
 };
 
 struct VideoState {
@@ -199,11 +201,24 @@ void apply_mode(SDL_Window* sdl, WindowMode mode) {
     }
 }
 
-void apply_cursor(SDL_Window* sdl, const CursorOptions& cursor) {
-    bool locked = cursor.grab_mode == CursorGrabMode::Locked;
+// A locked pointer is hidden and only its motion is reported, but underneath it still wanders to
+// the window's edge, and SDL puts it back where its own count of the motion left it. So the place
+// where the lock began is kept, and the pointer goes back there when the lock ends: to the player
+// it never moved.
+void apply_cursor(detail::PlatformWindow& pw, const CursorOptions& cursor) {
+    const bool locked = cursor.grab_mode == CursorGrabMode::Locked;
+    if (locked && !pw.lock_origin) {
+        glm::ivec2 at;
+        SDL_GetGlobalMouseState(&at.x, &at.y);
+        pw.lock_origin = at;
+    }
     SDL_SetRelativeMouseMode(locked ? SDL_TRUE : SDL_FALSE);
-    SDL_SetWindowMouseGrab(sdl, cursor.grab_mode == CursorGrabMode::Confined ? SDL_TRUE : SDL_FALSE);
+    SDL_SetWindowMouseGrab(pw.sdl, cursor.grab_mode == CursorGrabMode::Confined ? SDL_TRUE : SDL_FALSE);
     SDL_ShowCursor(cursor.visible && !locked ? SDL_ENABLE : SDL_DISABLE);
+    if (!locked && pw.lock_origin) {
+        SDL_WarpMouseGlobal(pw.lock_origin->x, pw.lock_origin->y);
+        pw.lock_origin.reset();
+    }
 }
 
 // Takes the real size into the component (and the remembered copy) without counting as a write.
@@ -314,7 +329,7 @@ void create_windows(World& world) {
             SDL_SetWindowSize(sdl, size.x, size.y);
         }
         if (window.mode != WindowMode::Windowed) apply_mode(sdl, window.mode);
-        apply_cursor(sdl, window.cursor);
+        apply_cursor(pw, window.cursor);
         window.focused = (SDL_GetWindowFlags(sdl) & SDL_WINDOW_INPUT_FOCUS) != 0;
         pw.applied = window;
         read_back_size(pw, window);
@@ -377,7 +392,7 @@ void sync_windows(World& world) {
             SDL_GL_MakeCurrent(pw.sdl, state.gl);
             SDL_GL_SetSwapInterval(window->vsync ? 1 : 0);
         }
-        if (window->cursor != old.cursor) apply_cursor(pw.sdl, window->cursor);
+        if (window->cursor != old.cursor) apply_cursor(pw, window->cursor);
         pw.applied = *window;
     }
     for (auto& [e, pw] : state.windows)

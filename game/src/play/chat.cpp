@@ -5,6 +5,7 @@
 #include "shell/app_state.hpp"
 #include "engine/gui.hpp"
 #include "engine/input.hpp"
+#include "engine/utf8.hpp"
 #include "net/client.hpp"
 #include "net/messages.hpp"
 #include "shell/theme.hpp"
@@ -121,12 +122,12 @@ void chat_panel_ui(Res<engine::GuiContext> gui, ResMut<ChatInputActive> input, R
             sounds.send(UiSound::ChatKey);
         }
         if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false)) {
-            const std::string& text = state.get().text;
-            const auto first = text.find_first_not_of(" \t\n\r\f\v");
-            if (first != std::string::npos) {
-                const auto last = text.find_last_not_of(" \t\n\r\f\v");
+            // Unicode white space, as the name field trims: a line of ideographic or no-break
+            // spaces is as blank as one of ASCII spaces.
+            const std::string_view text = engine::trim_whitespace(state.get().text);
+            if (!text.empty()) {
                 if (socket && host) {
-                    const net::client_message::Chat chat{text.substr(first, last - first + 1)};
+                    const net::client_message::Chat chat{std::string(text)};
                     socket->socket->send(host->id, RELIABLE, net::encode_client_message(chat));
                 }
                 state->text.clear();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include "menus/settings.hpp"
 #include "net/client.hpp"
@@ -96,10 +97,12 @@ public:
         frames();
         send(engine::KeyboardInput{key, engine::ButtonState::Released, window_entity});
     }
-    // One character a frame; the sounds sent meanwhile.
-    std::vector<UiSound> type(const std::string& ascii) {
+    // One character of UTF-8 text a frame; the sounds sent meanwhile.
+    std::vector<UiSound> type(const std::string& utf8) {
         std::vector<UiSound> heard;
-        for (char c : ascii) {
+        for (std::size_t i = 0; i < utf8.size();) {
+            unsigned int c = 0;
+            i += std::size_t(ImTextCharFromUtf8(&c, utf8.c_str() + i, utf8.c_str() + utf8.size()));
             send(engine::ReceivedCharacter{window_entity, char32_t(c)});
             frames();
             for (UiSound s : sounds()) heard.push_back(s);
@@ -200,6 +203,13 @@ TEST(Chat, EnterOpensTheInputAndSendsTheTrimmedLine) {
     const Case cases[] = {
         {"trimmed", nothing, KeyCode::Enter, "  hi  ", KeyCode::Enter, true, {"hi"}, false, ""},
         {"blank text stays", nothing, KeyCode::Enter, "   ", KeyCode::Enter, true, {}, true, "   "},
+        {"ideographic spaces are blank", nothing, KeyCode::Enter, "\u3000\u3000", KeyCode::Enter, true, {}, true,
+         "\u3000\u3000"},
+        {"no-break spaces are blank", nothing, KeyCode::Enter, "\u00A0 \u00A0", KeyCode::Enter, true, {}, true,
+         "\u00A0 \u00A0"},
+        {"trimmed of every kind of space", nothing, KeyCode::Enter, "\u3000\u00A0hi\u2003\u3000", KeyCode::Enter, true,
+         {"hi"}, false, ""},
+        {"spaces inside stay", nothing, KeyCode::Enter, "a\u3000b", KeyCode::Enter, true, {"a\u3000b"}, false, ""},
         {"escape discards", nothing, KeyCode::Enter, "abc", KeyCode::Escape, true, {}, false, ""},
         {"not while the settings are open", settings_open, KeyCode::Enter, "", KeyCode::Escape, false, {}, false, ""},
         {"the keypad's Enter does not open", nothing, KeyCode::NumpadEnter, "", KeyCode::Escape, false, {}, false, ""},
@@ -245,6 +255,54 @@ TEST(Chat, TypingSoundsOncePerChangedFrameAndEscapeDoesNotReopen) {
     room.frames(2);
     EXPECT_TRUE(room.res<ChatInputActive>().active);
     EXPECT_EQ(room.res<ChatInputState>().text, "");
+}
+
+TEST(Chat, EveryCharacterTypedOrPastedReachesTheHostUnchanged) {
+    Room room;
+    room.tap(KeyCode::Enter);
+    room.frames(2);
+    room.type("🌸 😀👍 你好");
+    room.tap(KeyCode::Enter);
+    room.frames(2);
+    EXPECT_EQ(chats(room.sent()), std::vector<std::string>{"🌸 😀👍 你好"});
+
+    ImGui::SetCurrentContext(room.res<engine::GuiContext>().context());
+    ImGui::GetIO().GetClipboardTextFn = [](void*) -> const char* { return "👍 ありがとう 🌸😀"; };
+    room.tap(KeyCode::Enter);
+    room.frames(2);
+    room.send(engine::KeyboardInput{KeyCode::ControlLeft, engine::ButtonState::Pressed, room.window_entity});
+    room.tap(KeyCode::KeyV);
+    room.send(engine::KeyboardInput{KeyCode::ControlLeft, engine::ButtonState::Released, room.window_entity});
+    room.frames();
+    EXPECT_EQ(room.res<ChatInputState>().text, "👍 ありがとう 🌸😀");
+    room.tap(KeyCode::Enter);
+    room.frames(2);
+    EXPECT_EQ(chats(room.sent()), std::vector<std::string>{"👍 ありがとう 🌸😀"});
+}
+
+TEST(Chat, EmojiInALineAreDrawnInTheirOwnColours) {
+    Room room;
+    room.res<ChatHistory>().push(ChatLine{ChatLine::Player{"Zoë 🦊", "🌸 😀 👍 你", 1}});
+    room.frames(2);
+    const ImDrawData* draw = ImGui::GetDrawData();
+    ASSERT_NE(draw, nullptr);
+    // The panel's glyphs: those drawn in white are the emoji (the text's own colour is brown).
+    ImFont* body = room.res<engine::GuiContext>().font(engine::FontStyle::Proportional, engine::TEXT_BODY);
+    std::size_t untinted = 0;
+    for (int l = 0; l < draw->CmdListsCount; ++l) {
+        const ImDrawList* list = draw->CmdLists[l];
+        if (!list->_OwnerName || !std::string_view(list->_OwnerName).starts_with("chat_panel")) continue;
+        for (const ImDrawVert& v : list->VtxBuffer)
+            if (v.col == IM_COL32_WHITE) ++untinted;
+    }
+    EXPECT_EQ(untinted, 4u * 4u) << "four emoji, four corners each";
+    for (char32_t c : {U'🦊', U'🌸', U'😀', U'👍'}) {
+        const ImFontGlyph* glyph = body->FindGlyphNoFallback(ImWchar(c));
+        ASSERT_NE(glyph, nullptr);
+        EXPECT_TRUE(glyph->Colored);
+    }
+    EXPECT_EQ(body->FindGlyphNoFallback(ImWchar(U'你')), nullptr) << "no built-in font has it: the line keeps it all the same";
+    EXPECT_EQ(chat_line_text(room.res<ChatHistory>().lines.back()), "[Zoë 🦊] 🌸 😀 👍 你");
 }
 
 // ---------------------------------------------------------------- flower pickup
