@@ -167,8 +167,11 @@ bool menu_button(std::string_view label, ImVec2 size, std::optional<ImU32> fill,
         ImGui::PushStyleColor(ImGuiCol_ButtonHovered, *fill);
         ImGui::PushStyleColor(ImGuiCol_ButtonActive, *fill);
     }
+    // A button's label is brown in every panel, also where the labels around it stay grey: this
+    // GUI draws every text in one colour, so the button brings its own.
+    ImGui::PushStyleColor(ImGuiCol_Text, BUTTON_TEXT);
     bool clicked = ImGui::Button(shown.c_str(), size);
-    if (fill) ImGui::PopStyleColor(3);
+    ImGui::PopStyleColor(fill ? 4 : 1);
     if (font) ImGui::PopFont();
     bool active = ImGui::IsItemActive();
     if (active || ImGui::IsItemHovered()) {
