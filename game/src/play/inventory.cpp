@@ -99,6 +99,7 @@ void clear_stale_pending_pickup(ResMut<PendingPickup> pending) {
 
 // ---- the inventory window ----
 
+constexpr const char* WINDOW_TITLE = "Inventory";
 // From the bottom-right corner of the window to the window's own bottom-right corner.
 const ImVec2 WINDOW_CORNER_OFFSET{16.0f, 16.0f};
 constexpr float HATS_HEADING_GAP = 4.0f;
@@ -212,7 +213,8 @@ void inventory_ui(Res<InventoryOpen> open, Res<Inventory> inventory, Res<engine:
     ImFont* heading = gui->font(engine::FontStyle::Proportional, engine::TEXT_HEADING);
     // The title bar takes the font in force when the window begins.
     ImGui::PushFont(heading);
-    const bool shown = ImGui::Begin("Inventory", nullptr, flags);
+    const bool shown = ImGui::Begin(WINDOW_TITLE, nullptr, flags);
+    if (shown) fit_window_to_title(WINDOW_TITLE);
     ImGui::PopFont();
     if (shown) {
         ImGui::PushFont(gui->font(engine::FontStyle::Proportional, engine::TEXT_BODY));

@@ -26,6 +26,7 @@ namespace {
 const ImVec2 PANEL_CORNER_OFFSET{16.0f, -16.0f};
 // Between the two columns of the grid, and between its rows.
 const ImVec2 GRID_SPACING{8.0f, 4.0f};
+constexpr const char* PANEL_TITLE = "Exploration Stamps";
 constexpr const char* STAMP = "■";
 constexpr ImU32 MISSING_STAMP = IM_COL32(160, 160, 160, 255);
 
@@ -64,7 +65,8 @@ void stamps_panel_ui(Res<StampsPanelOpen> open, Res<VisitedZones> visited, Res<e
     constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
                                        ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysAutoResize |
                                        ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing;
-    if (ImGui::Begin("Exploration Stamps", nullptr, flags)) {
+    if (ImGui::Begin(PANEL_TITLE, nullptr, flags)) {
+        fit_window_to_title(PANEL_TITLE);
         ImGui::TextUnformatted(fmt::format("Stamps: {} / {}", visited->zones.size(), ZONES.size()).c_str());
         horizontal_separator();
         const std::string stamp = engine::gui_text(STAMP);

@@ -121,6 +121,15 @@ CentralPanel::~CentralPanel() {
     ImGui::End();
 }
 
+void fit_window_to_title(std::string_view title) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const std::string shown = engine::gui_text(title);
+    const float content = ImGui::CalcTextSize(shown.c_str(), nullptr, true).x + 2.0f * style.FramePadding.x -
+                          2.0f * style.WindowPadding.x;
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    window->DC.CursorMaxPos.x = std::max(window->DC.CursorMaxPos.x, window->DC.CursorStartPos.x + content);
+}
+
 void vertical_space(float height) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + height); }
 
 void horizontal_separator() {

@@ -66,6 +66,9 @@ private:
     ImVec2 min_, max_;
 };
 
+// Called right after a window begins, in the font of its title: keeps a window that sizes itself to
+// its contents at least as wide as its title, which it would otherwise cut off.
+void fit_window_to_title(std::string_view title);
 // Empty vertical space of exactly this height (on top of the usual gap between widgets).
 void vertical_space(float height);
 // A thin line across the content width, in the middle of 6 points of height.

@@ -2,19 +2,32 @@
 // zones and their banner, the exploration stamps and the name plates.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cfloat>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <thread>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <epoxy/gl.h>
 #include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
 
+#include "main.hpp"
 #include "room_harness.hpp"
+#include "engine/window.hpp"
+#include "world/world_layout.hpp"
 #include "shell/hats.hpp"
 #include "shell/input_gates.hpp"
+#include "shell/theme.hpp"
 #include "world/avatar.hpp"
 #include "world/hat_model.hpp"
 
@@ -453,4 +466,249 @@ TEST(Nameplates, NamesArePlainTextOnOneLineThatFitsItsPlate) {
         EXPECT_NEAR(layout.frame_max.y, 360.0f, 1.0f);
         EXPECT_NEAR((layout.frame_min.x + layout.frame_max.x) * 0.5f, 640.0f, 1.0f);
     }
+}
+
+// ---------------------------------------------------------------- the theme
+
+namespace {
+
+// A panel with no text colour of its own: one label and one plain button.
+void draw_plain_panel(engine::Res<engine::GuiContext> gui) {
+    ImGui::SetCurrentContext(gui->context());
+    ImGui::SetNextWindowPos(ImVec2(100.0f, 100.0f));
+    ImGui::Begin("Plain panel", nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
+    ImGui::TextUnformatted("A label");
+    menu_button("A button");
+    ImGui::End();
+}
+
+}  // namespace
+
+TEST(PanelTheme, PlainButtonsHaveBrownTextWhereLabelsStayGrey) {
+    Room room;
+    room.app.add_systems(engine::Update, draw_plain_panel);
+    room.frames(3);
+    ImGui::SetCurrentContext(room.res<engine::GuiContext>().context());
+    const ImGuiWindow* panel = ImGui::FindWindowByName("Plain panel");
+    ASSERT_NE(panel, nullptr);
+    // Glyphs are the draw list's textured quads; their colour is the text colour they were drawn in.
+    std::size_t brown = 0, grey = 0;
+    for (const ImDrawVert& v : panel->DrawList->VtxBuffer) {
+        brown += v.col == IM_COL32(124, 92, 78, 255);
+        grey += v.col == IM_COL32(80, 80, 80, 255);
+    }
+    EXPECT_GT(brown, 0u) << "the button's label is not brown";
+    EXPECT_GT(grey, 0u) << "the label is not the panel's grey";
+    ImVec4 button = ImGui::GetStyle().Colors[ImGuiCol_Button];
+    EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(button), IM_COL32(230, 230, 230, 255)) << "plain buttons stay grey";
+}
+
+// ---------------------------------------------------------------- drawn, in the assembled client
+
+namespace {
+
+#define REQUIRE_DISPLAY() \
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (scripts/test.sh starts one)"
+
+// The client as the program assembles it, on a display, with a scripted connection to the room.
+class HudOnScreen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("SDL_AUDIODRIVER", "dummy", 0);
+        setenv("PELLWICK_UPDATE_HOST", "http://127.0.0.1:1", 1);
+        root_ = fs::temp_directory_path() / ("pellwick-hud-screen-" + std::to_string(getpid()));
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "pellwick");
+        setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+    }
+    void TearDown() override {
+        app_.reset();
+        fs::remove_all(root_);
+    }
+
+    // Into a room with the meadow's flowers and two other players standing ahead, one of them
+    // with a name of the longest kind.
+    engine::App& enter_room(const std::string& mode, std::uint32_t width, std::uint32_t height) {
+        std::ofstream(root_ / "pellwick" / "config.toml")
+            << "player_name = \"Tester\"\nquality = \"Medium\"\nhat_kind = \"top_hat\"\nhat_color = \"lavender\"\n[window]\nwidth = "
+            << width << "\nheight = " << height << "\nmode = \"" << mode << "\"\n";
+        app_ = std::make_unique<engine::App>();
+        engine::App& app = *app_;
+        auto socket = socket_;
+        app.insert_resource(net::ClientSocketOpener{[socket](engine::net::PeerSocketSettings) {
+            return std::unique_ptr<engine::net::PeerSocket>(std::make_unique<test_support::FakePeerSocket>(socket));
+        }});
+        assemble_client_app(app, Cli{});
+        app.update();
+        app.world().resource<net::ConnectTarget>()->url = "ws://signal.test/room";
+        app.world().resource<engine::NextState<AppState>>()->set(AppState::Connecting);
+        app.update();
+        from_host(net::server_message::HostAnnounce{test_support::host_peer().bytes});
+        app.update();
+        from_host(net::server_message::YouAre{1});
+        frames(3);
+        EXPECT_EQ(app.world().resource<engine::State<AppState>>()->get(), AppState::InGame);
+        app.world().resource<PendingFlowerState>()->ids = std::vector<std::uint32_t>{};
+        from_host(net::server_message::PlayerJoined{2, "Bo", 1, net::WireHat{0, 1}});
+        from_host(net::server_message::PlayerJoined{3, LONGEST_NAME, 2, net::WireHat{1, 2}});
+        app.update();
+        std::vector<net::server_message::SnapshotEntry> players;
+        for (const auto& [id, at] : {std::pair{2u, glm::vec2(-2.5f, -5.0f)}, std::pair{3u, glm::vec2(2.5f, -7.0f)}})
+            players.push_back({id, at.x, terrain_height(at.x, at.y) + PLAYER_RIDE_HEIGHT, at.y, 0.0f});
+        from_host(net::server_message::Snapshot{players}, 1);
+        // The avatar model loads in the background; all three avatars are tinted once it has.
+        for (int i = 0; i < 400; ++i) {
+            frames(1);
+            auto* done = app.world().find_storage<QuibbitColorized>();
+            if (done && done->size() == 3) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        frames(10);
+        return app;
+    }
+
+    void from_host(const net::ServerMessage& message, std::size_t channel = 0) {
+        socket_->inbox[channel].push_back({test_support::host_peer(), net::encode_server_message(message)});
+    }
+    void frames(int n) {
+        for (int i = 0; i < n; ++i) {
+            engine::pump_window_events(app_->world());
+            app_->update();
+        }
+    }
+    void key(engine::KeyCode k) {
+        app_->world().resource<engine::Events<engine::KeyboardInput>>()->send({k, engine::ButtonState::Pressed, {}});
+        frames(1);
+        app_->world().resource<engine::Events<engine::KeyboardInput>>()->send({k, engine::ButtonState::Released, {}});
+        frames(1);
+    }
+
+    // What the last pass drew, GUI included; kept as <name>.png in the test's working folder for
+    // a person to look at.
+    void screenshot(const std::string& name) {
+        const ImVec2 display = ImGui::GetIO().DisplaySize;
+        width_ = int(display.x);
+        height_ = int(display.y);
+        std::vector<std::uint8_t> pixels(std::size_t(width_) * height_ * 4);
+        glReadBuffer(GL_BACK);
+        glReadPixels(0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+        pixels_.clear();
+        for (int y = height_ - 1; y >= 0; --y)
+            pixels_.insert(pixels_.end(), &pixels[std::size_t(y) * width_ * 4], &pixels[std::size_t(y + 1) * width_ * 4]);
+        engine::write_png(name + ".png", std::uint32_t(width_), std::uint32_t(height_), pixels_);
+    }
+    // How many pixels of the box [x0, x1) × [y0, y1) pass the test.
+    std::size_t count(int x0, int y0, int x1, int y1, const std::function<bool(int, int, int)>& test) const {
+        std::size_t n = 0;
+        for (int y = std::max(y0, 0); y < std::min(y1, height_); ++y)
+            for (int x = std::max(x0, 0); x < std::min(x1, width_); ++x) {
+                const std::uint8_t* p = &pixels_[(std::size_t(y) * width_ + x) * 4];
+                n += test(p[0], p[1], p[2]);
+            }
+        return n;
+    }
+
+    // Where each remote avatar's plate stands in the window, by the 3D camera's own projection
+    // stretched over the window as the view is.
+    std::vector<glm::vec2> expected_plates() {
+        engine::World& world = app_->world();
+        const Entity cam = world.find_storage<engine::Camera3d>()->entities().front();
+        const auto& camera = *world.get<engine::Camera>(cam);
+        const auto& eye = *world.get<engine::GlobalTransform>(cam);
+        const glm::vec2 viewport = *camera.logical_viewport_size();
+        const ImVec2 display = ImGui::GetIO().DisplaySize;
+        std::vector<glm::vec2> out;
+        for (const auto& [id, root] : world.resource<net::RemotePlayers>()->avatars) {
+            const glm::vec3 point = world.get<engine::GlobalTransform>(root)->translation() + glm::vec3(0.0f, NAMEPLATE_HEIGHT, 0.0f);
+            const auto at = engine::world_to_viewport(camera, eye, point);
+            EXPECT_TRUE(at.has_value());
+            if (at) out.push_back(*at * glm::vec2(display.x / viewport.x, display.y / viewport.y));
+        }
+        return out;
+    }
+
+    static inline const std::string LONGEST_NAME = std::string(24, 'W');
+    fs::path root_;
+    std::shared_ptr<test_support::FakeSocketState> socket_ = std::make_shared<test_support::FakeSocketState>();
+    std::unique_ptr<engine::App> app_;
+    std::vector<std::uint8_t> pixels_;
+    int width_ = 0, height_ = 0;
+};
+
+bool dark(int r, int g, int b) { return std::max({r, g, b}) < 120; }
+
+}  // namespace
+
+TEST_F(HudOnScreen, PlatesFollowTheAvatarsInEveryWindowMode) {
+    REQUIRE_DISPLAY();
+    struct Case {
+        const char* mode;
+        std::uint32_t width, height;  // the window's size in Windowed, the 3D image's otherwise
+    };
+    for (const Case& c : {Case{"Windowed", 1280, 720}, Case{"Fullscreen", 640, 360}}) {
+        SCOPED_TRACE(c.mode);
+        enter_room(c.mode, c.width, c.height);
+        screenshot(std::string("hud_plates_") + c.mode);
+        const auto plates = expected_plates();
+        ASSERT_EQ(plates.size(), 2u);
+        for (const glm::vec2 p : plates) {
+            // The plate's fill, as the GUI drew it: a frame standing on the point, centred on it.
+            ImGui::SetCurrentContext(app_->world().resource<engine::GuiContext>()->context());
+            float left = FLT_MAX, right = -FLT_MAX, bottom = -FLT_MAX;
+            for (const ImDrawVert& v : ImGui::GetForegroundDrawList()->VtxBuffer)
+                if (v.col == IM_COL32(0, 0, 0, 160) && std::abs(v.pos.x - p.x) < 150.0f && v.pos.y > p.y - 24.0f &&
+                    v.pos.y < p.y + 2.0f) {
+                    left = std::min(left, v.pos.x);
+                    right = std::max(right, v.pos.x);
+                    bottom = std::max(bottom, v.pos.y);
+                }
+            ASSERT_LT(left, right) << "no plate drawn at " << p.x << ", " << p.y;
+            EXPECT_NEAR((left + right) * 0.5f, p.x, 1.5f);
+            EXPECT_NEAR(bottom, p.y, 1.5f);
+            if (std::string(c.mode) != "Windowed") continue;
+            // On the screen: a band just above the point is mostly dark plate, one below it is not.
+            // (Without a window manager the X server here never makes the fullscreen window cover
+            // the screen, so only the windowed view can be read back whole.)
+            const int x = int(p.x), y = int(p.y);
+            EXPECT_GT(count(x - 8, y - 15, x + 8, y - 3, [](int r, int g, int b) { return dark(r, g, b); }), 16u * 12u / 2u)
+                << "no plate on the screen at " << x << ", " << y;
+            EXPECT_LT(count(x - 8, y + 4, x + 8, y + 16, [](int r, int g, int b) { return dark(r, g, b); }), 16u * 12u / 4u)
+                << "a plate below its point at " << x << ", " << y;
+        }
+    }
+}
+
+TEST_F(HudOnScreen, InventoryBannerAndStampsAsAPlayerSeesThem) {
+    REQUIRE_DISPLAY();
+    engine::App& app = enter_room("Windowed", 1280, 720);
+    auto is = [](int r0, int g0, int b0, int tolerance) {
+        return [=](int r, int g, int b) { return std::abs(r - r0) <= tolerance && std::abs(g - g0) <= tolerance && std::abs(b - b0) <= tolerance; };
+    };
+
+    app.world().resource<Inventory>()->entries = {{1, FlowerKind::Pink}, {3, FlowerKind::Mint}};
+    key(engine::KeyCode::KeyI);
+    frames(3);
+    screenshot("hud_inventory");
+    // The window's cream fill in the bottom-right corner, with grey labels and brown "None".
+    EXPECT_GT(count(1000, 420, 1264, 704, is(255, 245, 240, 2)), 20000u);
+    EXPECT_GT(count(1000, 420, 1264, 704, is(80, 80, 80, 12)), 30u) << "no grey labels";
+    EXPECT_GT(count(1000, 420, 1264, 704, is(124, 92, 78, 12)), 10u) << "no brown widget text";
+    key(engine::KeyCode::KeyI);
+
+    // Into Fern Pond: the banner comes up over the view.
+    const Entity me = app.world().find_storage<LocalPlayer>()->entities().front();
+    const float y = terrain_height(-36.0f, 22.0f) + PLAYER_RIDE_HEIGHT;
+    app.world().get<engine::Transform>(me)->translation = {-36.0f, y, 22.0f};
+    for (int i = 0; i < 200 && app.world().resource<ZoneHudState>()->phase != BannerPhase::Hold; ++i) frames(1);
+    ASSERT_EQ(app.world().resource<ZoneHudState>()->phase, BannerPhase::Hold);
+    frames(2);  // the plates follow the view a frame late
+    screenshot("hud_banner");
+    EXPECT_GT(count(500, 60, 780, 100, is(50, 25, 12, 20)), 100u) << "no banner text under the window's top";
+
+    key(engine::KeyCode::KeyJ);
+    frames(3);
+    screenshot("hud_stamps");
+    EXPECT_EQ(app.world().resource<VisitedZones>()->zones, (std::set<std::size_t>{2}));
+    EXPECT_GT(count(16, 420, 120, 704, is(255, 245, 240, 2)), 8000u) << "no stamps panel in the bottom-left corner";
+    EXPECT_GT(count(16, 420, 120, 704, is(184, 240, 224, 2)), 10u) << "no mint stamp for Fern Pond";
 }
