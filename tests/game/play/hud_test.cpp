@@ -539,6 +539,9 @@ protected:
             return std::unique_ptr<engine::net::PeerSocket>(std::make_unique<test_support::FakePeerSocket>(socket));
         }});
         assemble_client_app(app, Cli{});
+        // Game time in fixed steps: a slow frame on a busy machine must not count as the host's
+        // silence, and the banner's phases take a known number of frames.
+        app.insert_resource(engine::TimeUpdateStrategy::manual(std::chrono::milliseconds(50)));
         app.update();
         app.world().resource<net::ConnectTarget>()->url = "ws://signal.test/room";
         app.world().resource<engine::NextState<AppState>>()->set(AppState::Connecting);
@@ -547,7 +550,10 @@ protected:
         app.update();
         from_host(net::server_message::YouAre{1});
         frames(3);
-        EXPECT_EQ(app.world().resource<engine::State<AppState>>()->get(), AppState::InGame);
+        if (app.world().resource<engine::State<AppState>>()->get() != AppState::InGame) {
+            ADD_FAILURE() << "the client did not enter the room";
+            return app;
+        }
         app.world().resource<PendingFlowerState>()->ids = std::vector<std::uint32_t>{};
         from_host(net::server_message::PlayerJoined{2, "Bo", 1, net::WireHat{0, 1}});
         from_host(net::server_message::PlayerJoined{3, LONGEST_NAME, 2, net::WireHat{1, 2}});
@@ -648,6 +654,7 @@ TEST_F(HudOnScreen, PlatesFollowTheAvatarsInEveryWindowMode) {
     for (const Case& c : {Case{"Windowed", 1280, 720}, Case{"Fullscreen", 640, 360}}) {
         SCOPED_TRACE(c.mode);
         enter_room(c.mode, c.width, c.height);
+        if (HasFailure()) return;
         screenshot(std::string("hud_plates_") + c.mode);
         const auto plates = expected_plates();
         ASSERT_EQ(plates.size(), 2u);
@@ -681,6 +688,7 @@ TEST_F(HudOnScreen, PlatesFollowTheAvatarsInEveryWindowMode) {
 TEST_F(HudOnScreen, InventoryBannerAndStampsAsAPlayerSeesThem) {
     REQUIRE_DISPLAY();
     engine::App& app = enter_room("Windowed", 1280, 720);
+    if (HasFailure()) return;
     auto is = [](int r0, int g0, int b0, int tolerance) {
         return [=](int r, int g, int b) { return std::abs(r - r0) <= tolerance && std::abs(g - g0) <= tolerance && std::abs(b - b0) <= tolerance; };
     };
