@@ -214,32 +214,37 @@ TEST(HatChoice, EachClickSavesRebuildsAndTellsTheRoomOnce) {
     EXPECT_TRUE(hat_parts(room, anchor).empty());
 }
 
-TEST(HatChoice, SeveralChangesInOneFrameMakeOneRebuildAndOneMessage) {
-    AppConfig config;
-    config.hat_kind = "top_hat";
-    config.hat_color = "sky_blue";
-    Room room(true, config);
-    const Entity anchor = local_avatar(room);
-    room.frames();
-    room.sent();
-    for (int i = 0; i < 3; ++i) room.send(LocalHatChanged{});
-    room.frames(2);
-    const auto changes = hat_changes(room.sent());
-    ASSERT_EQ(changes.size(), 1u);
-    EXPECT_EQ(changes[0].hat, (net::WireHat{0, 4}));
-    EXPECT_EQ(hat_parts(room, anchor).size(), 2u);
-}
-
-TEST(HatChoice, WithoutAHostTheHatIsStillRebuilt) {
-    AppConfig config;
-    config.hat_kind = "baseball_cap";
-    config.hat_color = "pink";
-    Room room(false, config);
-    const Entity anchor = local_avatar(room);
-    room.send(LocalHatChanged{});
-    room.frames(2);
-    EXPECT_EQ(hat_parts(room, anchor).size(), 2u);
-    EXPECT_TRUE(room.socket->take_sent().empty());
+TEST(HatChoice, ChangesHandledTogetherRebuildOnceAndTellTheHostIfKnown) {
+    struct Case {
+        const char* name;
+        const char* kind;
+        const char* color;
+        bool connected;
+        int changes;
+        std::vector<std::optional<net::WireHat>> told;
+        std::size_t parts;
+    };
+    const Case cases[] = {
+        {"three clicks in one frame", "top_hat", "sky_blue", true, 3, {net::WireHat{0, 4}}, 2},
+        {"no host: rebuilt, nothing sent", "baseball_cap", "pink", false, 1, {}, 2},
+        {"an unknown colour: no hat, and the host hears so", "beanie", "gold", true, 1, {std::nullopt}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppConfig config;
+        config.hat_kind = c.kind;
+        config.hat_color = c.color;
+        Room room(c.connected, config);
+        const Entity anchor = local_avatar(room);
+        room.frames();
+        room.socket->take_sent();
+        for (int i = 0; i < c.changes; ++i) room.send(LocalHatChanged{});
+        room.frames(2);
+        std::vector<std::optional<net::WireHat>> told;
+        for (const auto& change : hat_changes(room.sent())) told.push_back(change.hat);
+        EXPECT_EQ(told, c.told);
+        EXPECT_EQ(hat_parts(room, anchor).size(), c.parts);
+    }
 }
 
 // ---------------------------------------------------------------- zones
@@ -515,21 +520,20 @@ class HudOnScreen : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("SDL_AUDIODRIVER", "dummy", 0);
+        // The update check asks nobody outside this machine: a closed port answers at once.
         setenv("PELLWICK_UPDATE_HOST", "http://127.0.0.1:1", 1);
-        root_ = fs::temp_directory_path() / ("pellwick-hud-screen-" + std::to_string(getpid()));
-        fs::remove_all(root_);
-        fs::create_directories(root_ / "pellwick");
-        setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+        home_.emplace();
+        fs::create_directories(home_->file().parent_path());
     }
     void TearDown() override {
         app_.reset();
-        fs::remove_all(root_);
+        home_.reset();
     }
 
     // Into a room with the meadow's flowers and two other players standing ahead, one of them
     // with a name of the longest kind.
     engine::App& enter_room(const std::string& mode, std::uint32_t width, std::uint32_t height) {
-        std::ofstream(root_ / "pellwick" / "config.toml")
+        std::ofstream(home_->file())
             << "player_name = \"Tester\"\nquality = \"Medium\"\nhat_kind = \"top_hat\"\nhat_color = \"lavender\"\n[window]\nwidth = "
             << width << "\nheight = " << height << "\nmode = \"" << mode << "\"\n";
         app_ = std::make_unique<engine::App>();
@@ -634,7 +638,7 @@ protected:
     }
 
     static inline const std::string LONGEST_NAME = std::string(24, 'W');
-    fs::path root_;
+    std::optional<ConfigHome> home_;
     std::shared_ptr<test_support::FakeSocketState> socket_ = std::make_shared<test_support::FakeSocketState>();
     std::unique_ptr<engine::App> app_;
     std::vector<std::uint8_t> pixels_;

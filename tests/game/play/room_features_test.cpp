@@ -402,6 +402,24 @@ public:
     }
 };
 
+// A room on this machine: the signalling server and a real host, each in a process of its own.
+struct LoopbackRoom {
+    LoopbackRoom(const std::string& room, std::vector<std::string> host_options)
+        : signaling{{PELLWICK_SIGNALING_EXE, "--port", "0"}}, env(room) {
+        const auto base_url = signaling.wait_for("listening on ", 5s);
+        if (!base_url) return;
+        std::vector<std::string> command{PELLWICK_EXE, "--server", "--room", room, "--signaling-url", *base_url};
+        command.insert(command.end(), host_options.begin(), host_options.end());
+        host.emplace(command);
+        if (host->read_line(10s)) url = *base_url + "/" + room;
+    }
+
+    test_support::ChildProcess signaling;
+    test_support::LoopbackRoomEnv env;
+    std::optional<test_support::ChildProcess> host;
+    std::optional<std::string> url;  // set once the signalling server and the host are up
+};
+
 bool run_until(std::chrono::milliseconds timeout, std::vector<Player*> players, const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -415,15 +433,9 @@ bool run_until(std::chrono::milliseconds timeout, std::vector<Player*> players, 
 }  // namespace
 
 TEST(RoomEndToEnd, ChatPickAndTheRoomGoal) {
-    test_support::ChildProcess signaling{{PELLWICK_SIGNALING_EXE, "--port", "0"}};
-    const auto base_url = signaling.wait_for("listening on ", 5s);
-    ASSERT_TRUE(base_url.has_value()) << "the signalling server did not start";
-
-    test_support::LoopbackRoomEnv env("room-e2e");
-    test_support::ChildProcess host{{PELLWICK_EXE, "--server", "--room", "room-e2e", "--flower-goal", "1",
-                                     "--signaling-url", *base_url}};
-    ASSERT_TRUE(host.read_line(10s).has_value()) << "the host did not start";
-    const std::string url = *base_url + "/room-e2e";
+    LoopbackRoom room("room-e2e", {"--flower-goal", "1"});
+    ASSERT_TRUE(room.url.has_value()) << "the signalling server or the host did not start";
+    const std::string url = *room.url;
 
     Player ana(url, "Ana");
     Player bo(url, "Bo");
@@ -513,14 +525,9 @@ std::vector<Entity> hat_parts_under(engine::World& world, Entity root) {
 }  // namespace
 
 TEST(RoomEndToEnd, AHatChosenInTheWindowIsSavedSentOnceAndWornForTheOthers) {
-    test_support::ChildProcess signaling{{PELLWICK_SIGNALING_EXE, "--port", "0"}};
-    const auto base_url = signaling.wait_for("listening on ", 5s);
-    ASSERT_TRUE(base_url.has_value()) << "the signalling server did not start";
-
-    test_support::LoopbackRoomEnv env("room-hat");
-    test_support::ChildProcess host{{PELLWICK_EXE, "--server", "--room", "room-hat", "--signaling-url", *base_url}};
-    ASSERT_TRUE(host.read_line(10s).has_value()) << "the host did not start";
-    const std::string url = *base_url + "/room-hat";
+    LoopbackRoom room("room-hat", {});
+    ASSERT_TRUE(room.url.has_value()) << "the signalling server or the host did not start";
+    const std::string url = *room.url;
 
     Player ana(url, "Ana");
     Player bo(url, "Bo");
@@ -566,7 +573,7 @@ TEST(RoomEndToEnd, AHatChosenInTheWindowIsSavedSentOnceAndWornForTheOthers) {
     ana.frame();
     ana.frame();
 
-    const AppConfig saved = load_config_from(env.home() / "pellwick" / "config.toml");
+    const AppConfig saved = load_config_from(room.env.home() / "pellwick" / "config.toml");
     EXPECT_EQ(saved.hat_kind, "baseball_cap");
     EXPECT_EQ(saved.hat_color, "peach");
     EXPECT_EQ(hat_parts_under(ana.app.world(), me).size(), 2u) << "Ana's own avatar wears it at once";
