@@ -531,10 +531,11 @@ protected:
     }
 
     // Into a room with the meadow's flowers and two other players standing ahead, one of them
-    // with a name of the longest kind.
+    // with a name of the longest kind. Low quality: these tests look at the HUD, and the suite
+    // runs them beside many others.
     engine::App& enter_room(const std::string& mode, std::uint32_t width, std::uint32_t height) {
         std::ofstream(home_->file())
-            << "player_name = \"Tester\"\nquality = \"Medium\"\nhat_kind = \"top_hat\"\nhat_color = \"lavender\"\n[window]\nwidth = "
+            << "player_name = \"Tester\"\nquality = \"Low\"\nhat_kind = \"top_hat\"\nhat_color = \"lavender\"\n[window]\nwidth = "
             << width << "\nheight = " << height << "\nmode = \"" << mode << "\"\n";
         app_ = std::make_unique<engine::App>();
         engine::App& app = *app_;
