@@ -551,7 +551,7 @@ protected:
         app.world().resource<net::ConnectTarget>()->url = "ws://signal.test/room";
         app.world().resource<engine::NextState<AppState>>()->set(AppState::Connecting);
         app.update();
-        from_host(net::server_message::HostAnnounce{test_support::host_peer().bytes});
+        from_host(net::server_message::HostAnnounce{test_support::the_host().bytes});
         app.update();
         from_host(net::server_message::YouAre{1});
         frames(3);
@@ -579,7 +579,7 @@ protected:
     }
 
     void from_host(const net::ServerMessage& message, std::size_t channel = 0) {
-        socket_->inbox[channel].push_back({test_support::host_peer(), net::encode_server_message(message)});
+        socket_->inbox[channel].push_back({test_support::the_host(), net::encode_server_message(message)});
     }
     void frames(int n) {
         for (int i = 0; i < n; ++i) {

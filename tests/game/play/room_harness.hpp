@@ -16,6 +16,7 @@
 #include "engine/ecs.hpp"
 #include "engine/gui.hpp"
 #include "engine/input.hpp"
+#include "client_harness.hpp"
 #include "fake_peer_socket.hpp"
 #include "menus/settings.hpp"
 #include "net/client.hpp"
@@ -32,12 +33,6 @@
 #include "world/player.hpp"
 
 namespace test_support {
-
-inline engine::net::PeerId host_peer() {
-    engine::net::PeerId id;
-    id.bytes.fill(0xEE);
-    return id;
-}
 
 // The id the GUI gives a widget: `label` under the window's id and the integer scopes pushed
 // before it, hashed as the GUI does.
@@ -86,7 +81,7 @@ public:
         app.world().insert(window_entity, engine::PrimaryWindow{});
         if (connected) {
             app.insert_resource(net::ClientSocket{std::make_unique<FakePeerSocket>(socket)});
-            app.insert_resource(net::HostPeerId{host_peer()});
+            app.insert_resource(net::HostPeerId{the_host()});
         }
         app.update();
         go(AppState::InGame);
