@@ -28,30 +28,6 @@ constexpr float INPUT_WIDTH = 280.0f;
 constexpr ImU32 PANEL_FILL = IM_COL32(255, 245, 240, 204);
 constexpr ImU32 SYSTEM_TEXT = IM_COL32(136, 112, 104, 255);
 
-// Control characters, C1 controls and the Unicode line and paragraph separators all become
-// spaces; everything else, invalid bytes included, stays as it is.
-std::string plain_line(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) {
-            out += ' ';
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            out += ' ';
-            ++i;
-        } else if (c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
-                   (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-            out += ' ';
-            i += 2;
-        } else {
-            out += char(c);
-        }
-    }
-    return out;
-}
-
 bool settings_open(const Option<Res<SettingsState>>& settings) { return settings && settings->open; }
 
 void chat_key_handler(Res<engine::ButtonInput<engine::KeyCode>> keys, Option<Res<SettingsState>> settings,
@@ -148,6 +124,30 @@ void chat_panel_ui(Res<engine::GuiContext> gui, ResMut<ChatInputActive> input, R
 }
 
 }  // namespace
+
+// Control characters, C1 controls and the Unicode line and paragraph separators all become
+// spaces; everything else, invalid bytes included, stays as it is.
+std::string plain_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            out += ' ';
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            out += ' ';
+            ++i;
+        } else if (c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+                   (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+            out += ' ';
+            i += 2;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
 
 std::string chat_line_text(const ChatLine& line) {
     if (const auto* player = std::get_if<ChatLine::Player>(&line.line))
