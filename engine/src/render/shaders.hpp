@@ -31,9 +31,11 @@ void main() {
 )";
 
 // Lambert diffuse, GGX specular with the correlated Smith visibility term and Schlick Fresnel,
-// one directional light with a hardware-filtered shadow lookup, ambient light through Karis's
-// environment BRDF fit, then the neutral tone-mapping curve of the Khronos PBR group, which keeps
-// base colours as they are up to 0.76 and compresses highlights toward white.
+// one directional light with hardware-filtered lookups into the cached and the dynamic shadow
+// map, ambient light through Karis's environment BRDF fit, then the neutral tone-mapping curve of
+// the Khronos PBR group, which keeps base colours as they are up to 0.76 and compresses highlights
+// toward white. With u_encode_srgb the result leaves sRGB-encoded (the framebuffer's own encoding
+// is off); without, linear.
 inline constexpr const char* MESH_FS = R"(#version 330 core
 in vec3 v_world;
 in vec3 v_normal;
@@ -49,7 +51,10 @@ uniform vec3 u_light;
 uniform vec3 u_ambient;
 uniform int u_shadows;
 uniform sampler2DShadow u_shadow_map;
+uniform sampler2DShadow u_dynamic_shadow_map;
+uniform vec4 u_dynamic_rect;  // where the dynamic map holds depths: min uv, max uv
 uniform mat4 u_shadow_matrix;
+uniform int u_encode_srgb;
 uniform float u_depth_bias;
 uniform float u_normal_bias;
 out vec4 frag_color;
@@ -71,6 +76,11 @@ vec3 neutral_tone_map(vec3 color) {
     return mix(color, vec3(new_peak), g);
 }
 
+vec3 encode_srgb(vec3 c) {
+    c = clamp(c, 0.0, 1.0);
+    return mix(1.055 * pow(c, vec3(1.0 / 2.4)) - 0.055, c * 12.92, lessThanEqual(c, vec3(0.0031308)));
+}
+
 void main() {
     vec3 n = normalize(v_normal);
     if (!gl_FrontFacing) n = -n;
@@ -89,8 +99,11 @@ void main() {
         if (u_shadows == 1) {
             vec3 p = v_world + n * u_normal_bias + u_to_light * u_depth_bias;
             vec4 s = u_shadow_matrix * vec4(p, 1.0);
-            if (all(greaterThan(s.xyz, vec3(0.0))) && all(lessThan(s.xyz, vec3(1.0))))
+            if (all(greaterThan(s.xyz, vec3(0.0))) && all(lessThan(s.xyz, vec3(1.0)))) {
                 visibility = texture(u_shadow_map, s.xyz);
+                if (all(greaterThanEqual(s.xy, u_dynamic_rect.xy)) && all(lessThan(s.xy, u_dynamic_rect.zw)))
+                    visibility = min(visibility, texture(u_dynamic_shadow_map, s.xyz));
+            }
         }
         vec3 h = normalize(u_to_light + v);
         float n_dot_h = max(dot(n, h), 0.0);
@@ -111,7 +124,8 @@ void main() {
     vec2 ab = vec2(-1.04, 1.04) * a004 + r.zw;
     color += (diffuse_color + f0 * ab.x + ab.y) * u_ambient;
     color += u_emissive;
-    frag_color = vec4(neutral_tone_map(max(color, vec3(0.0))), base.a);
+    vec3 mapped = neutral_tone_map(max(color, vec3(0.0)));
+    frag_color = vec4(u_encode_srgb == 1 ? encode_srgb(mapped) : mapped, base.a);
 }
 )";
 
