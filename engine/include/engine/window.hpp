@@ -197,6 +197,9 @@ struct GlContext {
     void* context = nullptr;  // SDL_GLContext
     // Keeps the context and the windows alive: holders of GL objects keep a copy.
     std::shared_ptr<void> keep_alive;
+    // Buffer swaps so far. A window's back buffer takes a new size of the window only at the next
+    // swap: until then a frame of the new size does not fit it.
+    std::uint64_t presented = 0;
 };
 
 enum class ExitCondition : std::uint8_t {

@@ -101,7 +101,7 @@ std::optional<std::vector<std::uint8_t>> GlRenderer::read_image(const Handle<Ima
 
 std::optional<std::vector<std::uint8_t>> GlRenderer::read_window() {
     if (window_size_.x == 0 || window_size_.y == 0) return std::nullopt;
-    if (!window_direct_.value_or(false)) {
+    if (!drew_into_window_) {
         if (!window_.texture) return std::nullopt;
         return read_texture(window_);
     }
@@ -314,11 +314,19 @@ void GlRenderer::frame(World& world) {
     find_light(world);
 
     const RenderTargetSize* window_size = world.resource<RenderTargetSize>();
-    window_size_ = window_size ? glm::uvec2(window_size->physical_width, window_size->physical_height) : glm::uvec2(0);
+    const glm::uvec2 size = window_size ? glm::uvec2(window_size->physical_width, window_size->physical_height) : glm::uvec2(0);
+    const GlContext* context = world.resource<GlContext>();
+    const std::uint64_t presented = context ? context->presented : 0;
+    if (size != window_size_) {
+        window_size_ = size;
+        resized_at_present_ = presented;
+    }
     const bool has_window = window_size_.x > 0 && window_size_.y > 0;
-    // The window's surface: its back buffer, or an image of its size copied there at the end.
+    // The window's surface: its back buffer, or an image of its size copied there at the end
+    // (until the back buffer has taken a new size, a swap after the window's resize).
+    drew_into_window_ = has_window && draws_into_window() && !(context && presented == resized_at_present_);
     DrawTarget window{0, window_size_, 0};
-    if (has_window && !draws_into_window()) {
+    if (has_window && !drew_into_window_) {
         if (window_.width != window_size_.x || window_.height != window_size_.y) {
             destroy_image(window_);
             create_texture(window_, window_size_.x, window_size_.y, nullptr);

@@ -141,8 +141,10 @@ private:
     // The window's surface when its back buffer cannot take the frame directly (no sRGB encoding
     // or too shallow a depth buffer): drawn here, then copied.
     GpuImage window_;
-    std::optional<bool> window_direct_;
+    std::optional<bool> window_direct_;  // whether the back buffer's format allows it
+    bool drew_into_window_ = false;      // the latest frame went straight into the back buffer
     glm::uvec2 window_size_{0};
+    std::uint64_t resized_at_present_ = 0;
     GpuImage scratch_;  // a copy of the window's pixels for a camera that draws over them
     MultisampleTarget msaa_;
     ShadowState shadow_;

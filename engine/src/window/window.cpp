@@ -650,6 +650,7 @@ void present_windows(World& world) {
         if (pw.primary) primary = pw.sdl;
     }
     if (primary) SDL_GL_MakeCurrent(primary, state.gl);
+    if (auto* context = world.resource<GlContext>()) ++context->presented;
 }
 
 namespace {
