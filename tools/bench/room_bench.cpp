@@ -8,7 +8,8 @@
 // LP_NUM_THREADS sets llvmpipe's threads. For Medium and Low it prints per frame: the median wall
 // time (update, drawing and presenting), the processor time of all threads and of the
 // application's own thread (both means), and the draw calls and triangles of the last frame.
-// Frames are driven here, as fast as they go: the runner's frame pacing is not involved.
+// Frames are driven here, as fast as they go, and every one is drawn: the runner's frame pacing
+// and the skipping of unchanged pictures are not involved.
 #include <epoxy/gl.h>
 
 #include <sys/resource.h>
@@ -119,6 +120,8 @@ Result measure(const char* quality, int avatars, int frames, const std::string& 
         cli.window_y = 0;
         assemble_client_app(app, cli);
         app.insert_resource(net::ConnectTarget{"ws://127.0.0.1:1/bench"});
+        // Every frame is drawn, even one whose picture would be the last one's.
+        app.world().resource<engine::WindowFrame>()->skip_unchanged = false;
         app.world().resource<engine::NextState<AppState>>()->set(AppState::Connecting);
         script_join(*socket, avatars);
 

@@ -202,6 +202,17 @@ struct GlContext {
     std::uint64_t presented = 0;
 };
 
+// The primary window's frame between the layers that draw it and the runner. A pass whose picture
+// would be exactly the one on the screen draws nothing: the drawing layers that find so leave
+// `unchanged` set, and the runner then does not swap. The window layer sets `redraw` when the
+// picture on the screen was lost (the window was exposed, shown or resized); it is cleared once a
+// frame has been drawn. With `skip_unchanged` off every pass draws (benchmarks).
+struct WindowFrame {
+    bool unchanged = false;
+    bool redraw = true;
+    bool skip_unchanged = true;
+};
+
 enum class ExitCondition : std::uint8_t {
     OnPrimaryClosed,  // closing the primary window ends the application
     OnAllClosed,      // closing the last window ends it

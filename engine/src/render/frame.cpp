@@ -15,6 +15,11 @@ namespace engine::gl {
 
 namespace {
 
+// A frame is drawn again when something on it moved by more than this many pixels since the last
+// frame drawn. Slower motion (an idle avatar's breathing is a fraction of a pixel per frame) is
+// shown in steps of this size, finer than the edges' four samples tell apart.
+constexpr float REDRAW_MOTION_PIXELS = 0.25f;
+
 // A caster that moved within this many frames is drawn into the dynamic shadow map each frame;
 // one that stood still longer joins the cached map (which is redrawn once for it).
 constexpr std::uint64_t MOVING_HOLD_FRAMES = 30;
@@ -120,6 +125,7 @@ void GlRenderer::sync_assets(World& world) {
     if (auto* events = world.resource<Events<AssetEvent<Mesh>>>()) {
         events->read_from(mesh_cursor_, [&](const AssetEvent<Mesh>& e) {
             if (e.kind == AssetEvent<Mesh>::Kind::Added) return;
+            assets_changed_ = true;
             mesh_refs_.erase(e.id);
             auto it = meshes_.find(fmt::format("asset {}", e.id));
             if (it != meshes_.end()) {
@@ -137,6 +143,7 @@ void GlRenderer::sync_assets(World& world) {
     if (auto* events = world.resource<Events<AssetEvent<Image>>>()) {
         events->read_from(image_cursor_, [&](const AssetEvent<Image>& e) {
             if (e.kind == AssetEvent<Image>::Kind::Added) return;
+            assets_changed_ = true;
             auto it = images_.find(e.id);
             if (it != images_.end()) {
                 destroy_image(it->second);
@@ -305,6 +312,126 @@ bool GlRenderer::draws_into_window() {
     return *window_direct_;
 }
 
+// ---- what the picture depends on ----
+
+namespace {
+
+struct Signature {
+    std::uint64_t h = 1469598103934665603ull;
+    template <class T>
+    void add(const T& value) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
+        for (std::size_t i = 0; i < sizeof(T); ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+    }
+    void add(const Color& c) {
+        add(c.space);
+        add(glm::vec4(c.r, c.g, c.b, c.a));
+    }
+};
+
+}  // namespace
+
+// Everything but the meshes that a frame's picture depends on: the cameras, the lights, the clear
+// colour, the sprites and interface boxes, and the window's surface.
+std::uint64_t GlRenderer::picture_signature(World& world) {
+    Signature s;
+    s.add(window_size_);
+    s.add(drew_into_window_);
+    if (auto* cameras = world.find_storage<Camera>())
+        for (Entity e : cameras->entities()) {
+            const Camera& c = *cameras->get(e.index);
+            s.add(e.bits());
+            s.add(c.order);
+            s.add(c.is_active);
+            s.add(c.target.image.id());
+            s.add(c.clear_color.kind);
+            s.add(c.clear_color.color);
+            s.add(c.computed.has_target);
+            s.add(c.computed.physical_size);
+            s.add(c.computed.projection);
+            if (const GlobalTransform* g = world.get<GlobalTransform>(e)) s.add(g->matrix);
+            if (const Msaa* m = world.get<Msaa>(e)) s.add(*m);
+            s.add(world.has<Camera2d>(e));
+        }
+    s.add(has_light_);
+    s.add(light_.color);
+    s.add(light_.illuminance);
+    s.add(light_.shadows_enabled);
+    s.add(light_.shadow_depth_bias);
+    s.add(light_.shadow_normal_bias);
+    s.add(to_light_);
+    s.add(ambient_);
+    if (const ClearColor* cc = world.resource<ClearColor>()) s.add(cc->color);
+    if (auto* sprites = world.find_storage<Sprite>())
+        for (Entity e : sprites->entities()) {
+            const Sprite& sprite = *sprites->get(e.index);
+            s.add(e.bits());
+            s.add(sprite.image.id());
+            s.add(sprite.color);
+            s.add(sprite.custom_size.value_or(glm::vec2(-1.0f)));
+            s.add(sprite.flip_x);
+            s.add(sprite.flip_y);
+            if (const GlobalTransform* g = world.get<GlobalTransform>(e)) s.add(g->matrix);
+            if (const InheritedVisibility* v = world.get<InheritedVisibility>(e)) s.add(v->visible);
+        }
+    if (auto* backgrounds = world.find_storage<BackgroundColor>())
+        for (Entity e : backgrounds->entities()) {
+            s.add(e.bits());
+            s.add(backgrounds->get(e.index)->color);
+            if (const ComputedNode* c = world.get<ComputedNode>(e)) {
+                s.add(c->position);
+                s.add(c->size);
+                s.add(c->stack_index);
+                s.add(c->visible);
+            }
+            if (const BorderRadius* r = world.get<BorderRadius>(e)) s.add(*r);
+            if (const UiRotation* r = world.get<UiRotation>(e)) s.add(r->radians);
+        }
+    return s.h;
+}
+
+// Whether the meshes to draw differ from the last frame drawn: another set, mesh or material, or a
+// copy that moved by more than REDRAW_MOTION_PIXELS as the first 3D camera sees it (twice as much
+// counts for a shadow caster, whose shadow moves too).
+bool GlRenderer::drawables_moved(World& world) {
+    if (drawables_.size() != drawn_.size()) return true;
+    const Camera* camera = nullptr;
+    const GlobalTransform* eye_transform = nullptr;
+    if (auto* cameras = world.find_storage<Camera>())
+        for (Entity e : cameras->entities()) {
+            const Camera& c = *cameras->get(e.index);
+            if (!c.is_active || !c.computed.has_target || !world.has<Camera3d>(e)) continue;
+            if (camera && camera->order <= c.order) continue;
+            camera = &c;
+            eye_transform = world.get<GlobalTransform>(e);
+        }
+    const float focal =
+        camera ? camera->computed.projection[1][1] * float(camera->computed.physical_size.y) * 0.5f : 0.0f;
+    const glm::vec3 eye = eye_transform ? eye_transform->translation() : glm::vec3(0.0f);
+    for (std::size_t i = 0; i < drawables_.size(); ++i) {
+        const Drawable& now = drawables_[i];
+        const Drawable& then = drawn_[i];
+        if (now.entity != then.entity || now.mesh != then.mesh || now.material != then.material ||
+            now.caster != then.caster)
+            return true;
+        if (std::memcmp(now.instance, then.instance, 12 * sizeof(float)) == 0) continue;
+        if (!camera || !eye_transform) return true;
+        // No point of the mesh moved further than the translation's change plus the linear part's
+        // change (its Frobenius norm bounds its stretch) times the mesh's extent.
+        float translation = 0.0f, linear = 0.0f;
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 4; ++c) {
+                const float d = now.instance[r * 4 + c] - then.instance[r * 4 + c];
+                (c == 3 ? translation : linear) += d * d;
+            }
+        const float extent = glm::length(now.mesh->bounds.center) + now.mesh->bounds.radius;
+        const float moved = std::sqrt(translation) + std::sqrt(linear) * extent;
+        const float distance = std::max(glm::length(now.sphere.center - eye) - now.sphere.radius, 0.1f);
+        if (moved * focal / distance * (now.caster ? 2.0f : 1.0f) > REDRAW_MOTION_PIXELS) return true;
+    }
+    return false;
+}
+
 // ---- the frame ----
 
 void GlRenderer::frame(World& world) {
@@ -333,6 +460,24 @@ void GlRenderer::frame(World& world) {
         }
         ensure_framebuffer(window_);
         window = {window_.fbo, window_size_, window_.texture};
+    }
+
+    // Nothing to draw when the picture would be the one already shown.
+    WindowFrame* window_frame = world.resource<WindowFrame>();
+    const std::uint64_t signature = picture_signature(world);
+    if (window_frame && window_frame->skip_unchanged && !window_frame->redraw && !assets_changed_ &&
+        drawn_signature_ == signature && !drawables_moved(world)) {
+        window_frame->unchanged = true;
+        stats_.unchanged = true;
+        world.insert_resource(stats_);
+        return;
+    }
+    drawn_signature_ = signature;
+    drawn_ = drawables_;
+    assets_changed_ = false;
+    if (window_frame) {
+        window_frame->unchanged = false;
+        window_frame->redraw = false;
     }
 
     std::vector<std::pair<int, Entity>> cameras;

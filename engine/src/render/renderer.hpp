@@ -111,6 +111,8 @@ private:
     void extract(World& world);
     void find_light(World& world);
     bool draws_into_window();
+    std::uint64_t picture_signature(World& world);
+    bool drawables_moved(World& world);
     // main_pass.cpp
     void render_camera(World& world, Entity entity, Camera& camera, const DrawTarget& target);
     void render_3d(World& world, const Camera& camera, const GlobalTransform& transform, glm::uvec2 size,
@@ -150,6 +152,12 @@ private:
     ShadowState shadow_;
     std::uint64_t mesh_cursor_ = 0, image_cursor_ = 0, material_cursor_ = 0;
     bool meshes_changed_ = false;
+    bool assets_changed_ = true;  // since the last frame drawn
+
+    // The last frame drawn: what it drew, and the signature of everything else its picture
+    // depends on. A frame that would draw the same picture is not drawn.
+    std::vector<Drawable> drawn_;
+    std::optional<std::uint64_t> drawn_signature_;
 
     std::vector<Drawable> drawables_;
     std::vector<float> instance_data_;

@@ -559,8 +559,14 @@ void pump_window_events(World& world) {
                     case SDL_WINDOWEVENT_CLOSE:
                         send(world, WindowCloseRequested{*e});
                         break;
+                    case SDL_WINDOWEVENT_EXPOSED:
+                    case SDL_WINDOWEVENT_SHOWN:
+                    case SDL_WINDOWEVENT_RESTORED:
+                        if (auto* frame = world.resource<WindowFrame>()) frame->redraw = true;
+                        break;
                     case SDL_WINDOWEVENT_SIZE_CHANGED:
                     case SDL_WINDOWEVENT_RESIZED: {
+                        if (auto* frame = world.resource<WindowFrame>()) frame->redraw = true;
                         float old_w = window->resolution.width(), old_h = window->resolution.height();
                         read_back_size(pw, *window);
                         if (window->resolution.width() != old_w || window->resolution.height() != old_h)
@@ -641,6 +647,11 @@ void pump_window_events(World& world) {
 void present_windows(World& world) {
     auto* platform = world.resource<PlatformWindows>();
     if (!platform) return;
+    if (auto* frame = world.resource<WindowFrame>()) {
+        const bool unchanged = frame->unchanged;
+        frame->unchanged = false;
+        if (unchanged) return;
+    }
     auto& state = platform->state();
     if (!state.gl) return;
     SDL_Window* primary = nullptr;
@@ -703,6 +714,7 @@ void WindowPlugin::build(App& app) const {
     app.add_plugins(InputPlugin{});
     app.add_event<WindowCloseRequested>().add_event<WindowClosed>().add_event<WindowResized>();
     app.insert_resource(PlatformWindows(std::make_shared<detail::VideoState>()));
+    app.init_resource<WindowFrame>();
     if (primary_window) {
         Entity e = app.world().spawn();
         app.world().insert(e, *primary_window);

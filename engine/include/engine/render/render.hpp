@@ -42,6 +42,8 @@ struct RenderStats {
     bool shadow_map_reused = false;
     std::uint32_t moving_shadow_casters = 0;
     std::uint32_t instances = 0;     // mesh copies drawn by the main passes
+    // The picture would have been the one the window shows: nothing was drawn (see WindowFrame).
+    bool unchanged = false;
 };
 
 // Registers the asset stores (Mesh, StandardMaterial, Image, Scene), the hierarchy upkeep
