@@ -89,6 +89,7 @@ void main() {
     float n_dot_v = max(dot(n, v), 1e-4);
     float roughness = clamp(u_roughness, 0.089, 1.0);
     float a = roughness * roughness;
+    bool matte = roughness >= 1.0;  // most of the meadow: the terms below reduce to constants
     vec3 f0 = mix(vec3(0.16 * u_reflectance * u_reflectance), base.rgb, u_metallic);
     vec3 diffuse_color = base.rgb * (1.0 - u_metallic);
 
@@ -105,23 +106,34 @@ void main() {
                     visibility = min(visibility, texture(u_dynamic_shadow_map, s.xyz));
             }
         }
-        vec3 h = normalize(u_to_light + v);
-        float n_dot_h = max(dot(n, h), 0.0);
-        float l_dot_h = max(dot(u_to_light, h), 0.0);
-        float a2 = a * a;
-        float f = n_dot_h * n_dot_h * (a2 - 1.0) + 1.0;
-        float D = a2 / (PI * f * f);
-        float V = 0.5 / (n_dot_l * (n_dot_v * (1.0 - a) + a) + n_dot_v * (n_dot_l * (1.0 - a) + a));
-        vec3 F = f0 + (1.0 - f0) * pow(1.0 - l_dot_h, 5.0);
-        vec3 specular = D * V * F;
+        float l_dot_h, dv;  // the half vector's angle to the light; D·V
+        if (matte) {
+            // Roughness 1: D = 1/π and V = 1/(2 (n·l + n·v)), whatever the half vector.
+            l_dot_h = sqrt(max(0.5 + 0.5 * dot(u_to_light, v), 0.0));
+            dv = 0.5 / (PI * (n_dot_l + n_dot_v));
+        } else {
+            vec3 h = normalize(u_to_light + v);
+            float n_dot_h = max(dot(n, h), 0.0);
+            l_dot_h = max(dot(u_to_light, h), 0.0);
+            float a2 = a * a;
+            float f = n_dot_h * n_dot_h * (a2 - 1.0) + 1.0;
+            dv = a2 / (PI * f * f) * 0.5 / (n_dot_l * (n_dot_v * (1.0 - a) + a) + n_dot_v * (n_dot_l * (1.0 - a) + a));
+        }
+        float m = 1.0 - l_dot_h;
+        float m2 = m * m;
+        vec3 F = f0 + (1.0 - f0) * (m2 * m2 * m);
         vec3 diffuse = diffuse_color / PI;
-        color += (diffuse + specular) * u_light * (n_dot_l * visibility);
+        color += (diffuse + dv * F) * u_light * (n_dot_l * visibility);
     }
-    const vec4 c0 = vec4(-1.0, -0.0275, -0.572, 0.022);
-    const vec4 c1 = vec4(1.0, 0.0425, 1.04, -0.04);
-    vec4 r = roughness * c0 + c1;
-    float a004 = min(r.x * r.x, exp2(-9.28 * n_dot_v)) * r.x + r.y;
-    vec2 ab = vec2(-1.04, 1.04) * a004 + r.zw;
+    // Karis's fit; at roughness 1 it does not depend on n·v.
+    vec2 ab = vec2(0.4524, -0.0024);
+    if (!matte) {
+        const vec4 c0 = vec4(-1.0, -0.0275, -0.572, 0.022);
+        const vec4 c1 = vec4(1.0, 0.0425, 1.04, -0.04);
+        vec4 r = roughness * c0 + c1;
+        float a004 = min(r.x * r.x, exp2(-9.28 * n_dot_v)) * r.x + r.y;
+        ab = vec2(-1.04, 1.04) * a004 + r.zw;
+    }
     color += (diffuse_color + f0 * ab.x + ab.y) * u_ambient;
     color += u_emissive;
     vec3 mapped = neutral_tone_map(max(color, vec3(0.0)));
