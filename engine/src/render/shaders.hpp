@@ -76,9 +76,14 @@ vec3 neutral_tone_map(vec3 color) {
     return mix(color, vec3(new_peak), g);
 }
 
+// The sRGB curve through square roots, which the software rasteriser computes in one instruction
+// where pow costs a logarithm and an exponential: within 0.4 of a byte of the exact curve.
 vec3 encode_srgb(vec3 c) {
     c = clamp(c, 0.0, 1.0);
-    return mix(1.055 * pow(c, vec3(1.0 / 2.4)) - 0.055, c * 12.92, lessThanEqual(c, vec3(0.0031308)));
+    vec3 s1 = sqrt(c);
+    vec3 s2 = sqrt(s1);
+    vec3 curve = 0.585122381 * s1 + 0.783140355 * s2 - 0.368262736 * sqrt(s2);
+    return mix(curve, c * 12.92, lessThanEqual(c, vec3(0.0031308)));
 }
 
 void main() {
