@@ -11,6 +11,7 @@
 #include "menus/char_setup.hpp"
 #include "menus/home_screen.hpp"
 #include "menus/main_menu.hpp"
+#include "menus/pause_menu.hpp"
 #include "menus/settings.hpp"
 #include "net/client.hpp"
 #include "net/server.hpp"
@@ -68,6 +69,7 @@ void assemble_client_app(engine::App& app, Cli cli) {
     app.init_state<AppState>(name_known ? AppState::HomeScreen : AppState::CharSetup);
 
     app.add_plugins(SettingsPlugin{});
+    app.add_plugins(PauseMenuPlugin{});
     app.add_plugins(CharSetupPlugin{});
     app.add_plugins(HomeScreenPlugin{});
     app.add_plugins(UpdateCheckPlugin{});
@@ -121,7 +123,9 @@ int run_host(const Cli& cli) {
     std::string room_name = cli.room_name ? *cli.room_name : room_id;
 
     engine::App app;
-    app.add_plugins(engine::MinimalPlugins{});
+    // A server sleeps while nothing happens: the loop waits for a packet or the room's next
+    // deadline instead of running passes back to back.
+    app.add_plugins(engine::MinimalPlugins{engine::ScheduleRunnerPlugin::when_woken(net::HOST_LONGEST_SLEEP)});
     app.add_plugins(net::ServerPlugin{room_url(signaling_url, room_id), room_name, room_id, cli.flower_goal});
     (void)app.run();
     return 0;

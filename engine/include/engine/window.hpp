@@ -213,6 +213,12 @@ struct WindowFrame {
     bool skip_unchanged = true;
 };
 
+// What the GPU can draw into, measured when the GL context is created (present from then on).
+struct GpuLimits {
+    // The largest width or height of an image that a camera renders into, in pixels.
+    std::uint32_t max_render_target_size = 0;
+};
+
 enum class ExitCondition : std::uint8_t {
     OnPrimaryClosed,  // closing the primary window ends the application
     OnAllClosed,      // closing the last window ends it

@@ -298,6 +298,11 @@ void create_windows(World& world) {
                 continue;
             }
             world.insert_resource(GlContext{state.gl, world.resource<PlatformWindows>()->shared_state()});
+            // A render target is a texture and a renderbuffer for its depth: both must fit.
+            GLint texture = 0, renderbuffer = 0;
+            glGetIntegerv(GL_MAX_TEXTURE_SIZE, &texture);
+            glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &renderbuffer);
+            world.insert_resource(GpuLimits{std::uint32_t(std::max(std::min(texture, renderbuffer), 0))});
         }
         SDL_GL_MakeCurrent(sdl, state.gl);
         SDL_GL_SetSwapInterval(window.vsync ? 1 : 0);

@@ -85,6 +85,8 @@ engine::net::PeerSocketSettings client_socket_settings(std::string room_url) {
     engine::net::PeerSocketSettings settings;
     settings.room_url = std::move(room_url);
     settings.channels = {engine::net::ChannelConfig::reliable(), engine::net::ChannelConfig::unreliable()};
+    settings.signaling_attempts = CLIENT_SIGNALING_ATTEMPTS;
+    settings.signaling_retry_delay = CLIENT_SIGNALING_RETRY_DELAY;
     apply_socket_environment(settings);
     return settings;
 }
@@ -146,6 +148,12 @@ void client_update_socket(Commands commands, ResMut<ClientSocket> socket, ResMut
         else
             engine::log_info(CLIENT_LOG_TARGET, "Peer {} disconnected from room", change.peer.to_string());
     }
+    for (const auto& change : s.signaling_changes()) {
+        if (change.state == engine::net::SignalingState::Connected)
+            engine::log_info(CLIENT_LOG_TARGET, "Signalling server reached");
+        else
+            engine::log_warn(CLIENT_LOG_TARGET, "Signalling server out of reach ({}) — trying again", change.reason);
+    }
     if (!s.closed()) return;
     engine::log_warn(CLIENT_LOG_TARGET, "Socket channel closed unexpectedly — resetting the connection");
     error->message = "Connection lost. Please reconnect.";
@@ -154,7 +162,9 @@ void client_update_socket(Commands commands, ResMut<ClientSocket> socket, ResMut
 }
 
 void cleanup_client(Commands commands, ResMut<RemotePlayers> remote_players, ResMut<LocalPlayerId> local_player_id,
-                    ResMut<PendingFlowerState> pending_flower_state, ResMut<RemoteHatChangeQueue> hat_queue) {
+                    ResMut<PendingFlowerState> pending_flower_state, ResMut<RemoteHatChangeQueue> hat_queue,
+                    ResMut<GameMessageQueue> game_queue, ResMut<ScavengerHuntQueue> hunt_queue,
+                    ResMut<FishScatterQueue> fish_queue) {
     queue_connection_teardown(commands);
     remote_players->avatars.clear();
     remote_players->names.clear();
@@ -162,6 +172,11 @@ void cleanup_client(Commands commands, ResMut<RemotePlayers> remote_players, Res
     pending_flower_state->ids.reset();
     // Player ids belong to one room: a change left over would dress whoever gets the id next door.
     hat_queue->changes.clear();
+    // What the last frames of the room received would otherwise open the next visit with a vote,
+    // a hunt or a fish scatter of a room that is gone.
+    game_queue->messages.clear();
+    hunt_queue->messages.clear();
+    fish_queue->ponds.clear();
 }
 
 // ---- dispatch ----

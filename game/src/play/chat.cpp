@@ -111,7 +111,10 @@ void chat_panel_ui(Res<engine::GuiContext> gui, ResMut<ChatInputActive> input, R
 
     if (input.get().active) {
         ImGui::Separator();
-        ImGui::SetKeyboardFocusHere();
+        // The line takes the keyboard back whenever no widget is in use (a request made while one
+        // is would take it from that widget in the next frame): a slider of the settings panel,
+        // opened over the line, can still be dragged.
+        if (!ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
         std::string typed = state.get().text;
         if (text_field("##chat_input", typed, INPUT_WIDTH)) {
             state->text = std::move(typed);

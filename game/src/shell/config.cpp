@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
@@ -18,6 +19,11 @@
 #include "engine/utf8.hpp"
 
 namespace fs = std::filesystem;
+
+float sane_mouse_sensitivity(float configured) {
+    if (!std::isfinite(configured)) return DEFAULT_MOUSE_SENSITIVITY;
+    return std::clamp(configured, -MAX_MOUSE_SENSITIVITY, MAX_MOUSE_SENSITIVITY);
+}
 
 std::string_view quality_name(QualityPreset q) {
     switch (q) {

@@ -44,13 +44,14 @@ void apply_panel_theme_once(engine::Res<engine::GuiContext> gui, engine::ResMut<
     c[ImGuiCol_SeparatorHovered] = grey(105);
     c[ImGuiCol_SeparatorActive] = grey(0);
 
-    // Radio buttons, check boxes and slider rails: peach at rest, blush under the pointer,
-    // lavender while pressed.
+    // Radio buttons, check boxes, slider rails and handles: peach at rest, blush under the
+    // pointer, lavender while pressed. A slider draws its rail thinner than its handle and
+    // outlines the handle, so that the two peaches stay apart (menus/settings).
     c[ImGuiCol_FrameBg] = color(PEACH);
     c[ImGuiCol_FrameBgHovered] = color(BLUSH);
     c[ImGuiCol_FrameBgActive] = color(LAVENDER);
     c[ImGuiCol_CheckMark] = color(MENU_TEXT);
-    c[ImGuiCol_SliderGrab] = color(BLUSH);
+    c[ImGuiCol_SliderGrab] = color(PEACH);
     c[ImGuiCol_SliderGrabActive] = color(LAVENDER);
     c[ImGuiCol_ScrollbarBg] = color(FAINT_CREAM);
     c[ImGuiCol_ScrollbarGrab] = color(PEACH);
