@@ -18,6 +18,7 @@
 
 #include "engine/embedded.hpp"
 #include "engine/input.hpp"
+#include "engine/render/render.hpp"
 #include "engine/render/ui.hpp"
 #include "engine/time.hpp"
 #include "engine/window.hpp"
@@ -339,6 +340,8 @@ struct GuiContext::Impl {
     std::array<bool, 512> key_release_next{};
     std::array<SDL_Cursor*, ImGuiMouseCursor_COUNT> cursors{};
     ImGuiMouseCursor last_cursor = ImGuiMouseCursor_Arrow;
+    // What the last frame drawn drew: an equal frame with an unchanged window is not drawn.
+    std::uint64_t drawn_signature = 0;
 
     ~Impl() {
         if (!context) return;
@@ -535,15 +538,50 @@ void begin_gui_frame(ResMut<GuiContext> gui_res, Res<Time> time, Option<Res<GlCo
     capture->pointer = io.WantCaptureMouse;
 }
 
-void draw_gui_frame(ResMut<GuiContext> gui_res, Option<Res<GlContext>> gl,
-                    Query<const Window&, With<PrimaryWindow>> windows) {
-    GuiContext::Impl& gui = gui_res.get().impl();
+// Vertices, indices and commands: everything a frame of the GUI draws, and where.
+std::uint64_t draw_data_signature(const ImDrawData& data) {
+    std::uint64_t h = 1469598103934665603ull;
+    auto add = [&](const void* bytes, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i) h = (h ^ static_cast<const unsigned char*>(bytes)[i]) * 1099511628211ull;
+    };
+    add(&data.DisplaySize, sizeof data.DisplaySize);
+    add(&data.FramebufferScale, sizeof data.FramebufferScale);
+    for (int n = 0; n < data.CmdListsCount; ++n) {
+        const ImDrawList& list = *data.CmdLists[n];
+        add(list.VtxBuffer.Data, std::size_t(list.VtxBuffer.Size) * sizeof(ImDrawVert));
+        add(list.IdxBuffer.Data, std::size_t(list.IdxBuffer.Size) * sizeof(ImDrawIdx));
+        for (const ImDrawCmd& cmd : list.CmdBuffer) {
+            add(&cmd.ClipRect, sizeof cmd.ClipRect);
+            add(&cmd.TextureId, sizeof cmd.TextureId);
+            add(&cmd.VtxOffset, sizeof cmd.VtxOffset);
+            add(&cmd.IdxOffset, sizeof cmd.IdxOffset);
+            add(&cmd.ElemCount, sizeof cmd.ElemCount);
+        }
+    }
+    return h;
+}
+
+void draw_gui_frame(World& world) {
+    GuiContext* gui_res = world.resource<GuiContext>();
+    if (!gui_res) return;
+    GuiContext::Impl& gui = gui_res->impl();
     if (!gui.frame_open) return;
     ImGui::SetCurrentContext(gui.context);
     ImGui::Render();
     gui.frame_open = false;
-    const Window* window = windows.single();
+    const GlContext* gl = world.resource<GlContext>();
+    auto* windows = world.find_storage<PrimaryWindow>();
+    const Window* window = windows && windows->size() == 1 ? world.get<Window>(windows->entities().front()) : nullptr;
     if (!gl || !gui.renderer_ready || !window) return;
+    // The renderer left the window's picture as shown: so does an equal GUI frame. A changed one
+    // needs the picture under it drawn again first.
+    const std::uint64_t signature = draw_data_signature(*ImGui::GetDrawData());
+    if (WindowFrame* frame = world.resource<WindowFrame>(); frame && frame->unchanged) {
+        if (signature == gui.drawn_signature) return;
+        frame->redraw = true;
+        render_frame(world);
+    }
+    gui.drawn_signature = signature;
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     glDisable(GL_FRAMEBUFFER_SRGB);  // the interface's colours are already sRGB
     glViewport(0, 0, GLsizei(window->resolution.physical_width()), GLsizei(window->resolution.physical_height()));
