@@ -55,12 +55,16 @@ void pickup_flower(Res<engine::ButtonInput<engine::KeyCode>> keys, Res<ChatInput
                    Option<Res<SettingsState>> settings, Option<Res<PauseMenuOpen>> pause,
                    Query<const Transform&, engine::With<LocalPlayer>> local,
                    Query<const Transform&, const FlowerPickup&> flowers, Option<Res<net::HostPeerId>> host,
-                   Option<ResMut<net::ClientSocket>> socket, ResMut<PendingPickup> pending) {
+                   Option<ResMut<net::ClientSocket>> socket, ResMut<PendingPickup> pending,
+                   Query<const Transform&, engine::With<HuntFlowerMarker>> golden) {
     if (input_gated(chat, settings, pause)) return;
     if (!keys->just_pressed(engine::KeyCode::KeyE)) return;
     if (pending.get().pickup) return;
     const Transform* player = local.single();
     if (!player) return;
+    // A golden flower in reach is what the key asks for (play/scavenger_hud).
+    for (const Transform& transform : golden)
+        if (glm::distance(transform.translation, player->translation) <= PICKUP_REACH) return;
     std::optional<std::uint32_t> chosen;
     float best = 0.0f;
     for (auto [transform, pickup] : flowers) {
