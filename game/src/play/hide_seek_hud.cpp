@@ -65,13 +65,7 @@ void tick_hide_seek_countdown(Res<engine::Time> time, ResMut<HideSeekHud> hud) {
 void hide_seek_hud_ui(Res<engine::GuiContext> gui, Res<HideSeekHud> hud, Res<net::LocalPlayerId> local_player_id,
                       Res<net::RemotePlayers> remote_players) {
     if (!hud->active) return;
-    const bool local_is_hider = local_player_id->id && *local_player_id->id == hud->hider_id;
-    std::string hider_name;
-    if (auto it = remote_players->names.find(hud->hider_id); it != remote_players->names.end())
-        hider_name = plain_line(it->second);
-    else
-        hider_name = fmt::format("Player {}", hud->hider_id);
-    const std::string text = engine::gui_text(hide_seek_text(*hud, local_is_hider, hider_name));
+    const std::string text = engine::gui_text(hide_seek_text(*hud, local_player_id->id, remote_players->names));
 
     ImGui::SetCurrentContext(gui->context());
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
@@ -106,11 +100,15 @@ void forget_hide_seek(ResMut<HideSeekHud> hud, ResMut<HideSeekQueue> queue) {
 
 }  // namespace
 
-std::string hide_seek_text(const HideSeekHud& hud, bool local_is_hider, std::string_view hider_name) {
+std::string hide_seek_text(const HideSeekHud& hud, std::optional<std::uint64_t> local_player,
+                           const std::map<std::uint64_t, std::string>& names) {
     const std::uint32_t s = whole_seconds_left(hud.remaining);
     const bool hiding = hud.phase == net::SeekPhase::Hiding;
-    if (local_is_hider) return hiding ? fmt::format("You are hiding! {}s", s) : fmt::format("Stay hidden! {}s", s);
-    return hiding ? fmt::format("{} is hiding… {}s", hider_name, s) : fmt::format("Find {}! {}s", hider_name, s);
+    if (local_player && *local_player == hud.hider_id)
+        return hiding ? fmt::format("You are hiding! {}s", s) : fmt::format("Stay hidden! {}s", s);
+    const auto it = names.find(hud.hider_id);
+    const std::string name = it != names.end() ? plain_line(it->second) : fmt::format("Player {}", hud.hider_id);
+    return hiding ? fmt::format("{} is hiding… {}s", name, s) : fmt::format("Find {}! {}s", name, s);
 }
 
 std::string hide_seek_end_line(const sm::HideSeekEnded& ended) {

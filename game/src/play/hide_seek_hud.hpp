@@ -4,9 +4,9 @@
 // then to stay hidden, and everyone else whom to let get away and then whom to find, counting the
 // host's seconds down; the end is a line in the chat.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "engine/time.hpp"
 #include "net/handover.hpp"
@@ -21,8 +21,10 @@ struct HideSeekHud {
 };
 
 // The box's line: to the hider "You are hiding! {s}s" and then "Stay hidden! {s}s", to the others
-// "{name} is hiding… {s}s" and then "Find {name}! {s}s", the seconds raised to a whole one.
-std::string hide_seek_text(const HideSeekHud& hud, bool local_is_hider, std::string_view hider_name);
+// "{name} is hiding… {s}s" and then "Find {name}! {s}s", the seconds raised to a whole one. The
+// hider's name is the one the host announced (`names`, by player id), on one line.
+std::string hide_seek_text(const HideSeekHud& hud, std::optional<std::uint64_t> local_player,
+                           const std::map<std::uint64_t, std::string>& names);
 
 // The chat line at the end of a game.
 std::string hide_seek_end_line(const net::server_message::HideSeekEnded& ended);

@@ -109,7 +109,7 @@ TEST(HatBytes, OneIsABeanieTwoACapAndAnyOtherKindByteATopHat) {
 
 // ---------------------------------------------------------------- the I and J keys
 
-TEST(PanelKeys, IAndJToggleTheirPanelsUnlessAGateHoldsTheKeys) {
+TEST(PanelKeys, IJAndGToggleTheirPanelsUnlessAGateHoldsTheKeys) {
     struct Gate {
         const char* name;
         std::function<void(Room&)> set;
@@ -130,15 +130,17 @@ TEST(PanelKeys, IAndJToggleTheirPanelsUnlessAGateHoldsTheKeys) {
     };
     struct Panel {
         KeyCode key;
+        const char* name;
         std::function<bool(Room&)> open;
     };
     const Panel panels[] = {
-        {KeyCode::KeyI, [](Room& r) { return r.res<InventoryOpen>().open; }},
-        {KeyCode::KeyJ, [](Room& r) { return r.res<StampsPanelOpen>().open; }},
+        {KeyCode::KeyI, " (I)", [](Room& r) { return r.res<InventoryOpen>().open; }},
+        {KeyCode::KeyJ, " (J)", [](Room& r) { return r.res<StampsPanelOpen>().open; }},
+        {KeyCode::KeyG, " (G)", [](Room& r) { return r.res<GamesWindowOpen>().open; }},
     };
     for (const auto& panel : panels) {
         for (const auto& gate : gates) {
-            SCOPED_TRACE(std::string(gate.name) + (panel.key == KeyCode::KeyI ? " (I)" : " (J)"));
+            SCOPED_TRACE(std::string(gate.name) + panel.name);
             Room room;
             gate.set(room);
             room.tap(panel.key);
@@ -155,11 +157,13 @@ TEST(PanelKeys, OpenPanelsStayOpenAcrossRooms) {
     Room room;
     room.tap(KeyCode::KeyI);
     room.tap(KeyCode::KeyJ);
+    room.tap(KeyCode::KeyG);
     room.frames();
     room.go(AppState::HomeScreen);
     room.go(AppState::InGame);
     EXPECT_TRUE(room.res<InventoryOpen>().open);
     EXPECT_TRUE(room.res<StampsPanelOpen>().open);
+    EXPECT_TRUE(room.res<GamesWindowOpen>().open);
 }
 
 // ---------------------------------------------------------------- the hat choice

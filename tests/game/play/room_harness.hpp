@@ -22,9 +22,13 @@
 #include "net/client.hpp"
 #include "net/messages.hpp"
 #include "play/chat.hpp"
+#include "play/games_window.hpp"
+#include "play/hide_seek_hud.hpp"
 #include "play/hud.hpp"
 #include "play/inventory.hpp"
+#include "play/minigame_vote.hpp"
 #include "play/nameplate.hpp"
+#include "play/scavenger_hud.hpp"
 #include "play/stamps.hpp"
 #include "play/zone_hud.hpp"
 #include "shell/config.hpp"
@@ -73,7 +77,8 @@ public:
         app.add_event<UiSound>();
         app.init_state<AppState>(AppState::HomeScreen);
         app.add_plugins(SettingsPlugin{}, HudPlugin{}, NameplatePlugin{}, InventoryPlugin{}, ChatPlugin{},
-                        ZoneHudPlugin{}, StampsPlugin{});
+                        ZoneHudPlugin{}, StampsPlugin{}, MinigameVotePlugin{}, ScavengerHuntPlugin{},
+                        HideSeekHudPlugin{}, GamesWindowPlugin{});
         engine::Window window;
         window.resolution = engine::WindowResolution(1280.0f, 720.0f);
         window_entity = app.world().spawn();
