@@ -77,29 +77,13 @@ void set_step(Room& room, engine::Duration step) {
     room.app.insert_resource(engine::TimeUpdateStrategy::manual(step));
 }
 
-// Where a button lies: the pointer walks the GUI window a frame a step, in steps no wider than
-// the smallest button, until the GUI says it is over it.
-std::optional<glm::vec2> find_button(Room& room, const char* window_name, ImGuiID id) {
-    constexpr float STEP_X = 16.0f, STEP_Y = 8.0f;  // buttons are at least 40 × 18
-    ImGuiContext* gui = room.res<engine::GuiContext>().context();
-    ImGui::SetCurrentContext(gui);
-    const ImGuiWindow* window = ImGui::FindWindowByName(window_name);
-    if (!window || id == 0) return std::nullopt;
-    const ImVec2 min = window->Pos, max(window->Pos.x + window->Size.x, window->Pos.y + window->Size.y);
-    for (float y = min.y + 4.0f; y < max.y; y += STEP_Y)
-        for (float x = min.x + 4.0f; x < max.x; x += STEP_X) {
-            room.point_at({x, y});
-            if (gui->HoveredId == id) return glm::vec2(x, y);
-        }
-    return std::nullopt;
-}
-
 // Clicks a button of a GUI window. The game clock stands still while the pointer looks for it.
 bool click_widget(Room& room, const char* window_name, const std::vector<int>& scopes, const char* label,
                   engine::Duration step) {
     set_step(room, 0ms);
     room.frames(2);  // a window that sizes itself to its contents has its size from its second frame on
-    const auto at = find_button(room, window_name, test_support::widget_id(room.app, window_name, scopes, label));
+    const auto at = test_support::find_button(room.app, room.window_entity, window_name,
+                                              test_support::widget_id(room.app, window_name, scopes, label));
     set_step(room, step);
     if (!at) return false;
     room.click_at(*at);
