@@ -33,9 +33,6 @@ namespace {
 
 constexpr std::size_t RELIABLE = 0;
 
-// An unanswered request is forgotten once this many whole seconds have passed (so after 2.0 s).
-constexpr long PENDING_PICKUP_MAX_WHOLE_SECONDS = 1;
-
 bool input_gated(const Res<ChatInputActive>& chat, const Option<Res<SettingsState>>& settings,
                  const Option<Res<PauseMenuOpen>>& pause) {
     return chat->active || (settings && settings->open) || (pause && pause->open);
@@ -96,9 +93,7 @@ void flower_click_pickup(Res<engine::ButtonInput<engine::MouseButton>> mouse, Re
 
 void clear_stale_pending_pickup(ResMut<PendingPickup> pending) {
     const auto& pickup = pending.get().pickup;
-    if (!pickup) return;
-    const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - pickup->sent_at);
-    if (age.count() > PENDING_PICKUP_MAX_WHOLE_SECONDS) pending->pickup.reset();
+    if (pickup && pickup_request_stale(pickup->sent_at)) pending->pickup.reset();
 }
 
 // ---- the inventory window ----
@@ -270,6 +265,13 @@ void apply_local_hat_change(engine::EventReader<LocalHatChanged> changes, engine
 }
 
 }  // namespace
+
+bool pickup_request_stale(std::chrono::steady_clock::time_point sent_at) {
+    // Whole seconds: a request 1.9 s old still waits, one 2.0 s old does not.
+    constexpr long MAX_WHOLE_SECONDS = 1;
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - sent_at);
+    return age.count() > MAX_WHOLE_SECONDS;
+}
 
 void InventoryPlugin::build(engine::App& app) const {
     app.init_resource<Inventory>()

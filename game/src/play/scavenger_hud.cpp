@@ -8,12 +8,12 @@
 #include "engine/render/render.hpp"
 #include "net/client.hpp"
 #include "net/messages.hpp"
+#include "play/hud.hpp"
 #include "play/inventory.hpp"
 #include "shell/app_state.hpp"
 #include "shell/input_gates.hpp"
 #include "shell/sound.hpp"
 #include "world/flowers.hpp"
-#include "world/ingame.hpp"
 #include "world/player.hpp"
 
 using engine::Entity;
@@ -22,37 +22,17 @@ using engine::Query;
 using engine::Res;
 using engine::ResMut;
 using engine::Transform;
-using engine::Val;
 using engine::With;
 
 namespace {
 
 constexpr std::size_t RELIABLE = 0;
 
-// The box stands just above the flower-goal box, which has the same look.
-constexpr float HUNT_HUD_RIGHT = 12.0f;
+// The box stands just above the flower-goal box, in the same look.
 constexpr float HUNT_HUD_BOTTOM = 40.0f;
-constexpr int HUNT_HUD_Z = 20;
-constexpr float HUNT_HUD_FONT_SIZE = 16.0f;
-
-// An unanswered request is forgotten once this many whole seconds have passed (so after 2.0 s),
-// as for ordinary flowers.
-constexpr long PENDING_HUNT_PICK_MAX_WHOLE_SECONDS = 1;
 
 void spawn_hunt_hud(engine::Commands commands) {
-    engine::Node node;
-    node.position_type = engine::PositionType::Absolute;
-    node.right = Val::px(HUNT_HUD_RIGHT);
-    node.bottom = Val::px(HUNT_HUD_BOTTOM);
-    node.padding = engine::UiRect::axes(Val::px(8.0f), Val::px(4.0f));
-    commands
-        .spawn(HuntHudRoot{}, node, engine::BackgroundColor{engine::Color::srgba(0.0f, 0.0f, 0.0f, 0.45f)},
-               engine::BorderRadius::all(6.0f), engine::Visibility::Hidden, engine::GlobalZIndex{HUNT_HUD_Z},
-               in_game())
-        .with_children([](engine::ChildBuilder& children) {
-            children.spawn(HuntHudLabel{}, engine::Text{}, engine::TextFont{HUNT_HUD_FONT_SIZE},
-                           engine::TextColor{engine::Color::srgba(1.0f, 0.85f, 0.0f, 1.0f)});
-        });
+    spawn_corner_box<HuntHudRoot, HuntHudLabel>(commands, HUNT_HUD_BOTTOM, engine::Color::srgba(1.0f, 0.85f, 0.0f, 1.0f));
 }
 
 void drain_hunt_queue(ResMut<ScavengerHuntQueue> queue, ResMut<HuntState> hunt, engine::Commands commands,
@@ -166,11 +146,10 @@ void hunt_flower_click_pickup(Res<engine::ButtonInput<engine::MouseButton>> mous
     sounds.send(UiSound::Pickup);
 }
 
+// As for ordinary flowers.
 void clear_stale_hunt_pick(ResMut<PendingHuntPick> pending) {
     const auto& pick = pending.get().pick;
-    if (!pick) return;
-    const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - pick->sent_at);
-    if (age.count() > PENDING_HUNT_PICK_MAX_WHOLE_SECONDS) pending->pick.reset();
+    if (pick && pickup_request_stale(pick->sent_at)) pending->pick.reset();
 }
 
 }  // namespace
