@@ -16,9 +16,13 @@
 #include "net/client.hpp"
 #include "net/server.hpp"
 #include "play/chat.hpp"
+#include "play/games_window.hpp"
+#include "play/hide_seek_hud.hpp"
 #include "play/hud.hpp"
 #include "play/inventory.hpp"
+#include "play/minigame_vote.hpp"
 #include "play/nameplate.hpp"
+#include "play/scavenger_hud.hpp"
 #include "play/stamps.hpp"
 #include "play/zone_hud.hpp"
 #include "shell/app_state.hpp"
@@ -84,6 +88,10 @@ void assemble_client_app(engine::App& app, Cli cli) {
     app.add_plugins(NameplatePlugin{});
     app.add_plugins(InventoryPlugin{});
     app.add_plugins(ChatPlugin{});
+    app.add_plugins(MinigameVotePlugin{});
+    app.add_plugins(ScavengerHuntPlugin{});
+    app.add_plugins(HideSeekHudPlugin{});
+    app.add_plugins(GamesWindowPlugin{});
     app.add_plugins(SoundPlugin{});
     app.add_plugins(ZoneHudPlugin{});
     app.add_plugins(StampsPlugin{});

@@ -206,6 +206,7 @@ struct Receiver {
     ResMut<RemoteHatChangeQueue>& hat_queue;
     Option<Res<QuibbitModelAssets>>& quibbit_assets;
     ResMut<ScavengerHuntQueue>& hunt_queue;
+    ResMut<HideSeekQueue>& hide_seek_queue;
 
     // Computed on the first message that needs it, at most once a pass.
     std::optional<std::vector<FlowerRecord>> flower_list;
@@ -338,10 +339,9 @@ struct Receiver {
         hunt_queue->messages.push_back(hunt_message::Ended{m.results});
     }
 
-    // This client shows no game of hide and seek.
-    void operator()(const server_message::HideSeekStarted&) {}
-    void operator()(const server_message::HideSeekPhase&) {}
-    void operator()(const server_message::HideSeekEnded&) {}
+    void operator()(const server_message::HideSeekStarted& m) { hide_seek_queue->messages.emplace_back(m); }
+    void operator()(const server_message::HideSeekPhase& m) { hide_seek_queue->messages.emplace_back(m); }
+    void operator()(const server_message::HideSeekEnded& m) { hide_seek_queue->messages.emplace_back(m); }
 
     void operator()(const server_message::FishScatter& m) {
         // The fish index their ponds by this number; there are only so many ponds.
@@ -363,12 +363,12 @@ void client_receive_messages(
     ResMut<PendingFlowerState> pending_flower_state, ResMut<Inventory> inventory, ResMut<PendingPickup> pending_pickup,
     ResMut<RoomFlowerGoal> flower_goal, ResMut<GameMessageQueue> game_queue, ResMut<FishScatterQueue> fish_queue,
     ResMut<RemoteHatChangeQueue> hat_queue, Option<Res<QuibbitModelAssets>> quibbit_assets,
-    ResMut<ScavengerHuntQueue> hunt_queue, Option<Res<HostPeerId>> host) {
+    ResMut<ScavengerHuntQueue> hunt_queue, Option<Res<HostPeerId>> host, ResMut<HideSeekQueue> hide_seek_queue) {
     Receiver receiver{commands,       meshes,         materials,      remote_players,       local_player_id,
                       chat_history,   next,           state,          with_target,          flower_assets,
                       flowers,        pending_flower_state, inventory, pending_pickup,      flower_goal,
                       game_queue,     fish_queue,     hat_queue,      quibbit_assets,       hunt_queue,
-                      std::nullopt,   {}};
+                      hide_seek_queue, std::nullopt,  {}};
     engine::net::PeerSocket& s = *socket.get().socket;
 
     // The host is whoever first announced itself from its own id; a later claim by another peer
@@ -481,6 +481,7 @@ void ClientPlugin::build(engine::App& app) const {
         .init_resource<PendingPickup>()
         .init_resource<GameMessageQueue>()
         .init_resource<ScavengerHuntQueue>()
+        .init_resource<HideSeekQueue>()
         .init_resource<PendingFlowerState>()
         .init_resource<engine::Assets<engine::Mesh>>()
         .init_resource<engine::Assets<engine::StandardMaterial>>();

@@ -141,7 +141,8 @@ void client_receive_messages(
     engine::ResMut<PendingPickup> pending_pickup, engine::ResMut<RoomFlowerGoal> flower_goal,
     engine::ResMut<GameMessageQueue> game_queue, engine::ResMut<FishScatterQueue> fish_queue,
     engine::ResMut<RemoteHatChangeQueue> hat_queue, engine::Option<engine::Res<QuibbitModelAssets>> quibbit_assets,
-    engine::ResMut<ScavengerHuntQueue> hunt_queue, engine::Option<engine::Res<HostPeerId>> host);
+    engine::ResMut<ScavengerHuntQueue> hunt_queue, engine::Option<engine::Res<HostPeerId>> host,
+    engine::ResMut<HideSeekQueue> hide_seek_queue);
 void interpolate_remote_players(engine::Res<engine::Time> time,
                                 engine::Query<engine::Transform&, const RemotePlayerTarget&> avatars);
 void apply_remote_hat_changes(engine::ResMut<RemoteHatChangeQueue> queue, engine::Commands commands,

@@ -143,6 +143,16 @@ struct ScavengerHuntQueue {
     std::vector<HuntMessage> messages;
 };
 
+// ---- hide and seek ----
+
+using HideSeekMessage = std::variant<net::server_message::HideSeekStarted, net::server_message::HideSeekPhase,
+                                     net::server_message::HideSeekEnded>;
+
+// Oldest first; drained completely every frame in a room.
+struct HideSeekQueue {
+    std::vector<HideSeekMessage> messages;
+};
+
 // ---- name plates ----
 
 // A remote player's display name, on its avatar's root.

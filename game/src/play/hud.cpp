@@ -9,30 +9,14 @@
 using engine::Query;
 using engine::Res;
 using engine::ResMut;
-using engine::Val;
 using engine::With;
 
 namespace {
 
-// Above the world's interface nodes, below the confetti.
-constexpr int FLOWER_HUD_Z = 20;
-constexpr float FLOWER_HUD_CORNER_OFFSET = 12.0f;
-constexpr float FLOWER_HUD_FONT_SIZE = 16.0f;
+constexpr float FLOWER_HUD_BOTTOM = 12.0f;
 
 void spawn_flower_hud(engine::Commands commands) {
-    engine::Node node;
-    node.position_type = engine::PositionType::Absolute;
-    node.right = Val::px(FLOWER_HUD_CORNER_OFFSET);
-    node.bottom = Val::px(FLOWER_HUD_CORNER_OFFSET);
-    node.padding = engine::UiRect::axes(Val::px(8.0f), Val::px(4.0f));
-    commands
-        .spawn(FlowerHudRoot{}, node, engine::BackgroundColor{engine::Color::srgba(0.0f, 0.0f, 0.0f, 0.45f)},
-               engine::BorderRadius::all(6.0f), engine::Visibility::Hidden, engine::GlobalZIndex{FLOWER_HUD_Z},
-               engine::StateScoped<AppState>{AppState::InGame})
-        .with_children([](engine::ChildBuilder& children) {
-            children.spawn(FlowerHudLabel{}, engine::Text{}, engine::TextFont{FLOWER_HUD_FONT_SIZE},
-                           engine::TextColor{engine::Color::white()});
-        });
+    spawn_corner_box<FlowerHudRoot, FlowerHudLabel>(commands, FLOWER_HUD_BOTTOM, engine::Color::white());
 }
 
 void update_flower_hud(Res<RoomFlowerGoal> goal, Query<engine::Visibility&, With<FlowerHudRoot>> roots,

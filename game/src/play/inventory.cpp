@@ -33,9 +33,6 @@ namespace {
 
 constexpr std::size_t RELIABLE = 0;
 
-// An unanswered request is forgotten once this many whole seconds have passed (so after 2.0 s).
-constexpr long PENDING_PICKUP_MAX_WHOLE_SECONDS = 1;
-
 bool input_gated(const Res<ChatInputActive>& chat, const Option<Res<SettingsState>>& settings,
                  const Option<Res<PauseMenuOpen>>& pause) {
     return chat->active || (settings && settings->open) || (pause && pause->open);
@@ -55,12 +52,16 @@ void pickup_flower(Res<engine::ButtonInput<engine::KeyCode>> keys, Res<ChatInput
                    Option<Res<SettingsState>> settings, Option<Res<PauseMenuOpen>> pause,
                    Query<const Transform&, engine::With<LocalPlayer>> local,
                    Query<const Transform&, const FlowerPickup&> flowers, Option<Res<net::HostPeerId>> host,
-                   Option<ResMut<net::ClientSocket>> socket, ResMut<PendingPickup> pending) {
+                   Option<ResMut<net::ClientSocket>> socket, ResMut<PendingPickup> pending,
+                   Query<const Transform&, engine::With<HuntFlowerMarker>> golden) {
     if (input_gated(chat, settings, pause)) return;
     if (!keys->just_pressed(engine::KeyCode::KeyE)) return;
     if (pending.get().pickup) return;
     const Transform* player = local.single();
     if (!player) return;
+    // A golden flower in reach is what the key asks for (play/scavenger_hud).
+    for (const Transform& transform : golden)
+        if (glm::distance(transform.translation, player->translation) <= PICKUP_REACH) return;
     std::optional<std::uint32_t> chosen;
     float best = 0.0f;
     for (auto [transform, pickup] : flowers) {
@@ -92,9 +93,7 @@ void flower_click_pickup(Res<engine::ButtonInput<engine::MouseButton>> mouse, Re
 
 void clear_stale_pending_pickup(ResMut<PendingPickup> pending) {
     const auto& pickup = pending.get().pickup;
-    if (!pickup) return;
-    const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - pickup->sent_at);
-    if (age.count() > PENDING_PICKUP_MAX_WHOLE_SECONDS) pending->pickup.reset();
+    if (pickup && pickup_request_stale(pickup->sent_at)) pending->pickup.reset();
 }
 
 // ---- the inventory window ----
@@ -266,6 +265,13 @@ void apply_local_hat_change(engine::EventReader<LocalHatChanged> changes, engine
 }
 
 }  // namespace
+
+bool pickup_request_stale(std::chrono::steady_clock::time_point sent_at) {
+    // Whole seconds: a request 1.9 s old still waits, one 2.0 s old does not.
+    constexpr long MAX_WHOLE_SECONDS = 1;
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - sent_at);
+    return age.count() > MAX_WHOLE_SECONDS;
+}
 
 void InventoryPlugin::build(engine::App& app) const {
     app.init_resource<Inventory>()

@@ -3,11 +3,17 @@
 // The flower pickup: E asks the host for the nearest flower within reach, a click for the one
 // under the cursor. What was picked lands in the Inventory, which the I key shows in a window
 // together with the hat choice.
+#include <chrono>
+
 #include "net/handover.hpp"
 #include "world/flowers.hpp"
 
 // Picks within this distance of the avatar (the bounds included) are asked for by the E key.
 inline constexpr float PICKUP_REACH = 2.5f;
+
+// Whether a pick asked for at `sent_at` and still unanswered is forgotten, so that the next may
+// be asked for: once more than one whole second has passed, so after 2.0 s.
+bool pickup_request_stale(std::chrono::steady_clock::time_point sent_at);
 
 // Whether the inventory window is shown. Only the I key changes it; it outlives rooms.
 struct InventoryOpen {

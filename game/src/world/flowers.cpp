@@ -98,11 +98,43 @@ void apply_pending_flower_state(Commands commands, ResMut<PendingFlowerState> pe
         if (std::find(picked.begin(), picked.end(), record.id) == picked.end()) spawn_flower(commands, *assets, record);
 }
 
+namespace {
+
+// Ordinary flowers are aimed at by their root; a golden one by its head, which stands well above
+// the ground at three times the size.
+constexpr float PICK_RADIUS = 0.35f;
+constexpr float HUNT_FLOWER_HEAD_HEIGHT = 0.12f;
+constexpr float HUNT_FLOWER_PICK_RADIUS = 0.5f;
+
+struct CursorHit {
+    Entity entity;
+    glm::vec3 position;
+    float distance;  // from the camera
+};
+
+// The flower nearest the camera whose aim point lies within `radius` of the ray.
+template <class Flowers>
+std::optional<CursorHit> nearest_on_ray(const engine::Ray3d& ray, glm::vec3 camera_position, Flowers& flowers,
+                                        float aim_height, float radius) {
+    std::optional<CursorHit> best;
+    for (const auto& [entity, transform] : flowers) {
+        const glm::vec3 p = transform.translation();
+        const glm::vec3 aim = transform.transform_point(glm::vec3(0.0f, aim_height, 0.0f));
+        const float t = std::max(0.0f, glm::dot(aim - ray.origin, ray.direction));
+        if (glm::length(aim - ray.at(t)) >= radius) continue;
+        const float distance = glm::length(p - camera_position);
+        if (!best || distance < best->distance) best = CursorHit{entity, p, distance};
+    }
+    return best;
+}
+
+}  // namespace
+
 void update_hovered_flower(Query<const engine::Window&, With<engine::PrimaryWindow>> windows,
                            Query<const engine::Camera&, const engine::GlobalTransform&, With<engine::Camera3d>> cameras,
                            Query<Entity, const engine::GlobalTransform&, With<FlowerPickup>> flowers,
-                           Res<CameraOrbitActive> orbit_active, ResMut<HoveredFlower> hovered) {
-    constexpr float PICK_RADIUS = 0.35f;
+                           Res<CameraOrbitActive> orbit_active, ResMut<HoveredFlower> hovered,
+                           Query<Entity, const engine::GlobalTransform&, With<HuntFlowerMarker>> golden) {
     auto clear = [&] {
         if (hovered.get().entity) hovered->entity.reset();
     };
@@ -124,36 +156,30 @@ void update_hovered_flower(Query<const engine::Window&, With<engine::PrimaryWind
     std::optional<engine::Ray3d> ray = engine::viewport_to_world(cam, cam_transform, *cursor);
     if (!ray) return;
     const glm::vec3 camera_position = cam_transform.translation();
-    std::optional<Entity> best;
-    glm::vec3 best_position{0.0f};
-    float best_distance = 0.0f;
-    for (const auto& [entity, transform] : flowers) {
-        const glm::vec3 p = transform.translation();
-        const float t = std::max(0.0f, glm::dot(p - ray->origin, ray->direction));
-        if (glm::length(p - ray->at(t)) >= PICK_RADIUS) continue;
-        const float distance = glm::length(p - camera_position);
-        if (!best || distance < best_distance) {
-            best = entity;
-            best_position = p;
-            best_distance = distance;
-        }
-    }
+    std::optional<CursorHit> best =
+        nearest_on_ray(*ray, camera_position, golden, HUNT_FLOWER_HEAD_HEIGHT, HUNT_FLOWER_PICK_RADIUS);
+    if (!best) best = nearest_on_ray(*ray, camera_position, flowers, 0.0f, PICK_RADIUS);
     if (!best) return clear();
-    if (hovered.get().entity != best || hovered.get().position != best_position) *hovered = HoveredFlower{best, best_position};
+    if (hovered.get().entity != best->entity || hovered.get().position != best->position)
+        *hovered = HoveredFlower{best->entity, best->position};
 }
 
 void highlight_hovered_flower(Res<HoveredFlower> hovered, ResMut<PreviousHover> previous,
-                              Query<Transform&, With<FlowerPickup>> flowers) {
+                              Query<Transform&, With<FlowerPickup>> flowers, Query<Transform&, With<HuntFlowerMarker>> golden) {
     const std::optional<Entity> now = hovered->entity;
     const std::optional<Entity> before = previous.get().entity;
     if (now == before) return;
+    auto transform_of = [&](Entity e) -> Transform* {
+        if (Transform* t = flowers.get(e)) return t;
+        return golden.get(e);
+    };
     if (before)
-        if (Transform* t = flowers.get(*before)) t->scale = previous.get().saved_scale;
+        if (Transform* t = transform_of(*before)) t->scale = previous.get().saved_scale;
     if (!now) {
         previous->entity.reset();
         return;
     }
-    if (Transform* t = flowers.get(*now)) {
+    if (Transform* t = transform_of(*now)) {
         previous->saved_scale = t->scale;
         t->scale *= FLOWER_HOVER_GROWTH;
         previous->entity = now;
@@ -162,3 +188,53 @@ void highlight_hovered_flower(Res<HoveredFlower> hovered, ResMut<PreviousHover> 
     }
 }
 
+// ---------------------------------------------------------------- golden flowers
+
+HuntFlowerLook make_hunt_flower_look(const FlowerAssets* shared, engine::Assets<Mesh>& meshes,
+                                     engine::Assets<StandardMaterial>& materials) {
+    auto glowing = [&](Color base, Color emissive, float roughness, float metallic) {
+        StandardMaterial m;
+        m.base_color = base;
+        m.emissive = emissive;
+        m.perceptual_roughness = roughness;
+        m.metallic = metallic;
+        return materials.add(m);
+    };
+    HuntFlowerLook look;
+    look.petal_material = glowing(Color::srgba(1.0f, 0.85f, 0.0f, 1.0f), Color::linear_rgb(2.0f, 1.6f, 0.0f), 0.4f, 0.3f);
+    look.center_material = glowing(Color::srgba(1.0f, 0.95f, 0.2f, 1.0f), Color::linear_rgb(3.0f, 2.5f, 0.2f), 0.3f, 0.4f);
+    look.stem_material = glowing(Color::srgba(0.5f, 0.65f, 0.15f, 1.0f), Color::linear_rgb(0.0f, 0.0f, 0.0f), 1.0f, 0.0f);
+    if (shared) {
+        look.stem_mesh = shared->stem_mesh;
+        look.center_mesh = shared->center_mesh;
+        look.petal_mesh = shared->petal_mesh;
+    } else {
+        look.stem_mesh = meshes.add(Mesh::cylinder(0.012f, 0.06f, 32, 1));
+        look.center_mesh = meshes.add(Mesh::ico_sphere(0.035f, 5));
+        look.petal_mesh = meshes.add(Mesh::capsule(0.018f, 0.02f, 32, 16, 0));
+    }
+    return look;
+}
+
+void spawn_hunt_flower(Commands& commands, const HuntFlowerLook& look, std::uint64_t index, float x, float z) {
+    constexpr int PETALS = 6;
+    // Planted like an ordinary flower, a little into the ground, whatever height the host named.
+    const Transform root = Transform::from_xyz(x, terrain_height(x, z) + (-0.1f), z).with_scale(glm::vec3(HUNT_FLOWER_SCALE));
+    commands.spawn(root, engine::Visibility::Inherited, HuntFlowerMarker{index}, in_game())
+        .with_children([&](engine::ChildBuilder& parts) {
+            parts.spawn(engine::Mesh3d{look.stem_mesh}, engine::MeshMaterial3d{look.stem_material},
+                        Transform::from_xyz(0.0f, 0.06f, 0.0f));
+            parts.spawn(Transform::from_xyz(0.0f, HUNT_FLOWER_HEAD_HEIGHT, 0.0f), engine::Visibility::Inherited)
+                .with_children([&](engine::ChildBuilder& head) {
+                    head.spawn(engine::Mesh3d{look.center_mesh}, engine::MeshMaterial3d{look.center_material}, Transform{});
+                    for (int k = 0; k < PETALS; ++k) {
+                        const float a = float(k) * (TAU / float(PETALS));
+                        // A quarter turn about (sin a, 0, −cos a) lays the petal's +y along (cos a, 0, sin a).
+                        const glm::quat turn = glm::angleAxis(TAU * 0.25f, glm::vec3(std::sin(a), 0.0f, -std::cos(a)));
+                        head.spawn(engine::Mesh3d{look.petal_mesh}, engine::MeshMaterial3d{look.petal_material},
+                                   Transform::from_translation(glm::vec3(0.055f * std::cos(a), 0.0f, 0.055f * std::sin(a)))
+                                       .with_rotation(turn));
+                    }
+                });
+        });
+}

@@ -28,7 +28,7 @@ struct FlowerPickup {
     std::uint8_t kind = 0;
 };
 
-// The flower under the mouse cursor, with its world position.
+// The flower under the mouse cursor (an ordinary or a golden one), with its world position.
 struct HoveredFlower {
     std::optional<engine::Entity> entity;
     glm::vec3 position{0.0f};
@@ -79,13 +79,45 @@ FlowerLayout flower_layout(const FlowerRecord& record);
 
 void spawn_flower(engine::Commands& commands, const FlowerAssets& assets, const FlowerRecord& record);
 
+// ---- the golden flowers of a scavenger hunt ----
+
+// On the root of each golden flower: its index in the list of points of the hunt that planted it.
+// Golden flowers carry no FlowerPickup, so the ordinary pickup never asks for one.
+struct HuntFlowerMarker {
+    std::uint64_t index = 0;
+};
+
+// A golden flower is the flower's parts at three times their size, with six glowing petals.
+inline constexpr float HUNT_FLOWER_SCALE = 3.0f;
+
+// What every golden flower of one hunt is drawn with: the hunt's own three materials, and the
+// ordinary flowers' meshes where they exist.
+struct HuntFlowerLook {
+    engine::Handle<engine::Mesh> stem_mesh;
+    engine::Handle<engine::Mesh> center_mesh;
+    engine::Handle<engine::Mesh> petal_mesh;
+    engine::Handle<engine::StandardMaterial> petal_material;
+    engine::Handle<engine::StandardMaterial> center_material;
+    engine::Handle<engine::StandardMaterial> stem_material;
+};
+
+// Adds the petal, centre and stem materials, in that order, and, without `shared`, the stem,
+// centre and petal meshes.
+HuntFlowerLook make_hunt_flower_look(const FlowerAssets* shared, engine::Assets<engine::Mesh>& meshes,
+                                     engine::Assets<engine::StandardMaterial>& materials);
+// A golden flower on the ground at (x, z), scoped to the room.
+void spawn_hunt_flower(engine::Commands& commands, const HuntFlowerLook& look, std::uint64_t index, float x, float z);
+
 void init_flower_assets(engine::Commands commands, engine::ResMut<engine::Assets<engine::Mesh>> meshes,
                         engine::ResMut<engine::Assets<engine::StandardMaterial>> materials);
 void apply_pending_flower_state(engine::Commands commands, engine::ResMut<PendingFlowerState> pending,
                                 engine::Option<engine::Res<FlowerAssets>> assets);
+// A golden flower under the cursor wins over any ordinary one there.
 void update_hovered_flower(engine::Query<const engine::Window&, engine::With<engine::PrimaryWindow>> windows,
                            engine::Query<const engine::Camera&, const engine::GlobalTransform&, engine::With<engine::Camera3d>> cameras,
                            engine::Query<engine::Entity, const engine::GlobalTransform&, engine::With<FlowerPickup>> flowers,
-                           engine::Res<CameraOrbitActive> orbit_active, engine::ResMut<HoveredFlower> hovered);
+                           engine::Res<CameraOrbitActive> orbit_active, engine::ResMut<HoveredFlower> hovered,
+                           engine::Query<engine::Entity, const engine::GlobalTransform&, engine::With<HuntFlowerMarker>> golden);
 void highlight_hovered_flower(engine::Res<HoveredFlower> hovered, engine::ResMut<PreviousHover> previous,
-                              engine::Query<engine::Transform&, engine::With<FlowerPickup>> flowers);
+                              engine::Query<engine::Transform&, engine::With<FlowerPickup>> flowers,
+                              engine::Query<engine::Transform&, engine::With<HuntFlowerMarker>> golden);

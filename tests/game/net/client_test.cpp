@@ -353,12 +353,15 @@ TEST(ClientDispatch, EachMessageLandsWhereItsFeatureReadsIt) {
         {"fish scatter twice; a pond that does not exist is dropped",
          {sm::FishScatter{3}, sm::FishScatter{200}, sm::FishScatter{3}},
          [](ClientHarness& h) { EXPECT_EQ(h.res<FishScatterQueue>()->ponds, (std::vector<std::uint8_t>{3, 3})); }},
-        {"hide and seek has no effect here",
+        {"hide-and-seek news in arrival order",
          {sm::HideSeekStarted{2, net::SeekPhase::Hiding, 20}, sm::HideSeekPhase{net::SeekPhase::Seeking, 180},
           sm::HideSeekEnded{std::nullopt, "Ola"}},
          [](ClientHarness& h) {
-             EXPECT_TRUE(h.res<ChatHistory>()->lines.empty());
-             EXPECT_EQ(h.state(), AppState::InGame);
+             EXPECT_EQ(h.res<HideSeekQueue>()->messages,
+                       (std::vector<HideSeekMessage>{sm::HideSeekStarted{2, net::SeekPhase::Hiding, 20},
+                                                     sm::HideSeekPhase{net::SeekPhase::Seeking, 180},
+                                                     sm::HideSeekEnded{std::nullopt, "Ola"}}));
+             EXPECT_TRUE(h.res<ChatHistory>()->lines.empty()) << "the game's own box tells of it";
          }},
         {"a player line is kept as relayed, whoever the sender id",
          {sm::Chat{999, "Ghost", "boo"}},

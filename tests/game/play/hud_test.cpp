@@ -1,5 +1,6 @@
 // The room's HUD on the engine's windowless core: the inventory window and the hat choice, the
-// zones and their banner, the exploration stamps and the name plates.
+// zones and their banner, the exploration stamps and the name plates; and drawn on a display,
+// with the minigames' banner and boxes.
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,7 +110,7 @@ TEST(HatBytes, OneIsABeanieTwoACapAndAnyOtherKindByteATopHat) {
 
 // ---------------------------------------------------------------- the I and J keys
 
-TEST(PanelKeys, IAndJToggleTheirPanelsUnlessAGateHoldsTheKeys) {
+TEST(PanelKeys, IJAndGToggleTheirPanelsUnlessAGateHoldsTheKeys) {
     struct Gate {
         const char* name;
         std::function<void(Room&)> set;
@@ -130,15 +131,17 @@ TEST(PanelKeys, IAndJToggleTheirPanelsUnlessAGateHoldsTheKeys) {
     };
     struct Panel {
         KeyCode key;
+        const char* name;
         std::function<bool(Room&)> open;
     };
     const Panel panels[] = {
-        {KeyCode::KeyI, [](Room& r) { return r.res<InventoryOpen>().open; }},
-        {KeyCode::KeyJ, [](Room& r) { return r.res<StampsPanelOpen>().open; }},
+        {KeyCode::KeyI, " (I)", [](Room& r) { return r.res<InventoryOpen>().open; }},
+        {KeyCode::KeyJ, " (J)", [](Room& r) { return r.res<StampsPanelOpen>().open; }},
+        {KeyCode::KeyG, " (G)", [](Room& r) { return r.res<GamesWindowOpen>().open; }},
     };
     for (const auto& panel : panels) {
         for (const auto& gate : gates) {
-            SCOPED_TRACE(std::string(gate.name) + (panel.key == KeyCode::KeyI ? " (I)" : " (J)"));
+            SCOPED_TRACE(std::string(gate.name) + panel.name);
             Room room;
             gate.set(room);
             room.tap(panel.key);
@@ -155,11 +158,13 @@ TEST(PanelKeys, OpenPanelsStayOpenAcrossRooms) {
     Room room;
     room.tap(KeyCode::KeyI);
     room.tap(KeyCode::KeyJ);
+    room.tap(KeyCode::KeyG);
     room.frames();
     room.go(AppState::HomeScreen);
     room.go(AppState::InGame);
     EXPECT_TRUE(room.res<InventoryOpen>().open);
     EXPECT_TRUE(room.res<StampsPanelOpen>().open);
+    EXPECT_TRUE(room.res<GamesWindowOpen>().open);
 }
 
 // ---------------------------------------------------------------- the hat choice
@@ -724,4 +729,57 @@ TEST_F(HudOnScreen, InventoryBannerAndStampsAsAPlayerSeesThem) {
     EXPECT_EQ(app.world().resource<VisitedZones>()->zones, (std::set<std::size_t>{2}));
     EXPECT_GT(count(16, 420, 120, 704, is(255, 245, 240, 2)), 8000u) << "no stamps panel in the bottom-left corner";
     EXPECT_GT(count(16, 420, 120, 704, is(184, 240, 224, 2)), 10u) << "no mint stamp for Fern Pond";
+}
+
+TEST_F(HudOnScreen, VoteBannerHuntAndHideAndSeekAsAPlayerSeesThem) {
+    REQUIRE_DISPLAY();
+    engine::App& app = enter_room("Windowed", 1280, 720);
+    if (HasFailure()) return;
+    auto near = [](int r0, int g0, int b0, int tolerance) {
+        return [=](int r, int g, int b) { return std::abs(r - r0) <= tolerance && std::abs(g - g0) <= tolerance && std::abs(b - b0) <= tolerance; };
+    };
+
+    // Bo proposes a hunt: the lavender banner stands at the top centre with its two buttons.
+    from_host(net::server_message::GameProposed{"Bo", net::MinigameKind::ScavengerHunt, 30});
+    frames(3);
+    screenshot("hud_vote");
+    ASSERT_TRUE(app.world().resource<VoteState>()->active);
+    // Lavender at 221 of 255 over the meadow: within a few steps of the pure colour.
+    EXPECT_GT(count(460, 36, 820, 120, near(201, 184, 255, 30)), 10000u) << "no lavender banner under the top";
+    EXPECT_GT(count(460, 36, 820, 140, near(184, 240, 224, 6)), 200u) << "no mint Yes button";
+    EXPECT_GT(count(460, 36, 820, 140, near(255, 179, 198, 6)), 200u) << "no blush No button";
+    EXPECT_GT(count(460, 36, 820, 140, near(124, 92, 78, 30)), 100u) << "no brown text";
+
+    // The hunt starts with golden flowers just ahead, and this player has found one of them.
+    from_host(net::server_message::GameStarting{net::MinigameKind::ScavengerHunt});
+    std::vector<net::server_message::HuntPoint> points;
+    for (float x : {-1.5f, 0.0f, 1.5f, 3.0f}) points.push_back({x, 0.0f, -3.5f});
+    from_host(net::server_message::HuntStarted{points});
+    frames(2);
+    from_host(net::server_message::HuntFlowerPicked{3, 1});
+    frames(4);
+    screenshot("hud_hunt");
+    EXPECT_FALSE(app.world().resource<VoteState>()->active);
+    EXPECT_EQ(app.world().resource<HuntState>()->own_picks, 1u);
+    // The box's gold text above the flower-goal box, in the bottom-right corner.
+    EXPECT_GT(count(1100, 620, 1270, 690, near(255, 217, 0, 40)), 30u) << "no gold hunt text in the corner";
+    // Glowing petals a little ahead, a deeper yellow than the meadow's pale yellow flowers.
+    EXPECT_GT(count(440, 240, 840, 340, [](int r, int g, int b) { return r >= 245 && g >= 215 && g <= 240 && b >= 100 && b <= 160; }),
+              200u)
+        << "no golden flowers ahead";
+
+    // Bo hides.
+    from_host(net::server_message::HideSeekStarted{2, net::SeekPhase::Hiding, 20});
+    frames(3);
+    screenshot("hud_hide_seek");
+    ASSERT_TRUE(app.world().resource<HideSeekHud>()->active);
+    EXPECT_GT(count(540, 6, 740, 30, near(255, 245, 240, 30)), 30u) << "no cream text in the box at the top";
+    EXPECT_GT(count(540, 6, 740, 30, [](int r, int g, int b) { return std::max({r, g, b}) < 150; }), 300u)
+        << "no dark box at the top";
+
+    // The Games window in the top-left corner; its buttons wait while the hunt runs.
+    key(engine::KeyCode::KeyG);
+    frames(3);
+    screenshot("hud_games");
+    EXPECT_GT(count(16, 16, 200, 120, near(255, 245, 240, 2)), 5000u) << "no Games window in the top-left corner";
 }

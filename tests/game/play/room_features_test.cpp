@@ -1,7 +1,8 @@
 // The room's chat panel, flower pickup and flower-goal box, stepped without a display on a
 // scripted socket (the GUI runs on a primary window entity that no platform window backs); and
 // end to end on 127.0.0.1 with the signalling server, a real host and two such clients: chat,
-// picks and the room goal, and a hat chosen in the inventory window.
+// picks and the room goal, a hat chosen in the inventory window, and the two minigames proposed,
+// agreed on and played.
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +23,12 @@
 #include "net/client.hpp"
 #include "net/messages.hpp"
 #include "play/chat.hpp"
+#include "play/games_window.hpp"
+#include "play/hide_seek_hud.hpp"
 #include "play/hud.hpp"
 #include "play/inventory.hpp"
+#include "play/minigame_vote.hpp"
+#include "play/scavenger_hud.hpp"
 #include "shell/config.hpp"
 #include "shell/input_gates.hpp"
 #include "shell/sound.hpp"
@@ -403,7 +408,8 @@ public:
         app.init_state<AppState>(AppState::ConnectScreen);
         // Avatars are the model's skeleton: the root and its hat anchor.
         app.insert_resource(QuibbitModelAssets{});
-        app.add_plugins(SettingsPlugin{}, HudPlugin{}, InventoryPlugin{}, ChatPlugin{}, net::ClientPlugin{});
+        app.add_plugins(SettingsPlugin{}, HudPlugin{}, InventoryPlugin{}, ChatPlugin{}, MinigameVotePlugin{},
+                        ScavengerHuntPlugin{}, HideSeekHudPlugin{}, GamesWindowPlugin{}, net::ClientPlugin{});
         engine::Window window;
         window.resolution = engine::WindowResolution(1280.0f, 720.0f);
         window_entity = app.world().spawn();
@@ -433,10 +439,11 @@ public:
             app.world().insert(e, FlowerId{id});
         }
     }
-    void stand_at(glm::vec3 at) {
+    Entity stand_at(glm::vec3 at) {
         Entity e = app.world().spawn();
         app.world().insert(e, engine::Transform::from_translation(at));
         app.world().insert(e, LocalPlayer{});
+        return e;
     }
     bool has_flower(std::uint32_t id) {
         auto* ids = app.world().find_storage<FlowerId>();
@@ -647,4 +654,155 @@ TEST(RoomEndToEnd, AHatChosenInTheWindowIsSavedSentOnceAndWornForTheOthers) {
     ASSERT_EQ(relayed.size(), 1u) << "one click, one change";
     EXPECT_EQ(relayed[0].player_id, ana_id);
     EXPECT_EQ(relayed[0].hat, (net::WireHat{2, 3}));
+}
+
+// ---------------------------------------------------------------- the minigames, end to end
+
+namespace {
+
+// Presses a button of one of the player's GUI windows as a player would: the pointer finds it,
+// then a press and a release.
+bool press_button(Player& p, const char* window_name, const std::vector<int>& scopes, const char* label) {
+    p.frame();
+    p.frame();  // a window that sizes itself to its contents has its size from its second frame on
+    const auto at = test_support::find_button(p.app, p.window_entity, window_name,
+                                              test_support::widget_id(p.app, window_name, scopes, label));
+    if (!at) return false;
+    p.res<engine::Events<engine::CursorMoved>>()->send({p.window_entity, *at});
+    p.frame();
+    p.res<engine::Events<engine::MouseButtonInput>>()->send(
+        {engine::MouseButton::Left, engine::ButtonState::Pressed, p.window_entity});
+    p.res<engine::Events<engine::MouseButtonInput>>()->send(
+        {engine::MouseButton::Left, engine::ButtonState::Released, p.window_entity});
+    p.frame();
+    p.frame();
+    return true;
+}
+
+void tap(Player& p, KeyCode key) {
+    p.key(key, engine::ButtonState::Pressed);
+    p.frame();
+    p.key(key, engine::ButtonState::Released);
+    p.frame();
+}
+
+std::vector<std::pair<Entity, glm::vec3>> golden_flowers(Player& p) {
+    std::vector<std::pair<Entity, glm::vec3>> out;
+    if (auto* markers = p.app.world().find_storage<HuntFlowerMarker>())
+        for (Entity e : markers->entities()) out.emplace_back(e, p.app.world().get<engine::Transform>(e)->translation);
+    return out;
+}
+
+std::string hunt_box(Player& p) {
+    auto* labels = p.app.world().find_storage<HuntHudLabel>();
+    auto* roots = p.app.world().find_storage<HuntHudRoot>();
+    if (!roots || !labels || roots->entities().size() != 1 || labels->entities().size() != 1) return "";
+    if (*p.app.world().get<engine::Visibility>(roots->entities()[0]) == engine::Visibility::Hidden) return "";
+    return p.app.world().get<engine::Text>(labels->entities()[0])->text;
+}
+
+// Both players answer the banner's question with yes.
+bool both_vote_yes(Player& ana, Player& bo, const std::string& proposer, const std::string& game) {
+    if (!run_until(10s, {&ana, &bo}, [&] {
+            for (Player* p : {&ana, &bo}) {
+                const VoteState& vote = *p->res<VoteState>();
+                if (!vote.active || vote.proposer_name != proposer || vote.game_label != game) return false;
+            }
+            return true;
+        }))
+        return false;
+    return press_button(ana, "minigame_vote", {}, "  Yes  ") && press_button(bo, "minigame_vote", {}, "  Yes  ");
+}
+
+}  // namespace
+
+TEST(RoomEndToEnd, AHuntAndAGameOfHideAndSeekProposedAgreedOnAndPlayed) {
+    LoopbackRoom room("room-games", {});
+    ASSERT_TRUE(room.url.has_value()) << "the signalling server or the host did not start";
+    const std::string url = *room.url;
+
+    Player ana(url, "Ana");
+    Player bo(url, "Bo");
+    ana.res<engine::NextState<AppState>>()->set(AppState::Connecting);
+    ASSERT_TRUE(run_until(15s, {&ana}, [&] { return ana.state() == AppState::InGame; })) << "Ana never got in";
+    bo.res<engine::NextState<AppState>>()->set(AppState::Connecting);
+    ASSERT_TRUE(run_until(15s, {&ana, &bo}, [&] {
+        return bo.state() == AppState::InGame && ana.count_line(ChatLine{ChatLine::System{"Bo joined"}}) == 1;
+    })) << "Bo never got in";
+    // Far apart, so that nobody is found before the seeking begins.
+    const glm::vec3 ana_home{30.0f, terrain_height(30.0f, 30.0f), 30.0f};
+    const glm::vec3 bo_home{-30.0f, terrain_height(-30.0f, -30.0f), -30.0f};
+    const Entity ana_avatar = ana.stand_at(ana_home);
+    const Entity bo_avatar = bo.stand_at(bo_home);
+
+    // Ana proposes a scavenger hunt from the Games window, and both agree.
+    tap(ana, KeyCode::KeyG);
+    ASSERT_TRUE(press_button(ana, "Games", {int(net::MinigameKind::ScavengerHunt)}, "Propose")) << "no Propose button";
+    ASSERT_TRUE(both_vote_yes(ana, bo, "Ana", "Scavenger Hunt")) << "no vote banner to answer";
+    const ChatLine hunt_starting{ChatLine::System{"Game starting: Scavenger Hunt!"}};
+    ASSERT_TRUE(run_until(10s, {&ana, &bo}, [&] {
+        return ana.res<HuntState>()->active && bo.res<HuntState>()->active && ana.count_line(hunt_starting) == 1 &&
+               bo.count_line(hunt_starting) == 1 && !golden_flowers(ana).empty() &&
+               golden_flowers(ana).size() == golden_flowers(bo).size();
+    })) << "the hunt did not start for both";
+    EXPECT_FALSE(ana.res<VoteState>()->active || bo.res<VoteState>()->active);
+    const std::size_t planted = golden_flowers(ana).size();
+    EXPECT_GE(planted, 10u);
+    EXPECT_LE(planted, 15u);
+    EXPECT_EQ(hunt_box(ana), "Hunt: 0 flowers");
+
+    // Ana walks up to one golden flower after another and takes each with E; both see each go.
+    for (std::size_t picked = 1; picked <= planted; ++picked) {
+        SCOPED_TRACE(picked);
+        const auto flowers = golden_flowers(ana);
+        ASSERT_FALSE(flowers.empty());
+        ana.app.world().get<engine::Transform>(ana_avatar)->translation = flowers.front().second;
+        tap(ana, KeyCode::KeyE);
+        ASSERT_TRUE(run_until(5s, {&ana, &bo}, [&] {
+            return golden_flowers(ana).size() == planted - picked && golden_flowers(bo).size() == planted - picked &&
+                   ana.res<HuntState>()->own_picks == (picked < planted ? picked : 0);
+        })) << "a pick did not reach both";
+        if (picked == 1) {
+            EXPECT_EQ(hunt_box(ana), "Hunt: 1 flower");
+            EXPECT_EQ(hunt_box(bo), "Hunt: 0 flowers");
+        }
+    }
+    const ChatLine results{ChatLine::System{"Scavenger Hunt results: Ana " + std::to_string(planted)}};
+    ASSERT_TRUE(run_until(5s, {&ana, &bo}, [&] { return ana.count_line(results) == 1 && bo.count_line(results) == 1; }));
+    EXPECT_FALSE(ana.res<HuntState>()->active || bo.res<HuntState>()->active);
+    EXPECT_EQ(hunt_box(ana), "");
+    ana.app.world().get<engine::Transform>(ana_avatar)->translation = ana_home;
+
+    // Bo proposes hide and seek; it ends when the seeker comes within 2 units of the hider.
+    tap(bo, KeyCode::KeyG);
+    ASSERT_TRUE(press_button(bo, "Games", {int(net::MinigameKind::HideAndSeek)}, "Propose")) << "no Propose button";
+    ASSERT_TRUE(both_vote_yes(ana, bo, "Bo", "Hide & Seek")) << "no vote banner to answer";
+    ASSERT_TRUE(run_until(10s, {&ana, &bo}, [&] { return ana.res<HideSeekHud>()->active && bo.res<HideSeekHud>()->active; }))
+        << "the game did not start for both";
+    const std::uint64_t hider = ana.res<HideSeekHud>()->hider_id;
+    EXPECT_EQ(bo.res<HideSeekHud>()->hider_id, hider);
+    const bool ana_hides = hider == *ana.res<net::LocalPlayerId>()->id;
+    Player& hiding = ana_hides ? ana : bo;
+    Player& seeking = ana_hides ? bo : ana;
+    const std::string hider_name = ana_hides ? "Ana" : "Bo";
+    const std::string seeker_name = ana_hides ? "Bo" : "Ana";
+    auto text = [](Player& p) {
+        return hide_seek_text(*p.res<HideSeekHud>(), p.res<net::LocalPlayerId>()->id, p.res<net::RemotePlayers>()->names);
+    };
+    EXPECT_TRUE(text(hiding).starts_with("You are hiding! ")) << text(hiding);
+    EXPECT_TRUE(text(seeking).starts_with(hider_name + " is hiding… ")) << text(seeking);
+
+    ASSERT_TRUE(run_until(40s, {&ana, &bo}, [&] {
+        return ana.res<HideSeekHud>()->phase == net::SeekPhase::Seeking && bo.res<HideSeekHud>()->phase == net::SeekPhase::Seeking;
+    })) << "the seeking never began";
+    EXPECT_TRUE(text(hiding).starts_with("Stay hidden! ")) << text(hiding);
+    EXPECT_TRUE(text(seeking).starts_with("Find " + hider_name + "! ")) << text(seeking);
+    const Entity hider_avatar = ana_hides ? ana_avatar : bo_avatar;
+    const Entity seeker_avatar = ana_hides ? bo_avatar : ana_avatar;
+    const glm::vec3 hider_at = hiding.app.world().get<engine::Transform>(hider_avatar)->translation;
+    seeking.app.world().get<engine::Transform>(seeker_avatar)->translation = hider_at + glm::vec3(1.5f, 0.0f, 0.0f);
+    const ChatLine found{ChatLine::System{seeker_name + " found " + hider_name + "!"}};
+    ASSERT_TRUE(run_until(10s, {&ana, &bo}, [&] { return ana.count_line(found) == 1 && bo.count_line(found) == 1; }))
+        << "the hider was never found";
+    EXPECT_FALSE(ana.res<HideSeekHud>()->active || bo.res<HideSeekHud>()->active);
 }

@@ -22,9 +22,13 @@
 #include "net/client.hpp"
 #include "net/messages.hpp"
 #include "play/chat.hpp"
+#include "play/games_window.hpp"
+#include "play/hide_seek_hud.hpp"
 #include "play/hud.hpp"
 #include "play/inventory.hpp"
+#include "play/minigame_vote.hpp"
 #include "play/nameplate.hpp"
+#include "play/scavenger_hud.hpp"
 #include "play/stamps.hpp"
 #include "play/zone_hud.hpp"
 #include "shell/config.hpp"
@@ -63,6 +67,25 @@ inline std::optional<glm::vec2> find_widget(engine::App& app, engine::Entity pri
     return std::nullopt;
 }
 
+// Where a button lies, found as find_widget finds a widget but in steps no wider than the
+// smallest button (40 × 18), so in fewer frames.
+inline std::optional<glm::vec2> find_button(engine::App& app, engine::Entity primary_window, const char* window_name,
+                                            ImGuiID id) {
+    constexpr float STEP_X = 16.0f, STEP_Y = 8.0f;
+    ImGuiContext* gui = app.world().resource<engine::GuiContext>()->context();
+    ImGui::SetCurrentContext(gui);
+    const ImGuiWindow* window = ImGui::FindWindowByName(window_name);
+    if (!window || id == 0) return std::nullopt;
+    const ImVec2 min = window->Pos, max(window->Pos.x + window->Size.x, window->Pos.y + window->Size.y);
+    for (float y = min.y + 4.0f; y < max.y; y += STEP_Y)
+        for (float x = min.x + 4.0f; x < max.x; x += STEP_X) {
+            app.world().resource<engine::Events<engine::CursorMoved>>()->send({primary_window, {x, y}});
+            app.update();
+            if (gui->HoveredId == id) return glm::vec2(x, y);
+        }
+    return std::nullopt;
+}
+
 // `connected` puts a scripted socket and a known host in place.
 class Room {
 public:
@@ -73,7 +96,8 @@ public:
         app.add_event<UiSound>();
         app.init_state<AppState>(AppState::HomeScreen);
         app.add_plugins(SettingsPlugin{}, HudPlugin{}, NameplatePlugin{}, InventoryPlugin{}, ChatPlugin{},
-                        ZoneHudPlugin{}, StampsPlugin{});
+                        ZoneHudPlugin{}, StampsPlugin{}, MinigameVotePlugin{}, ScavengerHuntPlugin{},
+                        HideSeekHudPlugin{}, GamesWindowPlugin{});
         engine::Window window;
         window.resolution = engine::WindowResolution(1280.0f, 720.0f);
         window_entity = app.world().spawn();

@@ -289,6 +289,32 @@ TEST(Flowers, HoverGrowsTheFlowerUnderTheCursorInEveryWindowMode) {
     }
 }
 
+TEST(Flowers, AGoldenFlowerUnderTheCursorWinsOverANearerOrdinaryOne) {
+    Room room;
+    room.enter_and_land();
+    Entity camera = room.with<engine::Camera3d>().at(0);
+    const engine::GlobalTransform view = *room.world().get<engine::GlobalTransform>(camera);
+    Entity flower = room.world().spawn();
+    room.world().insert(flower, engine::Transform::from_translation(view.translation() + view.forward() * 6.0f));
+    room.world().insert(flower, FlowerPickup{7, 0});
+    // Aimed at by its head, which stands 0.12 above the root at three times the size.
+    const glm::vec3 head = view.translation() + view.forward() * 10.0f;
+    Entity golden = room.world().spawn();
+    room.world().insert(golden, engine::Transform::from_translation(head - glm::vec3(0.0f, 0.12f * HUNT_FLOWER_SCALE, 0.0f))
+                                    .with_scale(glm::vec3(HUNT_FLOWER_SCALE)));
+    room.world().insert(golden, HuntFlowerMarker{0});
+    room.world().get_mut<engine::Window>(room.window_entity)->set_cursor_position(glm::vec2(640.0f, 360.0f));
+    room.frames(2);
+    EXPECT_EQ(room.res<HoveredFlower>().entity, std::optional<Entity>(golden));
+    expect_near(room.world().get<engine::Transform>(golden)->scale, glm::vec3(HUNT_FLOWER_SCALE * FLOWER_HOVER_GROWTH));
+    expect_near(room.world().get<engine::Transform>(flower)->scale, glm::vec3(1.0f));
+    // Once it is gone, the ordinary flower is the one under the cursor.
+    room.world().despawn(golden);
+    room.frames(2);
+    EXPECT_EQ(room.res<HoveredFlower>().entity, std::optional<Entity>(flower));
+    expect_near(room.world().get<engine::Transform>(flower)->scale, glm::vec3(FLOWER_HOVER_GROWTH));
+}
+
 // ---------------------------------------------------------------- lifecycle
 
 TEST(Lifecycle, EnteringBuildsTheMeadow) {
