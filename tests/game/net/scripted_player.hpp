@@ -48,8 +48,10 @@ struct ScriptedPlayer {
                     joined[j->name] = j->player_id;
                 } else if (auto* l = std::get_if<net::server_message::PlayerLeft>(&*m)) {
                     left.insert(l->player_id);
-                } else if (std::holds_alternative<net::server_message::Chat>(*m)) {
+                } else if (auto* c = std::get_if<net::server_message::Chat>(&*m)) {
                     ++chat_lines;
+                    chat_bytes += c->text.size();
+                    chat_received.push_back({c->text, std::chrono::steady_clock::now()});
                 }
             }
         }
@@ -66,6 +68,9 @@ struct ScriptedPlayer {
     std::map<std::string, std::uint64_t> joined;
     std::set<std::uint64_t> left;
     int chat_lines = 0;
+    std::size_t chat_bytes = 0;
+    // Every chat text received, with when it arrived.
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> chat_received;
 };
 
 }  // namespace test_support
