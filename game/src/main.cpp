@@ -18,6 +18,9 @@
 #include "play/chat.hpp"
 #include "play/hud.hpp"
 #include "play/inventory.hpp"
+#include "play/nameplate.hpp"
+#include "play/stamps.hpp"
+#include "play/zone_hud.hpp"
 #include "shell/app_state.hpp"
 #include "shell/builtin_assets.hpp"
 #include "shell/config.hpp"
@@ -78,9 +81,12 @@ void assemble_client_app(engine::App& app, Cli cli) {
     app.insert_resource(MainMenuState{cli.room.value_or("")});
     app.add_plugins(InGamePlugin{});
     app.add_plugins(HudPlugin{});
+    app.add_plugins(NameplatePlugin{});
     app.add_plugins(InventoryPlugin{});
     app.add_plugins(ChatPlugin{});
     app.add_plugins(SoundPlugin{});
+    app.add_plugins(ZoneHudPlugin{});
+    app.add_plugins(StampsPlugin{});
     app.add_plugins(RenderScalePlugin{});
     app.add_plugins(net::ClientPlugin{});
 

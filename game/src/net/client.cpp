@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <map>
 
 #include <fmt/format.h>
 #include <glm/geometric.hpp>
@@ -221,6 +222,8 @@ struct Receiver {
 
     // Computed on the first message that needs it, at most once a pass.
     std::optional<std::vector<FlowerRecord>> flower_list;
+    // Whether each flower that this pass's messages named stands after them, by id.
+    std::map<std::uint32_t, bool> flowers_standing;
 
     const std::vector<FlowerRecord>& shared_flowers() {
         if (!flower_list) flower_list = flower_spawn_points();
@@ -294,7 +297,7 @@ struct Receiver {
     void operator()(const server_message::FlowerState& m) { pending_flower_state->ids = m.picked_ids; }
 
     void operator()(const server_message::FlowerPicked& m) {
-        if (auto flower = flower_entity(m.flower_id)) commands.entity(*flower).despawn();
+        flowers_standing[m.flower_id] = false;
         const auto& pending = pending_pickup.get().pickup;
         if (!pending || pending->flower_id != m.flower_id) return;
         const auto& list = shared_flowers();
@@ -306,9 +309,19 @@ struct Receiver {
         if (!flower_assets) return;
         const auto& list = shared_flowers();
         if (m.flower_id >= list.size()) return;
-        // A respawn of a flower that stands already would plant a second one on the same spot.
-        if (flower_entity(m.flower_id)) return;
-        spawn_flower(commands, *flower_assets, list[m.flower_id]);
+        flowers_standing[m.flower_id] = true;
+    }
+
+    // Spawns and despawns take effect only when the pass's commands run, after every message of
+    // the pass: the flowers are settled once, from the last word on each, so that a pick and a
+    // respawn of one flower in one pass leave it as the host has it, in either order.
+    void settle_flowers() {
+        for (const auto& [id, standing] : flowers_standing) {
+            const auto entity = flower_entity(id);
+            if (!standing && entity) commands.entity(*entity).despawn();
+            // A flower that stands already is not planted a second time on the same spot.
+            if (standing && !entity && flower_assets) spawn_flower(commands, *flower_assets, shared_flowers()[id]);
+        }
     }
 
     void operator()(const server_message::GameProposed& m) {
@@ -368,7 +381,7 @@ void client_receive_messages(
                       chat_history,   next,           state,          with_target,          flower_assets,
                       flowers,        pending_flower_state, inventory, pending_pickup,      flower_goal,
                       game_queue,     fish_queue,     hat_queue,      quibbit_assets,       hunt_queue,
-                      std::nullopt};
+                      std::nullopt,   {}};
     engine::net::PeerSocket& s = *socket.get().socket;
 
     // The host is the peer that the signalling server names as the holder of the room's host role
@@ -400,6 +413,7 @@ void client_receive_messages(
         if (!message || !host_id || packet.from != *host_id || (role && *role != *host_id)) continue;
         if (const auto* snapshot = std::get_if<server_message::Snapshot>(&*message)) receiver(*snapshot);
     }
+    receiver.settle_flowers();
 }
 
 // ---- remote avatars ----

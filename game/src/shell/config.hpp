@@ -70,7 +70,9 @@ std::filesystem::path config_path();
 
 // The stored configuration, or the defaults when anything about the file is wrong. Never writes.
 AppConfig load_config();
-// Writes the whole record. Failures are dropped: the old file stays as it was.
+// Writes the whole record. Failures are dropped: the old file stays as it was. A file there that
+// holds no configuration is first kept beside it as config.toml.broken, and said on standard
+// error; when it cannot be kept, it is not replaced.
 void save_config(const AppConfig& config);
 
 // The same, on an explicit path (for tools and tests).

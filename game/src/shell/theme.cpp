@@ -122,6 +122,15 @@ CentralPanel::~CentralPanel() {
     ImGui::End();
 }
 
+void fit_window_to_title(std::string_view title) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const std::string shown = engine::gui_text(title);
+    const float content = ImGui::CalcTextSize(shown.c_str(), nullptr, true).x + 2.0f * style.FramePadding.x -
+                          2.0f * style.WindowPadding.x;
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    window->DC.CursorMaxPos.x = std::max(window->DC.CursorMaxPos.x, window->DC.CursorStartPos.x + content);
+}
+
 void vertical_space(float height) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + height); }
 
 void horizontal_separator() {
@@ -168,8 +177,11 @@ bool menu_button(std::string_view label, ImVec2 size, std::optional<ImU32> fill,
         ImGui::PushStyleColor(ImGuiCol_ButtonHovered, *fill);
         ImGui::PushStyleColor(ImGuiCol_ButtonActive, *fill);
     }
+    // A button's label is brown in every panel, also where the labels around it stay grey: this
+    // GUI draws every text in one colour, so the button brings its own.
+    ImGui::PushStyleColor(ImGuiCol_Text, BUTTON_TEXT);
     bool clicked = ImGui::Button(shown.c_str(), size);
-    if (fill) ImGui::PopStyleColor(3);
+    ImGui::PopStyleColor(fill ? 4 : 1);
     if (font) ImGui::PopFont();
     bool active = ImGui::IsItemActive();
     if (active || ImGui::IsItemHovered()) {

@@ -550,6 +550,18 @@ TEST_F(Screens, ANewPlayerChoosesANameAndAColour) {
     EXPECT_EQ(app().world().resource<CharSetupState>()->name, "  Ann  ");
 }
 
+TEST_F(Screens, TheNameFieldHasTheKeyboardWhenTheScreenOpens) {
+    REQUIRE_DISPLAY();
+    app_ = std::make_unique<App>();
+    assemble_client_app(*app_, Cli{});
+    frames(1);
+    ASSERT_EQ(state(), AppState::CharSetup);
+    EXPECT_EQ(gui()->ActiveId, id_of("##char_setup", "##display_name")) << "from the screen's first frame";
+    type(U"Pip");  // no click first
+    EXPECT_EQ(app().world().resource<CharSetupState>()->name, "Pip");
+    EXPECT_TRUE(app().world().resource<engine::InputCapture>()->keyboard) << "the game's keys wait while the field has them";
+}
+
 TEST_F(Screens, TheNameFieldStopsAt24Bytes) {
     REQUIRE_DISPLAY();
     start();
