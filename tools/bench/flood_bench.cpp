@@ -11,13 +11,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_figures.hpp"
 #include "child_process.hpp"
 #include "loopback.hpp"
 #include "net/messages.hpp"
@@ -31,6 +31,9 @@ using Player = test_support::ScriptedPlayer;
 namespace cm = net::client_message;
 namespace sm = net::server_message;
 
+using bench::load_average;
+using bench::median;
+
 namespace {
 
 struct Options {
@@ -38,19 +41,6 @@ struct Options {
     int seconds = 5;
     int trials = 3;
 };
-
-std::string load_average() {
-    std::ifstream f("/proc/loadavg");
-    std::string a, b, c;
-    f >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 

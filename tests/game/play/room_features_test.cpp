@@ -164,6 +164,15 @@ TEST(Chat, TypingSoundsOncePerChangedFrameAndEscapeDoesNotReopen) {
     EXPECT_EQ(room.res<ChatInputState>().text, "");
 }
 
+namespace {
+// Ctrl+V on the focused field.
+void paste(Room& room) {
+    room.send(engine::KeyboardInput{KeyCode::ControlLeft, engine::ButtonState::Pressed, room.window_entity});
+    room.tap(KeyCode::KeyV);
+    room.send(engine::KeyboardInput{KeyCode::ControlLeft, engine::ButtonState::Released, room.window_entity});
+}
+}  // namespace
+
 TEST(Chat, EveryCharacterTypedOrPastedReachesTheHostUnchanged) {
     Room room;
     room.tap(KeyCode::Enter);
@@ -177,9 +186,7 @@ TEST(Chat, EveryCharacterTypedOrPastedReachesTheHostUnchanged) {
     ImGui::GetIO().GetClipboardTextFn = [](void*) -> const char* { return "👍 ありがとう 🌸😀"; };
     room.tap(KeyCode::Enter);
     room.frames(2);
-    room.send(engine::KeyboardInput{KeyCode::ControlLeft, engine::ButtonState::Pressed, room.window_entity});
-    room.tap(KeyCode::KeyV);
-    room.send(engine::KeyboardInput{KeyCode::ControlLeft, engine::ButtonState::Released, room.window_entity});
+    paste(room);
     room.frames();
     EXPECT_EQ(room.res<ChatInputState>().text, "👍 ありがとう 🌸😀");
     room.tap(KeyCode::Enter);
@@ -213,9 +220,7 @@ TEST(Chat, TheInputStopsAtTheLongestLineTheHostRelays) {
     ImGui::GetIO().GetClipboardTextFn = [](void*) -> const char* { return pasted.c_str(); };
     room.tap(KeyCode::Enter);
     room.frames(2);
-    room.send(engine::KeyboardInput{KeyCode::ControlLeft, engine::ButtonState::Pressed, room.window_entity});
-    room.tap(KeyCode::KeyV);
-    room.send(engine::KeyboardInput{KeyCode::ControlLeft, engine::ButtonState::Released, room.window_entity});
+    paste(room);
     room.frames();
     EXPECT_TRUE(room.res<ChatInputState>().text == pasted.substr(0, 1000)) << room.res<ChatInputState>().text.size();
     room.tap(KeyCode::Enter);
