@@ -282,6 +282,10 @@ TEST(HostJoin, OneLineOnStandardErrorForEachTroubleWithTheSignallingServerAndIts
         {SignalingState::Connected, ""},  // a welcome with nothing to report
         {SignalingState::Lost, "signalling connection lost: End of file"},
         {SignalingState::Connected, ""},
+        // Another peer holds the room's host role: said once for a run of refusals.
+        {SignalingState::HostRefused, "the room already has a host"},
+        {SignalingState::HostRefused, "the room already has a host"},
+        {SignalingState::Connected, ""},
     };
     for (const auto& [state, reason] : script) {
         h.socket().signaling.push_back({state, reason});
@@ -293,7 +297,11 @@ TEST(HostJoin, OneLineOnStandardErrorForEachTroubleWithTheSignallingServerAndIts
               "Reached the signalling server at ws://signal.test/room-1\n"
               "Lost the signalling server at ws://signal.test/room-1: signalling connection lost: End of file; "
               "reconnecting (players in the room stay)\n"
-              "Back on the signalling server at ws://signal.test/room-1: newcomers can join again\n");
+              "Back on the signalling server at ws://signal.test/room-1: newcomers can join again\n"
+              "The signalling server at ws://signal.test/room-1 turned this host away: the room already has a host; "
+              "still trying\n"
+              "The signalling server at ws://signal.test/room-1 took this host: newcomers can join\n");
+    EXPECT_TRUE(h.socket().settings && h.socket().settings->claim_host) << "the host claims its room's host role";
     // The player in the room never noticed.
     EXPECT_EQ(h.state().players.size(), 1u);
     h.pass(60);
