@@ -58,6 +58,7 @@ void RenderPlugin::build(App& app) const {
     init_asset<Scene>(app);
     init_asset<Gltf>(app);
     if (app.world().has_resource<AssetServer>()) register_asset_loader<Gltf>(app, {"glb", "gltf"}, load_gltf_asset);
+    app.init_resource<MeshRayCache>();
     app.init_resource<ClearColor>()
         .init_resource<AmbientLight>()
         .init_resource<RenderTargetSize>()

@@ -82,6 +82,8 @@ std::optional<glm::vec2> nameplate_position(const engine::Camera& camera, const 
     if (!(distance > 0.0f) || !std::isfinite(distance)) return std::nullopt;
     engine::RayCastSettings settings;
     settings.early_exit = true;
+    // Only what stands between the camera and the plate can hide it.
+    settings.max_distance = distance;
     const auto hits = ray_cast.cast_ray(engine::Ray3d{eye, to_point / distance}, settings);
     if (!hits.empty() && hits.front().distance < distance - NAMEPLATE_OCCLUSION_MARGIN) return std::nullopt;
     return projected;

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <functional>
+#include <limits>
+#include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include <glm/mat4x4.hpp>
@@ -24,6 +27,8 @@ struct RayCastSettings {
     bool visible_only = true;
     // Stop at the nearest hit (the result then holds at most one).
     bool early_exit = false;
+    // Hits farther along the ray than this are not reported.
+    float max_distance = std::numeric_limits<float>::infinity();
     // When set, only entities it accepts.
     std::function<bool(Entity)> filter;
 };
@@ -32,6 +37,25 @@ struct RayCastSettings {
 // direction, both faces counting. None when it misses.
 std::optional<float> ray_mesh_intersection(const Mesh& mesh, glm::vec3 origin, glm::vec3 direction,
                                            glm::vec3* normal = nullptr);
+
+// What rays need of the meshes they are cast against: their bounds, and for a big mesh (the
+// terrain) a tree of boxes over its triangles, so a ray visits a few leaves instead of every
+// triangle. Made on a mesh's first ray and dropped when the mesh changes or goes. RenderPlugin
+// adds it; without it, each cast works it out afresh.
+class MeshRayCache {
+public:
+    struct Shape;
+
+    // The shape of a mesh, made again if it is missing or was made from other buffers.
+    const Shape& shape(AssetId id, const Mesh& mesh);
+    void forget(AssetId id) { shapes_.erase(id); }
+    void clear() { shapes_.clear(); }
+    std::uint64_t& event_cursor() { return cursor_; }
+
+private:
+    std::unordered_map<AssetId, std::shared_ptr<const Shape>> shapes_;
+    std::uint64_t cursor_ = 0;
+};
 
 // Every entity with a Mesh3d and a GlobalTransform that the ray passes through, nearest first.
 std::vector<RayHit> ray_cast_meshes(World& world, const Ray3d& ray, const RayCastSettings& settings = {});
