@@ -1,6 +1,9 @@
 // pellwick-signaling: the websocket rendezvous through which the peers of a room find each other.
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -9,6 +12,25 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "server.hpp"
+
+namespace {
+
+// Where the rooms' host roles are kept when no --state-file is given: the user's state folder
+// ($XDG_STATE_HOME, else ~/.local/state), one file per port, so that servers on other ports of the
+// same machine keep their own.
+std::filesystem::path default_state_file(std::uint16_t port) {
+    std::filesystem::path folder;
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state != '\0') {
+        folder = state;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        folder = std::filesystem::path(home) / ".local" / "state";
+    } else {
+        return {};
+    }
+    return folder / "pellwick" / ("signaling-" + std::to_string(port) + ".json");
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::string bind = "127.0.0.1";
@@ -25,6 +47,10 @@ int main(int argc, char** argv) {
                    "Connections held at once; newcomers past it are turned away (503)")
         ->capture_default_str()
         ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 30));
+    std::optional<std::string> state_file;
+    cli.add_option("--state-file", state_file,
+                   "Where the rooms' host roles outlive a restart (default: "
+                   "$XDG_STATE_HOME/pellwick/signaling-<port>.json; empty: kept in memory only)");
     CLI11_PARSE(cli, argc, argv);
 
     boost::system::error_code ec;
@@ -40,8 +66,10 @@ int main(int argc, char** argv) {
         boost::asio::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&](const boost::system::error_code&, int) { server.stop(); });
 
-        // Scripts and tests that ask for port 0 read the chosen port from this line.
         const auto endpoint = server.local_endpoint();
+        const std::filesystem::path roles = state_file ? std::filesystem::path(*state_file) : default_state_file(endpoint.port());
+        if (!roles.empty()) server.keep_host_roles_in(roles);
+        // Scripts and tests that ask for port 0 read the chosen port from this line.
         std::cout << "listening on ws://" << endpoint.address().to_string() << ':' << endpoint.port() << std::endl;
         io.run();
     } catch (const boost::system::system_error& e) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string_view>
@@ -93,6 +94,20 @@ std::string peer_id_of(const std::string& secret) {
     return boost::uuids::to_string(derive(secret));
 }
 
+// A peer id as the server writes it: a UUID in its lower-case hyphenated form.
+bool is_peer_id(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = text[i];
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// Changes of the host roles reach the file at most this often, however fast they come.
+constexpr std::chrono::milliseconds HOST_ROLES_SAVE_DELAY{1'000};
+
 void log_line(const std::string& line) { std::cout << line << std::endl; }
 
 }  // namespace
@@ -123,6 +138,7 @@ public:
     const std::string& room() const { return room_; }
     const std::string& secret() const { return secret_; }
     bool joined() const { return joined_; }
+    bool claims_host() const { return claims_host_; }
 
     void start() {
         parser_.emplace();
@@ -183,6 +199,11 @@ private:
             const auto value = resume->value();
             if (is_secret({value.data(), value.size()})) secret_.assign(value.data(), value.size());
         }
+        if (secret_.empty()) secret_ = new_secret();
+        id_ = peer_id_of(secret_);
+        if (auto role = request.find(ROLE_HEADER); role != request.end() && role->value() == HOST_ROLE) {
+            claims_host_ = true;
+        }
 
         ws_.emplace(std::move(stream_));
         beast::get_lowest_layer(*ws_).expires_never();
@@ -209,15 +230,17 @@ private:
 
     void on_accept(beast::error_code ec) {
         if (ec || closing_) return;
-        if (secret_.empty()) secret_ = new_secret();
-        id_ = peer_id_of(secret_);
         // Joined from here on, so that being dropped while announced still leaves the room.
         joined_ = true;
-        if (!server_.join(shared_from_this())) {
+        const Server::Admission admission = server_.join(shared_from_this());
+        if (admission != Server::Admission::Joined) {
             joined_ = false;
             closing_ = true;
-            ws_->async_close(websocket::close_reason(websocket::close_code::try_again_later, "room full"),
-                             [self = shared_from_this()](beast::error_code) {});
+            // Closed before any welcome, with a code that tells the socket why.
+            const auto reason = admission == Server::Admission::HostTaken
+                                    ? websocket::close_reason(static_cast<websocket::close_code>(HOST_TAKEN_CLOSE_CODE), "the room already has a host")
+                                    : websocket::close_reason(websocket::close_code::try_again_later, "room full");
+            ws_->async_close(reason, [self = shared_from_this()](beast::error_code) {});
             return;
         }
         read();
@@ -273,11 +296,12 @@ private:
     std::string room_;
     bool joined_ = false;
     bool closing_ = false;
+    bool claims_host_ = false;
     const bool refuse_;
 };
 
 Server::Server(asio::io_context& io, const tcp::endpoint& endpoint, Limits limits)
-    : io_(io), acceptor_(io), limits_(limits), accept_retry_(io) {
+    : io_(io), acceptor_(io), limits_(limits), accept_retry_(io), save_timer_(io) {
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
     acceptor_.bind(endpoint);
@@ -301,6 +325,9 @@ void Server::stop() {
         if (auto session = weak.lock()) session->abort();
     }
     rooms_.clear();
+    save_timer_.cancel();
+    if (save_pending_) save_host_roles();
+    save_pending_ = false;
 }
 
 void Server::accept() {
@@ -346,14 +373,24 @@ void Server::accepted(tcp::socket socket) {
     socket.close(ignored);
 }
 
-bool Server::join(const std::shared_ptr<Session>& session) {
-    if (stopped_) return false;
+Server::Admission Server::join(const std::shared_ptr<Session>& session) {
+    if (stopped_) return Admission::RoomFull;
     const auto welcome = [&] {
-        session->send(std::make_shared<const std::string>(
-            json{{"type", "welcome"}, {"id", session->id()}, {"secret", session->secret()}}.dump()));
+        const auto host = host_of(session->room());
+        session->send(std::make_shared<const std::string>(json{{"type", "welcome"},
+                                                               {"id", session->id()},
+                                                               {"secret", session->secret()},
+                                                               {"host", host ? json(*host) : json(nullptr)}}
+                                                              .dump()));
     };
     auto room_it = rooms_.find(session->room());
-    if (room_it != rooms_.end()) {
+    const bool in_place = room_it != rooms_.end() && room_it->second.contains(session->id());
+    if (!in_place && room_it != rooms_.end() && room_it->second.size() >= limits_.max_peers_per_room) {
+        log_line("peer refused: room " + session->room() + " is full");
+        return Admission::RoomFull;
+    }
+    if (session->claims_host() && !claim_host(session->room(), session->id())) return Admission::HostTaken;
+    if (in_place) {
         // The same peer on a new connection (the old one broke, and the server may not have
         // noticed yet): it takes its own place, and the room hears nothing.
         if (auto present = room_it->second.find(session->id()); present != room_it->second.end()) {
@@ -362,12 +399,8 @@ bool Server::join(const std::shared_ptr<Session>& session) {
             old->abort();
             log_line("peer " + session->id() + " resumed in room " + session->room());
             welcome();
-            return true;
+            return Admission::Joined;
         }
-    }
-    if (room_it != rooms_.end() && room_it->second.size() >= limits_.max_peers_per_room) {
-        log_line("peer refused: room " + session->room() + " is full");
-        return false;
     }
     const std::string id = session->id();
     Room& room = rooms_[session->room()];
@@ -378,10 +411,16 @@ bool Server::join(const std::shared_ptr<Session>& session) {
     log_line("peer " + id + " joined room " + session->room() + " (" + std::to_string(room.size()) + " peers)");
 
     welcome();
+    // The host's arrival is told before the arrival itself, so that a peer knows whom to believe
+    // before any connection to the host exists.
+    if (session->claims_host()) {
+        auto host = std::make_shared<const std::string>(json{{"type", "host"}, {"id", id}}.dump());
+        for (auto& other : others) other->send(host);
+    }
     // Only the peers already present hear of the newcomer, so each pair has exactly one offerer.
     auto joined = std::make_shared<const std::string>(json{{"type", "peer_joined"}, {"id", id}}.dump());
     for (auto& other : others) other->send(joined);
-    return true;
+    return Admission::Joined;
 }
 
 void Server::leave(Session& session) {
@@ -395,6 +434,10 @@ void Server::leave(Session& session) {
     std::shared_ptr<Session> keep = std::move(it->second);
     room.erase(it);
     log_line("peer " + session.id() + " left room " + session.room() + " (" + std::to_string(room.size()) + " peers)");
+    // The role waits for its host to come back, which it does with the secret of its id.
+    if (auto role = host_roles_.find(session.room()); role != host_roles_.end() && role->second.peer == session.id()) {
+        role->second.held_until = Clock::now() + limits_.host_role_hold;
+    }
     if (room.empty()) {
         rooms_.erase(room_it);
         return;
@@ -423,6 +466,125 @@ void Server::relay(Session& from, const std::string& text) {
     message.erase("to");
     message["from"] = from.id();
     peer->second->send(std::make_shared<const std::string>(message.dump()));
+}
+
+}  // namespace signaling
+
+namespace signaling {
+
+bool Server::is_in_room(const std::string& room, const std::string& id) const {
+    auto it = rooms_.find(room);
+    return it != rooms_.end() && it->second.contains(id);
+}
+
+std::optional<std::string> Server::host_of(const std::string& room) {
+    auto it = host_roles_.find(room);
+    if (it == host_roles_.end()) return std::nullopt;
+    if (is_in_room(room, it->second.peer) || Clock::now() < it->second.held_until) return it->second.peer;
+    log_line("host role of room " + room + " given up: its host " + it->second.peer + " did not come back");
+    host_roles_.erase(it);
+    host_roles_changed();
+    return std::nullopt;
+}
+
+bool Server::claim_host(const std::string& room, const std::string& id) {
+    if (stopped_) return false;
+    if (auto holder = host_of(room)) {
+        if (*holder != id) {
+            log_line("host claim refused: room " + room + " already has a host");
+            return false;
+        }
+    } else {
+        if (!room_for_host_role()) {
+            log_line("host claim refused: " + std::to_string(host_roles_.size()) + " host roles held");
+            return false;
+        }
+        host_roles_[room] = HostRole{id, {}};
+        log_line("peer " + id + " holds the host role of room " + room);
+        host_roles_changed();
+    }
+    return true;
+}
+
+bool Server::room_for_host_role() {
+    if (host_roles_.size() < limits_.max_host_roles) return true;
+    const auto now = Clock::now();
+    auto oldest = host_roles_.end();
+    for (auto it = host_roles_.begin(); it != host_roles_.end(); ++it) {
+        if (is_in_room(it->first, it->second.peer)) continue;
+        if (oldest == host_roles_.end() || it->second.held_until < oldest->second.held_until) oldest = it;
+    }
+    if (oldest == host_roles_.end()) return false;
+    if (oldest->second.held_until > now) {
+        log_line("host role of room " + oldest->first + " given up early: too many host roles held");
+    }
+    host_roles_.erase(oldest);
+    host_roles_changed();
+    return true;
+}
+
+void Server::host_roles_changed() {
+    if (host_roles_file_.empty() || save_pending_ || stopped_) return;
+    save_pending_ = true;
+    save_timer_.expires_after(HOST_ROLES_SAVE_DELAY);
+    save_timer_.async_wait([this](beast::error_code ec) {
+        if (ec || stopped_) return;
+        save_pending_ = false;
+        save_host_roles();
+    });
+}
+
+void Server::save_host_roles() {
+    if (host_roles_file_.empty()) return;
+    const auto now = Clock::now();
+    json roles = json::array();
+    for (const auto& [room, role] : host_roles_) {
+        if (!is_in_room(room, role.peer) && now >= role.held_until) continue;
+        roles.push_back(json{{"room", room}, {"peer", role.peer}});
+    }
+    // Written beside the file and renamed over it, so that a crash leaves the old roles or the new.
+    std::error_code ec;
+    std::filesystem::create_directories(host_roles_file_.parent_path(), ec);
+    const std::filesystem::path partial = host_roles_file_.string() + ".partial";
+    {
+        std::ofstream out(partial, std::ios::trunc);
+        out << json{{"host_roles", roles}}.dump() << '\n';
+        out.flush();
+        if (!out) ec = std::make_error_code(std::errc::io_error);
+    }
+    if (!ec) std::filesystem::rename(partial, host_roles_file_, ec);
+    if (ec) {
+        if (!save_failed_) log_line("cannot keep the host roles in " + host_roles_file_.string() + ": " + ec.message());
+        save_failed_ = true;
+        return;
+    }
+    save_failed_ = false;
+}
+
+void Server::keep_host_roles_in(std::filesystem::path file) {
+    host_roles_file_ = std::move(file);
+    std::ifstream in(host_roles_file_);
+    if (!in) return;  // none kept yet
+    const json data = json::parse(in, nullptr, /*allow_exceptions=*/false);
+    const auto roles = data.is_object() ? data.find("host_roles") : data.end();
+    if (!data.is_object() || roles == data.end() || !roles->is_array()) {
+        log_line("host roles in " + host_roles_file_.string() + " ignored: not a list of roles");
+        return;
+    }
+    // Every role waits a full hold from now: its host could not reach the server while it was down.
+    const auto held_until = Clock::now() + limits_.host_role_hold;
+    for (const json& entry : *roles) {
+        if (host_roles_.size() >= limits_.max_host_roles) break;
+        if (!entry.is_object()) continue;
+        const auto room = entry.find("room");
+        const auto peer = entry.find("peer");
+        if (room == entry.end() || peer == entry.end() || !room->is_string() || !peer->is_string()) continue;
+        const auto& room_id = room->get_ref<const std::string&>();
+        const auto& peer_id = peer->get_ref<const std::string&>();
+        if (room_from_target("/" + room_id, limits_.max_room_id_bytes) != room_id || !is_peer_id(peer_id)) continue;
+        host_roles_[room_id] = HostRole{peer_id, held_until};
+    }
+    log_line(std::to_string(host_roles_.size()) + " host roles read from " + host_roles_file_.string());
 }
 
 }  // namespace signaling

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +19,12 @@ namespace signaling {
 // The request header with which a peer that lost its connection takes its id back, giving the
 // secret that came with its first welcome.
 inline constexpr const char* RESUME_HEADER = "Pellwick-Resume";
+// The request header with which a socket claims the host role of its room: `Pellwick-Role: host`.
+inline constexpr const char* ROLE_HEADER = "Pellwick-Role";
+inline constexpr const char* HOST_ROLE = "host";
+// The websocket close code with which a claim of a host role held by another peer is turned away,
+// before any welcome.
+inline constexpr std::uint16_t HOST_TAKEN_CLOSE_CODE = 4409;
 
 // Every limit protects the server and the other peers of a room from one misbehaving connection.
 struct Limits {
@@ -36,6 +44,15 @@ struct Limits {
     // Connections held at once, joined or still in their handshake. A connection past it is
     // answered "503 Service Unavailable" and closed; a few more than that are closed unanswered.
     std::size_t max_connections = 1024;
+    // A room's host role stays with its host's peer id for this long after the host's last
+    // connection ended (and after a restart of the server), so that a host that reconnects gets it
+    // back and nobody else can take it meanwhile. Longer than the host's longest wait between two
+    // tries to reconnect (30 s).
+    std::chrono::milliseconds host_role_hold{60'000};
+    // Rooms whose host role is held at once. Past it, the role held longest for a host that is
+    // away is given up first; only a server whose every held role has its host present refuses
+    // new claims.
+    std::size_t max_host_roles = 4096;
 };
 
 // The cap on connections when none is given: well below the process's descriptor limit (soft,
@@ -66,17 +83,42 @@ public:
 
     std::size_t room_count() const { return rooms_.size(); }
 
+    // Keeps the rooms' host roles in `file` across restarts of the server: reads the roles held
+    // there now (each waits a full `host_role_hold` for its host to come back) and writes them
+    // again, at most once a second, whenever a role changes hands, and when the server stops.
+    void keep_host_roles_in(std::filesystem::path file);
+
 private:
     friend class Session;
     using Room = std::unordered_map<std::string, std::shared_ptr<Session>>;
+    using Clock = std::chrono::steady_clock;
+    enum class Admission { Joined, RoomFull, HostTaken };
+
+    // Who holds a room's host role: a peer id, which only the holder of its secret can take again.
+    struct HostRole {
+        std::string peer;
+        // While no connection with that id is in the room, the role waits for it until then.
+        Clock::time_point held_until;
+    };
 
     void accept();
     void accepted(boost::asio::ip::tcp::socket socket);
-    // Adds the session to its room and announces it; false when the room is full. A session that
-    // resumes the id of one still in the room takes its place without any announcement.
-    bool join(const std::shared_ptr<Session>& session);
+    // Adds the session to its room and announces it, unless the room is full or the session
+    // claims a host role that another peer holds. A session that resumes the id of one still in
+    // the room takes its place without any announcement.
+    Admission join(const std::shared_ptr<Session>& session);
     void leave(Session& session);
     void relay(Session& from, const std::string& text);
+    // The peer id holding the room's host role, if any (a role whose hold ran out is dropped).
+    std::optional<std::string> host_of(const std::string& room);
+    // A joining connection with that id claims the room's host role: true when the role is free
+    // (it is then its own) or already its own.
+    bool claim_host(const std::string& room, const std::string& id);
+    bool is_in_room(const std::string& room, const std::string& id) const;
+    // Makes room for one more held role; false when every held role has its host present.
+    bool room_for_host_role();
+    void host_roles_changed();
+    void save_host_roles();
 
     boost::asio::io_context& io_;
     boost::asio::ip::tcp::acceptor acceptor_;
@@ -89,6 +131,12 @@ private:
     // Waits after a failed accept (out of descriptors, mostly), doubling while it keeps failing.
     boost::asio::steady_timer accept_retry_;
     std::chrono::milliseconds accept_delay_{0};
+    std::unordered_map<std::string, HostRole> host_roles_;
+    // Where the roles are kept across restarts (empty: only in memory), and the pending write.
+    std::filesystem::path host_roles_file_;
+    boost::asio::steady_timer save_timer_;
+    bool save_pending_ = false;
+    bool save_failed_ = false;
     bool stopped_ = false;
 };
 

@@ -1,8 +1,12 @@
 // The signalling server in this process, spoken to by websocket clients on 127.0.0.1.
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,10 +40,14 @@ constexpr auto PROMPT = 2s;
 
 class Server {
 public:
-    explicit Server(signaling::Limits limits = {})
+    // With a file, the rooms' host roles are kept there across restarts.
+    explicit Server(signaling::Limits limits = {}, const std::filesystem::path& roles = {})
         : server_(io_, {asio::ip::make_address("127.0.0.1"), 0}, limits),
           port_(server_.local_endpoint().port()),
-          thread_([this] { io_.run(); }) {}
+          thread_([this, roles] {
+              if (!roles.empty()) server_.keep_host_roles_in(roles);
+              io_.run();
+          }) {}
     ~Server() {
         asio::post(io_, [this] { server_.stop(); });
         thread_.join();
@@ -56,29 +64,34 @@ private:
 // A websocket client whose reads wait a bounded time and leave nothing broken behind.
 class Client {
 public:
-    // With a secret, the upgrade request asks to resume the id that goes with it.
-    bool connect(std::uint16_t port, const std::string& target, const std::string& resume = {}) {
+    // With a secret, the upgrade request asks to resume the id that goes with it; with
+    // `claim_host`, it claims the room's host role.
+    bool connect(std::uint16_t port, const std::string& target, const std::string& resume = {},
+                 bool claim_host = false) {
         beast::error_code ec;
         beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
         if (ec) return false;
-        if (!resume.empty()) {
-            ws_.set_option(websocket::stream_base::decorator(
-                [resume](websocket::request_type& request) { request.set(signaling::RESUME_HEADER, resume); }));
-        }
+        ws_.set_option(websocket::stream_base::decorator([resume, claim_host](websocket::request_type& request) {
+            if (!resume.empty()) request.set(signaling::RESUME_HEADER, resume);
+            if (claim_host) request.set(signaling::ROLE_HEADER, signaling::HOST_ROLE);
+        }));
         ws_.handshake("127.0.0.1:" + std::to_string(port), target, ec);
         return !ec;
     }
 
-    // Connects and reads the welcome; returns the assigned id and keeps the secret.
-    std::string join(std::uint16_t port, const std::string& room, const std::string& resume = {}) {
-        if (!connect(port, "/" + room, resume)) return {};
+    // Connects and reads the welcome; returns the assigned id and keeps the secret and the host.
+    std::string join(std::uint16_t port, const std::string& room, const std::string& resume = {},
+                     bool claim_host = false) {
+        if (!connect(port, "/" + room, resume, claim_host)) return {};
         auto welcome = next();
         if (!welcome || (*welcome)["type"] != "welcome") return {};
         if (welcome->contains("secret") && (*welcome)["secret"].is_string()) secret = (*welcome)["secret"];
+        host = welcome->value("host", json());
         return (*welcome)["id"].get<std::string>();
     }
 
     std::string secret;
+    json host;  // the welcome's holder of the host role: an id, or null
 
     void send_text(const std::string& text, bool binary = false) {
         bool done = false;
@@ -127,6 +140,14 @@ public:
     }
 
     void drop() { beast::get_lowest_layer(ws_).close(); }
+
+    // Connects claiming the host role; true when the server turns the claim away: it closes the
+    // websocket before any welcome, with the code kept for that.
+    bool claim_refused(std::uint16_t port, const std::string& room, const std::string& resume = {}) {
+        if (!connect(port, "/" + room, resume, /*claim_host=*/true)) return false;
+        const bool nothing = !next_text();
+        return nothing && closed_ && ws_.reason().code == signaling::HOST_TAKEN_CLOSE_CODE;
+    }
 
 private:
     asio::io_context io_;
@@ -496,4 +517,106 @@ TEST(SignalingServer, OutOfDescriptorsItWaitsInsteadOfSpinningAndServesOnceSomeC
         if (!served) std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(served) << "serving again once connections closed";
+}
+
+TEST(SignalingServer, OneHostPerRoomAndEveryPeerIsToldWhoItIs) {
+    Server server;
+    Client early, host, second, newcomer;
+    const std::string ide = early.join(server.port(), "room");
+    EXPECT_EQ(early.host, json(nullptr)) << "no host yet";
+
+    const std::string idh = host.join(server.port(), "room", {}, /*claim_host=*/true);
+    ASSERT_TRUE(looks_like_uuid(idh));
+    EXPECT_EQ(host.host, json(idh));
+    // Those already there learn who the host is before they meet it.
+    EXPECT_EQ(early.next(), peer_event("host", idh));
+    EXPECT_EQ(early.next(), peer_event("peer_joined", idh));
+
+    // A second claim is turned away before any welcome, and nobody hears of it.
+    EXPECT_TRUE(second.claim_refused(server.port(), "room"));
+    EXPECT_FALSE(early.next(QUIET));
+    EXPECT_FALSE(host.next(QUIET));
+
+    // A newcomer is told in its welcome; another room has a host of its own to claim.
+    const std::string idn = newcomer.join(server.port(), "room");
+    EXPECT_EQ(newcomer.host, json(idh));
+    ASSERT_TRUE(early.next() && host.next());  // its arrival
+    Client elsewhere;
+    EXPECT_TRUE(looks_like_uuid(elsewhere.join(server.port(), "other-room", {}, true)));
+
+    // A peer cannot speak for the server: a "host" message of its own goes nowhere.
+    early.send(json{{"type", "host"}, {"to", idn}, {"id", ide}});
+    EXPECT_FALSE(newcomer.next(QUIET));
+}
+
+TEST(SignalingServer, AHostThatComesBackKeepsItsRoleWhichNobodyTakesMeanwhile) {
+    signaling::Limits limits;
+    limits.host_role_hold = 1500ms;
+    Server server(limits);
+    Client player, host, thief;
+    player.join(server.port(), "room");
+    const std::string idh = host.join(server.port(), "room", {}, true);
+    ASSERT_TRUE(player.next() && player.next());  // the host, then its arrival
+
+    host.drop();
+    EXPECT_EQ(player.next(), peer_event("peer_left", idh));
+    EXPECT_TRUE(thief.claim_refused(server.port(), "room")) << "the role waits for its host";
+    Client newcomer;
+    const std::string newcomer_id = newcomer.join(server.port(), "room");
+    EXPECT_EQ(newcomer.host, json(idh)) << "still the host while it is away";
+    ASSERT_EQ(player.next(), peer_event("peer_joined", newcomer_id));
+
+    // Back with the secret of its id: the same id, the role, and the room hears of both.
+    Client back;
+    EXPECT_EQ(back.join(server.port(), "room", host.secret, true), idh);
+    EXPECT_EQ(back.host, json(idh));
+    EXPECT_EQ(player.next(), peer_event("host", idh));
+    EXPECT_EQ(player.next(), peer_event("peer_joined", idh));
+
+    // Gone for longer than the hold: the role is free, and its old holder is turned away.
+    back.drop();
+    ASSERT_EQ(player.next(), peer_event("peer_left", idh));
+    std::this_thread::sleep_for(limits.host_role_hold + 200ms);
+    Client next_host;
+    const std::string idn = next_host.join(server.port(), "room", {}, true);
+    ASSERT_TRUE(looks_like_uuid(idn));
+    EXPECT_EQ(player.next(), peer_event("host", idn));
+    Client late;
+    EXPECT_TRUE(late.claim_refused(server.port(), "room", host.secret));
+}
+
+TEST(SignalingServer, AfterARestartTheRoleWaitsForItsOwnHostNotTheFirstToClaim) {
+    const auto roles = std::filesystem::temp_directory_path() /
+                       ("pellwick-signaling-roles-" + std::to_string(getpid())) / "roles.json";
+    std::filesystem::remove_all(roles.parent_path());
+    auto server = std::make_unique<Server>(signaling::Limits{}, roles);
+    Client host, player;
+    const std::string idh = host.join(server->port(), "room", {}, true);
+    const std::string idp = player.join(server->port(), "room");
+    ASSERT_TRUE(looks_like_uuid(idh) && looks_like_uuid(idp));
+
+    // The server stops (its roles are written as it does) and starts again with no other memory.
+    server.reset();
+    server = std::make_unique<Server>(signaling::Limits{}, roles);
+    ASSERT_TRUE(std::filesystem::exists(roles));
+    // The player of the room is back first and claims the role with its own secret: refused.
+    Client impostor;
+    EXPECT_TRUE(impostor.claim_refused(server->port(), "room", player.secret));
+    Client player_again;
+    EXPECT_EQ(player_again.join(server->port(), "room", player.secret), idp);
+    EXPECT_EQ(player_again.host, json(idh)) << "newcomers are told the true host even before it is back";
+    // The host comes back with its secret and has its role.
+    Client host_again;
+    EXPECT_EQ(host_again.join(server->port(), "room", host.secret, true), idh);
+    EXPECT_EQ(host_again.host, json(idh));
+    EXPECT_EQ(player_again.next(), peer_event("host", idh));
+
+    // A file that is not a list of roles is ignored, and the server works as without one.
+    server.reset();
+    { std::ofstream(roles) << "{not json"; }
+    server = std::make_unique<Server>(signaling::Limits{}, roles);
+    Client first;
+    EXPECT_TRUE(looks_like_uuid(first.join(server->port(), "room", {}, true)));
+    server.reset();
+    std::filesystem::remove_all(roles.parent_path());
 }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_figures.hpp"
 #include "child_process.hpp"
 #include "loopback.hpp"
 #include "scripted_player.hpp"
@@ -34,6 +35,9 @@ using test_support::poll_until;
 using Player = test_support::ScriptedPlayer;
 namespace cm = net::client_message;
 
+using bench::load_average;
+using bench::median;
+
 namespace {
 
 struct Options {
@@ -43,19 +47,6 @@ struct Options {
     int seconds = 5;
     int trials = 3;
 };
-
-std::string load_average() {
-    std::ifstream f("/proc/loadavg");
-    std::string a, b, c;
-    f >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 struct Room {
     explicit Room(const Options& o, const std::string& port = "0")

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -19,8 +20,12 @@ struct ChannelPacket {
     Packet packet;
 };
 struct SocketClosed {};
+// The signalling server named the holder of the room's host role (or none).
+struct HostRole {
+    std::optional<PeerId> peer;
+};
 
-using SocketEvent = std::variant<IdAssigned, PeerChange, ChannelPacket, SignalingChange, SocketClosed>;
+using SocketEvent = std::variant<IdAssigned, PeerChange, ChannelPacket, SignalingChange, HostRole, SocketClosed>;
 
 // The one locked queue through which everything the driver thread and the WebRTC stack's own
 // threads learn reaches the game, in the order it happened.

@@ -121,7 +121,7 @@ private:
         const RetryPolicy retry{settings_.signaling_attempts, settings_.signaling_retry_delay,
                                 settings_.signaling_max_retry_delay};
         signaling_.emplace(
-            io_, std::move(*url), retry, settings_.keep_alive_interval,
+            io_, std::move(*url), retry, settings_.keep_alive_interval, settings_.claim_host,
             SignalingClient::Callbacks{
                 [this](std::string text) { on_message(text); },
                 [this](const std::string& reason) {
@@ -133,6 +133,10 @@ private:
                     inbox_->push(SignalingChange{SignalingState::Lost, reason});
                 },
                 [this](const std::string& reason) { finish(true, reason); },
+                [this](const std::string& reason) {
+                    log_warn(LOG_TARGET, "signalling server turned the host claim away: {}", reason);
+                    inbox_->push(SignalingChange{SignalingState::HostRefused, reason});
+                },
             });
         // Connect first: the handshake proceeds in the kernel while GStreamer starts.
         signaling_->start();
@@ -148,6 +152,8 @@ private:
         if (*type == "welcome") {
             auto id = peer_field(message, "id");
             if (!id) return;
+            // Who holds the host role comes first, before anything of this connection's room.
+            if (message.contains("host")) inbox_->push(HostRole{peer_field(message, "host")});
             // A server that resumes us gives the same id back; one that cannot hands out a new
             // one, which the game must then announce.
             if (self_ != id) {
@@ -156,6 +162,10 @@ private:
             }
             if (auto secret = string_field(message, "secret")) signaling_->set_resume_secret(*secret);
             inbox_->push(SignalingChange{SignalingState::Connected, {}});
+            return;
+        }
+        if (*type == "host") {
+            inbox_->push(HostRole{peer_field(message, "id")});
             return;
         }
         if (*type == "peer_joined") {
@@ -329,6 +339,11 @@ public:
         return closed_;
     }
 
+    std::optional<PeerId> host() override {
+        pump();
+        return host_;
+    }
+
 private:
     void pump() {
         inbox_->take(events_);
@@ -341,6 +356,8 @@ private:
                 received_[packet->channel].push_back(std::move(packet->packet));
             } else if (auto* signaling = std::get_if<SignalingChange>(&event)) {
                 signaling_.push_back(std::move(*signaling));
+            } else if (auto* role = std::get_if<detail::HostRole>(&event)) {
+                host_ = role->peer;
             } else {
                 closed_ = true;
             }
@@ -349,6 +366,7 @@ private:
     }
 
     std::optional<PeerId> id_;
+    std::optional<PeerId> host_;
     std::vector<PeerChange> changes_;
     std::vector<PeerId> connected_;
     std::vector<std::vector<Packet>> received_;

@@ -80,11 +80,12 @@ std::chrono::milliseconds RetryPolicy::delay_after(int made) const {
 }
 
 SignalingClient::SignalingClient(asio::io_context& io, RoomUrl url, RetryPolicy retry,
-                                 std::chrono::milliseconds keep_alive_interval, Callbacks callbacks)
+                                 std::chrono::milliseconds keep_alive_interval, bool claim_host, Callbacks callbacks)
     : io_(io),
       url_(std::move(url)),
       retry_(retry),
       keep_alive_interval_(keep_alive_interval),
+      claim_host_(claim_host),
       callbacks_(std::move(callbacks)),
       resolver_(io),
       retry_timer_(io),
@@ -118,12 +119,14 @@ void SignalingClient::attempt() {
                 timeouts.keep_alive_pings = true;
                 ws_->set_option(timeouts);
                 ws_->read_message_max(MAX_MESSAGE_BYTES);
-                if (!resume_secret_.empty()) {
-                    ws_->set_option(websocket::stream_base::decorator(
-                        [secret = resume_secret_](websocket::request_type& request) {
+                ws_->set_option(websocket::stream_base::decorator(
+                    [secret = resume_secret_, claim = claim_host_](websocket::request_type& request) {
+                        if (!secret.empty())
                             request.set(beast::string_view(RESUME_HEADER.data(), RESUME_HEADER.size()), secret);
-                        }));
-                }
+                        if (claim)
+                            request.set(beast::string_view(ROLE_HEADER.data(), ROLE_HEADER.size()),
+                                        beast::string_view(HOST_ROLE.data(), HOST_ROLE.size()));
+                    }));
                 const std::string host = url_.host + ":" + std::to_string(url_.port);
                 ws_->async_handshake(host, url_.target, [this, generation](beast::error_code ec) {
                     if (done_ || generation != generation_) return;
@@ -134,9 +137,13 @@ void SignalingClient::attempt() {
         });
 }
 
-void SignalingClient::retry_or_close(const std::string& reason) {
+void SignalingClient::retry_or_close(const std::string& reason, bool refused) {
     close_socket();
-    if (attempts_made_ == 1 && !ever_open_ && callbacks_.on_unreachable) callbacks_.on_unreachable(reason);
+    if (refused) {
+        if (callbacks_.on_refused) callbacks_.on_refused(reason);
+    } else if (attempts_made_ == 1 && !ever_open_ && callbacks_.on_unreachable) {
+        callbacks_.on_unreachable(reason);
+    }
     if (done_) return;
     if (retry_.attempts > 0 && attempts_made_ >= retry_.attempts) {
         const std::string why = reason + " (after " + std::to_string(attempts_made_) + " attempts)";
@@ -153,8 +160,7 @@ void SignalingClient::retry_or_close(const std::string& reason) {
 
 void SignalingClient::on_open() {
     open_ = true;
-    ever_open_ = true;
-    attempts_made_ = 0;
+    welcomed_ = false;
     read_buffer_.consume(read_buffer_.size());
     read();
     schedule_ping();
@@ -165,7 +171,17 @@ void SignalingClient::read() {
     const auto generation = generation_;
     ws_->async_read(read_buffer_, [this, generation](beast::error_code ec, std::size_t) {
         if (done_ || generation != generation_) return;
-        if (ec) return lost("signalling connection lost: " + ec.message());
+        if (ec) {
+            const bool refused = ec == websocket::error::closed && ws_->reason().code == HOST_TAKEN_CLOSE_CODE;
+            return lost(refused ? "the room already has a host" : "signalling connection lost: " + ec.message(),
+                        refused);
+        }
+        // The first message is the server's welcome: only then has this try succeeded.
+        if (!welcomed_) {
+            welcomed_ = true;
+            ever_open_ = true;
+            attempts_made_ = 0;
+        }
         std::string text = beast::buffers_to_string(read_buffer_.data());
         read_buffer_.consume(read_buffer_.size());
         if (ws_->got_text()) callbacks_.on_message(std::move(text));
@@ -215,7 +231,7 @@ void SignalingClient::schedule_ping() {
     });
 }
 
-void SignalingClient::lost(const std::string& reason) {
+void SignalingClient::lost(const std::string& reason, bool refused) {
     if (done_ || !open_) return;
     open_ = false;
     writing_ = false;
@@ -223,6 +239,9 @@ void SignalingClient::lost(const std::string& reason) {
     ++generation_;  // what the old connection still has under way completes harmlessly
     ping_timer_.cancel();
     close_socket();
+    // Closed before the welcome (the room is full, or its host role is another's): a failed try,
+    // which the next one follows after the series' growing wait.
+    if (!welcomed_) return retry_or_close(reason, refused);
     if (callbacks_.on_lost) callbacks_.on_lost(reason);
     if (done_) return;
     attempts_made_ = 0;

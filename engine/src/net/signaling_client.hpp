@@ -30,6 +30,12 @@ std::optional<RoomUrl> parse_room_url(std::string_view url);
 // The request header through which a socket that lost its connection takes its peer id back: it
 // carries the secret the server gave the socket in its first welcome.
 inline constexpr std::string_view RESUME_HEADER = "Pellwick-Resume";
+// The request header through which a socket claims its room's host role; the server turns a claim
+// of a role that another peer holds away by closing the websocket with HOST_TAKEN_CLOSE_CODE
+// before its welcome.
+inline constexpr std::string_view ROLE_HEADER = "Pellwick-Role";
+inline constexpr std::string_view HOST_ROLE = "host";
+inline constexpr std::uint16_t HOST_TAKEN_CLOSE_CODE = 4409;
 
 // How a series of tries to reach the server goes on.
 struct RetryPolicy {
@@ -54,10 +60,14 @@ public:
         std::function<void(const std::string& reason)> on_lost;
         // Called once, when a series of tries has used up its attempts: the client has stopped.
         std::function<void(std::string reason)> on_closed;
+        // The server turned a try away because another peer holds the room's host role; the
+        // client goes on trying (the role may be given up, or come back to this socket's id).
+        std::function<void(const std::string& reason)> on_refused;
     };
 
+    // With `claim_host`, every connection claims the room's host role.
     SignalingClient(boost::asio::io_context& io, RoomUrl url, RetryPolicy retry,
-                    std::chrono::milliseconds keep_alive_interval, Callbacks callbacks);
+                    std::chrono::milliseconds keep_alive_interval, bool claim_host, Callbacks callbacks);
 
     void start();
     // Queued while the connection is down and sent once it is back, within a bound.
@@ -71,13 +81,14 @@ private:
     using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
     void attempt();
-    void retry_or_close(const std::string& reason);
+    void retry_or_close(const std::string& reason, bool refused = false);
     void on_open();
     void read();
     void write_next();
     void schedule_ping();
-    // The open connection failed: report it and start a series of reconnection tries.
-    void lost(const std::string& reason);
+    // The open connection failed: report it and start a series of reconnection tries (or, before
+    // the welcome, count it as a failed try; `refused`: the host role was turned away).
+    void lost(const std::string& reason, bool refused = false);
     void close_socket();
 
     boost::asio::io_context& io_;
@@ -86,6 +97,7 @@ private:
     int attempts_made_ = 0;  // in the current series
     bool ever_open_ = false;
     std::chrono::milliseconds keep_alive_interval_;
+    bool claim_host_ = false;
     Callbacks callbacks_;
     std::string resume_secret_;
 
@@ -99,6 +111,7 @@ private:
     std::deque<std::string> outbox_;
     std::size_t outbox_bytes_ = 0;
     bool open_ = false;
+    bool welcomed_ = false;  // the open connection has brought the server's first message
     bool writing_ = false;
     bool pinging_ = false;
     bool done_ = false;

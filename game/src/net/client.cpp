@@ -141,13 +141,21 @@ void check_connection_timeout(Commands commands, Res<engine::Time> time, ResMut<
 }
 
 void client_update_socket(Commands commands, ResMut<ClientSocket> socket, ResMut<ConnectionError> error,
-                          ResMut<engine::NextState<AppState>> next) {
+                          ResMut<engine::NextState<AppState>> next, Option<Res<HostPeerId>> host) {
     engine::net::PeerSocket& s = *socket.get().socket;
+    bool host_gone = false;
     for (const auto& change : s.update_peers()) {
-        if (change.state == engine::net::PeerState::Connected)
+        if (change.state == engine::net::PeerState::Connected) {
             engine::log_info(CLIENT_LOG_TARGET, "Connected to peer {} in room", change.peer.to_string());
-        else
+        } else {
             engine::log_info(CLIENT_LOG_TARGET, "Peer {} disconnected from room", change.peer.to_string());
+            if (host && change.peer == host->id) host_gone = true;
+        }
+    }
+    // The server naming no host says nothing (it may have restarted without its memory of the
+    // role); naming another one means this host no longer holds the room.
+    if (host) {
+        if (const auto named = s.host(); named && *named != host->id) host_gone = true;
     }
     for (const auto& change : s.signaling_changes()) {
         if (change.state == engine::net::SignalingState::Connected)
@@ -155,8 +163,13 @@ void client_update_socket(Commands commands, ResMut<ClientSocket> socket, ResMut
         else
             engine::log_warn(CLIENT_LOG_TARGET, "Signalling server out of reach ({}) — trying again", change.reason);
     }
-    if (!s.closed()) return;
-    engine::log_warn(CLIENT_LOG_TARGET, "Socket channel closed unexpectedly — resetting the connection");
+    if (host_gone) {
+        engine::log_warn(CLIENT_LOG_TARGET, "The host {} left the room — resetting the connection", host->id.to_string());
+    } else if (!s.closed()) {
+        return;
+    } else {
+        engine::log_warn(CLIENT_LOG_TARGET, "Socket channel closed unexpectedly — resetting the connection");
+    }
     error->message = "Connection lost. Please reconnect.";
     queue_connection_teardown(commands);
     next->set(AppState::ConnectScreen);
@@ -371,31 +384,33 @@ void client_receive_messages(
                       hide_seek_queue, std::nullopt,  {}};
     engine::net::PeerSocket& s = *socket.get().socket;
 
-    // The host is whoever first announced itself from its own id; a later claim by another peer
-    // would let any client of the room speak for the host.
+    // The host is the peer that the signalling server names as the holder of the room's host role
+    // and that announces itself from its own id: any other peer of the room could claim to be the
+    // host, and is believed in nothing.
     std::optional<PeerId> host_id;
     if (host) host_id = host->id;
+    const std::optional<PeerId> role = s.host();
 
     for (auto& packet : s.receive(RELIABLE)) {
         auto message = decode_server_message(packet.bytes);
         if (!message) continue;
         if (const auto* announce = std::get_if<server_message::HostAnnounce>(&*message)) {
             const PeerId named{announce->host_peer_id};
-            if (packet.from != named) continue;
+            if (packet.from != named || role != named) continue;
             if (host_id && *host_id != named) continue;
             commands.insert_resource(HostPeerId{named});
             engine::log_info(CLIENT_LOG_TARGET, "Host identified: {}", named.to_string());
             host_id = named;
             continue;
         }
-        if (!host_id || packet.from != *host_id) continue;
+        if (!host_id || packet.from != *host_id || (role && *role != *host_id)) continue;
         if (std::holds_alternative<server_message::Snapshot>(*message)) continue;  // only on channel 1
         std::visit(receiver, *message);
     }
 
     for (auto& packet : s.receive(UNRELIABLE)) {
         auto message = decode_server_message(packet.bytes);
-        if (!message || !host_id || packet.from != *host_id) continue;
+        if (!message || !host_id || packet.from != *host_id || (role && *role != *host_id)) continue;
         if (const auto* snapshot = std::get_if<server_message::Snapshot>(&*message)) receiver(*snapshot);
     }
     receiver.settle_flowers();

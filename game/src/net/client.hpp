@@ -69,7 +69,8 @@ struct ClientSocketOpener {
 // that tests stay on loopback.
 engine::net::PeerSocketSettings client_socket_settings(std::string room_url);
 
-// The host's peer id, once a peer has announced itself as the host from its own id.
+// The host's peer id, once a peer has announced itself as the host from its own id, and the
+// signalling server names that peer as the holder of the room's host role.
 struct HostPeerId {
     engine::net::PeerId id;
 };
@@ -128,8 +129,12 @@ void check_connection_timeout(engine::Commands commands, engine::Res<engine::Tim
                               engine::ResMut<ConnectionError> error);
 void client_send_position(engine::ResMut<ClientSocket> socket, engine::Option<engine::Res<HostPeerId>> host,
                           engine::Query<const engine::Transform&, engine::With<LocalPlayer>> local);
+// Also ends the connection when the announced host leaves (its peer connection ends) or the
+// signalling server names another peer as the host: nothing the room does would reach this
+// client any more.
 void client_update_socket(engine::Commands commands, engine::ResMut<ClientSocket> socket,
-                          engine::ResMut<ConnectionError> error, engine::ResMut<engine::NextState<AppState>> next);
+                          engine::ResMut<ConnectionError> error, engine::ResMut<engine::NextState<AppState>> next,
+                          engine::Option<engine::Res<HostPeerId>> host);
 void client_receive_messages(
     engine::ResMut<ClientSocket> socket, engine::Commands commands, engine::ResMut<engine::Assets<engine::Mesh>> meshes,
     engine::ResMut<engine::Assets<engine::StandardMaterial>> materials, engine::ResMut<RemotePlayers> remote_players,

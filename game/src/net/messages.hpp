@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -48,6 +49,12 @@ struct WireHat {
 // A peer id on the wire: the 16 bytes of the peer's UUID, in the order its hyphenated text form
 // lists them.
 using PeerIdBytes = std::array<std::uint8_t, 16>;
+
+// The longest display name and chat text the host stores or relays, in bytes of UTF-8: it cuts
+// what a peer sends to that length at a character boundary. 24 is the character setup's limit; a
+// chat line stays far below the data channel's 64 KiB even with the sender's name around it.
+inline constexpr std::size_t NAME_MAX_BYTES = 24;
+inline constexpr std::size_t CHAT_TEXT_MAX_BYTES = 1000;
 
 namespace client_message {
 

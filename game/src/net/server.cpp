@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/utf8.hpp"
+
 namespace net {
 
 namespace {
@@ -94,7 +96,10 @@ struct Host {
         state.peer_to_player[from] = id;
         state.player_to_peer[id] = from;
         PlayerRecord& record = state.players[id];
-        record = PlayerRecord{hello.name, 0.0f, 0.0f, 0.0f, 0.0f, hello.hat, hello.avatar};
+        // Every message that names the player carries its name: a long one would make them all
+        // too large to deliver, and the player invisible.
+        record = PlayerRecord{std::string(engine::utf8_prefix(hello.name, NAME_MAX_BYTES)), 0.0f, 0.0f, 0.0f, 0.0f,
+                              hello.hat, hello.avatar, PlayerAllowances{}};
 
         send_to(socket, from, sm::YouAre{id});
         send_to(socket, from,
@@ -115,7 +120,10 @@ struct Host {
     void chat(const PeerId& from, cm::Chat& chat) {
         auto id = player_of(from);
         if (!id) return;
-        send_to_all(socket, state, sm::Chat{*id, state.players.at(*id).name, std::move(chat.text)});
+        PlayerRecord& sender = state.players.at(*id);
+        if (!sender.allowances.chat.take(CHAT_RELAY_RATE, now)) return;
+        if (chat.text.size() > CHAT_TEXT_MAX_BYTES) chat.text.resize(engine::utf8_prefix(chat.text, CHAT_TEXT_MAX_BYTES).size());
+        send_to_all(socket, state, sm::Chat{*id, sender.name, std::move(chat.text)});
     }
 
     void position(const PeerId& from, const cm::Position& p) {
@@ -136,7 +144,10 @@ struct Host {
     void hat_change(const PeerId& from, const cm::HatChange& change) {
         auto id = player_of(from);
         if (!id) return;
-        state.players.at(*id).hat = change.hat;
+        PlayerRecord& player = state.players.at(*id);
+        // Dropped whole, stored hat included, so that everyone keeps seeing the hat it was sent.
+        if (!player.allowances.hat.take(HAT_RELAY_RATE, now)) return;
+        player.hat = change.hat;
         std::optional<std::vector<std::uint8_t>> bytes;
         for (const auto& [player, peer] : state.player_to_peer) {
             if (player == *id) continue;
@@ -172,6 +183,8 @@ struct Host {
         const PlayerId id = it->second;
         auto record = state.players.find(id);
         if (record == state.players.end()) return;
+        // Only a proposal that would open a vote counts: one that is dropped anyway costs nothing.
+        if (!record->second.allowances.proposal.take(PROPOSAL_RATE, now)) return;
         const std::string name = record->second.name;
         engine::log_info(SERVER_LOG_TARGET, "Player '{}' (id={}) proposed {}", name, id,
                          game_variant_name(proposal.game));
@@ -257,6 +270,15 @@ ServerState ServerState::starting(std::uint64_t flower_goal) {
     return state;
 }
 
+bool RelayAllowance::take(const RelayRate& rate, engine::Duration now) {
+    const engine::Duration start = std::max(full_at, now);
+    // Each message moves the allowance's refill one period on; a burst may run it ahead of now by
+    // at most `burst` - 1 periods.
+    if (start - now > rate.period * (rate.burst - 1)) return false;
+    full_at = start + rate.period;
+    return true;
+}
+
 bool SnapshotTimer::tick(engine::Duration step) {
     if (period <= engine::Duration::zero()) return true;
     elapsed += step;
@@ -309,6 +331,8 @@ engine::net::PeerSocketSettings host_socket_settings(std::string room_url) {
     settings.signaling_max_retry_delay = HOST_SIGNALING_MAX_RETRY_DELAY;
     settings.keep_alive_interval = HOST_KEEP_ALIVE;
     settings.ice_addresses.clear();
+    // The signalling server then names this host to every player, who believe no other peer.
+    settings.claim_host = true;
     return settings;
 }
 
@@ -386,12 +410,21 @@ std::optional<std::string> signaling_line(const std::string& room_url, const eng
             trouble = change.state;
             return fmt::format("Lost the signalling server at {}: {}; reconnecting (players in the room stay)",
                                room_url, change.reason);
+        case SignalingState::HostRefused: {
+            const auto was = trouble;
+            trouble = change.state;
+            if (was == SignalingState::HostRefused) return std::nullopt;  // once for a run of refusals
+            return fmt::format("The signalling server at {} turned this host away: {}; still trying", room_url,
+                               change.reason);
+        }
         case SignalingState::Connected: {
             const auto was = trouble;
             trouble.reset();
             if (!was) return std::nullopt;
             if (*was == SignalingState::Unreachable)
                 return fmt::format("Reached the signalling server at {}", room_url);
+            if (*was == SignalingState::HostRefused)
+                return fmt::format("The signalling server at {} took this host: newcomers can join", room_url);
             return fmt::format("Back on the signalling server at {}: newcomers can join again", room_url);
         }
     }
@@ -576,12 +609,16 @@ void server_check_respawns(engine::Res<engine::Time> time, engine::ResMut<HostSo
     }
 }
 
-void server_check_fish_scatter(engine::ResMut<HostSocket> socket, engine::ResMut<ServerState> state_res) {
+void server_check_fish_scatter(engine::ResMut<HostSocket> socket, engine::ResMut<ServerState> state_res,
+                               engine::Res<engine::Time> time) {
     ServerState& state = *state_res;
-    for (const auto& [id, p] : state.players) {
+    const engine::Duration now = time->elapsed();
+    for (auto& [id, p] : state.players) {
         const std::optional<std::uint8_t> pond = fish_pond_at(p.x, p.y, p.z);
         auto [entry, added] = state.fish_pond.try_emplace(id);
-        if (pond && (added || entry->second != pond)) send_to_all(*socket->socket, state, sm::FishScatter{*pond});
+        // An entry past the rate scatters nothing, then or later: the player is in the pond all the same.
+        if (pond && (added || entry->second != pond) && p.allowances.fish_scatter.take(FISH_SCATTER_RATE, now))
+            send_to_all(*socket->socket, state, sm::FishScatter{*pond});
         entry->second = pond;
     }
 }

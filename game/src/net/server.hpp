@@ -80,6 +80,38 @@ inline constexpr std::uint64_t HUNT_EXTRA_FLOWERS = 5;
 inline constexpr std::uint64_t HUNT_TRIES_PER_FLOWER = 100;
 inline constexpr float HUNT_MIN_HEIGHT = 0.3f;
 
+// How often one player may make the host send something to everyone: one message per `period` on
+// average, up to `burst` at once after a quiet spell. What comes faster is dropped, so that no
+// player can flood the others; a person never comes near these.
+struct RelayRate {
+    engine::Duration period;
+    std::int64_t burst = 1;
+};
+// Chat lines: about five a second, ten at once.
+inline constexpr RelayRate CHAT_RELAY_RATE{std::chrono::milliseconds(200), 10};
+// Hat changes: about five a second.
+inline constexpr RelayRate HAT_RELAY_RATE{std::chrono::milliseconds(200), 5};
+// Minigame proposals that open a vote: one in ten seconds.
+inline constexpr RelayRate PROPOSAL_RATE{std::chrono::seconds(10), 1};
+// Fish scatters caused by one player's pond entries: at most two a second.
+inline constexpr RelayRate FISH_SCATTER_RATE{std::chrono::milliseconds(500), 1};
+
+// What one player may still send at a rate: the earliest time at which its allowance would be
+// whole again (a virtual-scheduling token bucket, in whole nanoseconds of the engine's time).
+struct RelayAllowance {
+    engine::Duration full_at{0};
+
+    // Takes one message's worth at `now`; false (and nothing taken) when the player is over the rate.
+    bool take(const RelayRate& rate, engine::Duration now);
+};
+
+struct PlayerAllowances {
+    RelayAllowance chat;
+    RelayAllowance hat;
+    RelayAllowance proposal;
+    RelayAllowance fish_scatter;
+};
+
 // One admitted player.
 struct PlayerRecord {
     std::string name;
@@ -89,6 +121,7 @@ struct PlayerRecord {
     float yaw = 0.0f;
     std::optional<WireHat> hat;
     std::uint8_t avatar = 0;
+    PlayerAllowances allowances;
 };
 
 struct HideSeekState {
@@ -184,7 +217,8 @@ struct HostRandom {
 };
 
 // The host's socket settings for a room URL: channel 0 reliable and ordered, channel 1 unordered
-// without retransmission, `HOST_STUN_SERVERS`, no relay, 3 attempts, a keep-alive every 10 s.
+// without retransmission, `HOST_STUN_SERVERS`, no relay, tries without end, a keep-alive every
+// 10 s, and the claim of the room's host role on the signalling server.
 engine::net::PeerSocketSettings host_socket_settings(std::string room_url);
 // The same with the environment's overrides: PELLWICK_STUN_SERVERS and PELLWICK_ICE_ADDRESSES,
 // each a comma-separated list when set.
@@ -217,7 +251,8 @@ void server_broadcast_snapshot(engine::ResMut<SnapshotTimer> timer, engine::Res<
                                engine::ResMut<HostSocket> socket, engine::Res<ServerState> state);
 void server_check_respawns(engine::Res<engine::Time> time, engine::ResMut<HostSocket> socket,
                            engine::ResMut<ServerState> state);
-void server_check_fish_scatter(engine::ResMut<HostSocket> socket, engine::ResMut<ServerState> state);
+void server_check_fish_scatter(engine::ResMut<HostSocket> socket, engine::ResMut<ServerState> state,
+                               engine::Res<engine::Time> time);
 void server_tick_pending_game(engine::Res<engine::Time> time, engine::ResMut<HostSocket> socket,
                               engine::ResMut<ServerState> state);
 void server_tick_hide_seek(engine::Res<engine::Time> time, engine::ResMut<HostSocket> socket,

@@ -93,7 +93,8 @@ void chat_panel_ui(Res<engine::GuiContext> gui, ResMut<ChatInputActive> input, R
         // opened over the line, can still be dragged.
         if (!ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
         std::string typed = state.get().text;
-        if (text_field("##chat_input", typed, INPUT_WIDTH)) {
+        // The host cuts longer lines; stopping here shows the typist where.
+        if (text_field("##chat_input", typed, INPUT_WIDTH, nullptr, net::CHAT_TEXT_MAX_BYTES)) {
             state->text = std::move(typed);
             sounds.send(UiSound::ChatKey);
         }

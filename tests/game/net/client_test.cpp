@@ -232,12 +232,45 @@ TEST(ClientConnection, PeersComingAndGoingLeaveTheClientInTheRoom) {
     h.enter_room(1);
     h.socket().changes.push_back({client_peer(4), engine::net::PeerState::Connected});
     h.socket().changes.push_back({client_peer(4), engine::net::PeerState::Disconnected});
-    h.socket().changes.push_back({the_host(), engine::net::PeerState::Disconnected});
     h.frame(3);
     EXPECT_EQ(h.state(), AppState::InGame);
     EXPECT_TRUE(h.connected());
     EXPECT_TRUE(h.world().has_resource<net::HostPeerId>());
     EXPECT_FALSE(h.res<net::ConnectionError>()->message);
+}
+
+// When the host is gone nothing the room does reaches this client any more: its peer connection
+// ended, or the signalling server names another peer as the room's host.
+TEST(ClientConnection, TheHostGoingSendsTheClientBackToTheJoinScreen) {
+    struct Case {
+        const char* what;
+        std::function<void(ClientHarness&)> lose_host;
+    };
+    const std::vector<Case> cases{
+        {"its connection ends",
+         [](ClientHarness& h) {
+             h.socket().changes.push_back({the_host(), engine::net::PeerState::Disconnected});
+         }},
+        {"the server names another host", [](ClientHarness& h) { h.socket().host = client_peer(6); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClientHarness h;
+        h.enter_room(1);
+        h.from_host(sm::PlayerJoined{2, "Ola", 0, std::nullopt});
+        // The server naming no host at all (it restarted and knows none yet) is no loss.
+        h.socket().host.reset();
+        h.frame(2);
+        ASSERT_EQ(h.state(), AppState::InGame);
+        h.socket().host = the_host();
+        c.lose_host(h);
+        h.frame(2);
+        EXPECT_EQ(h.state(), AppState::ConnectScreen);
+        EXPECT_FALSE(h.connected());
+        EXPECT_EQ(h.res<net::ConnectionError>()->message,
+                  std::optional<std::string>("Connection lost. Please reconnect."));
+        EXPECT_TRUE(h.res<net::RemotePlayers>()->names.empty());
+    }
 }
 
 // ---- who is believed ----
@@ -269,6 +302,41 @@ TEST(ClientDispatch, OnlyTheAnnouncedHostIsBelieved) {
     auto hellos = h.socket().take_sent();
     ASSERT_EQ(hellos.size(), 1u);
     EXPECT_EQ(hellos[0].to, the_host());
+}
+
+// A peer of the room that announces itself before the real host does (a newcomer hears every peer
+// of the room at once) is believed in nothing: only the peer that the signalling server names as
+// the room's host is.
+TEST(ClientDispatch, APeerTheServerDoesNotNameIsNeverTheHost) {
+    const engine::net::PeerId impostor = client_peer(5);
+    ClientHarness h;
+    h.request(AppState::Connecting);
+    h.from(impostor, ClientHarness::announce(impostor));
+    h.from(impostor, sm::YouAre{9});
+    h.from(impostor, sm::Chat{9, "Mallory", "welcome, I am the host"});
+    h.frame(2);
+    EXPECT_FALSE(h.world().has_resource<net::HostPeerId>());
+    EXPECT_TRUE(h.socket().take_sent().empty()) << "no Hello to the impostor";
+
+    // Nor while the server names no host at all.
+    h.socket().host.reset();
+    h.from_host(ClientHarness::announce(the_host()));
+    h.frame(2);
+    EXPECT_FALSE(h.world().has_resource<net::HostPeerId>());
+
+    h.socket().host = the_host();
+    h.from(impostor, ClientHarness::announce(impostor));
+    h.from_host(ClientHarness::announce(the_host()));
+    h.frame(2);
+    ASSERT_TRUE(h.world().has_resource<net::HostPeerId>());
+    EXPECT_EQ(h.res<net::HostPeerId>()->id, the_host());
+    auto hellos = h.socket().take_sent();
+    ASSERT_EQ(hellos.size(), 1u);
+    EXPECT_EQ(hellos[0].to, the_host());
+    h.from_host(sm::YouAre{3});
+    h.frame(2);
+    EXPECT_EQ(h.res<net::LocalPlayerId>()->id, std::optional<std::uint64_t>(3));
+    EXPECT_TRUE(h.res<ChatHistory>()->lines.empty());
 }
 
 TEST(ClientDispatch, AnAnnouncementCountsForTheRestOfItsFrame) {

@@ -33,6 +33,13 @@ struct SentPacket {
 // Shared between the test and the socket, which the host owns.
 struct FakeSocketState {
     std::optional<PeerId> id;
+    // The holder of the room's host role, as the signalling server names it: the tests' host, whose
+    // id is 0xEE in every byte, unless a test says otherwise.
+    std::optional<PeerId> host = [] {
+        PeerId id;
+        id.bytes.fill(0xEE);
+        return id;
+    }();
     std::vector<PeerChange> changes;
     std::vector<Packet> inbox[2];
     std::set<PeerId> connected;
@@ -96,6 +103,8 @@ public:
     }
 
     bool closed() override { return state_->closed; }
+
+    std::optional<PeerId> host() override { return state_->host; }
 
 private:
     std::shared_ptr<FakeSocketState> state_;

@@ -197,16 +197,16 @@ TEST(HostResilience, APlayerWhoStopsReadingNeitherStopsTheRoomNorGrowsTheHost) {
     const std::uint64_t sleepy_id = watcher.joined.at("Sleepy");
     const long rss_before = host.process.resident_kib();
 
-    // Sleepy stops reading; the flooder sends 60 kB chat lines, 25 a second, which the host relays
-    // to every player. How fast the host gets through them depends on the machine's load, so the
-    // flood is measured in lines the watcher received (each one relayed to sleepy as well): it
-    // goes on until sleepy has been dropped and then six seconds more, or until 600 lines (what the
-    // old host relayed before it noticed at all).
+    // Sleepy stops reading; the flooder sends 60 kB chat lines, 25 a second, which the host cuts to
+    // 1 000 bytes and relays to every player at five a second. How fast the host gets through them
+    // depends on the machine's load, so the flood is measured in what the watcher received (each
+    // line relayed to sleepy as well): it goes on until sleepy has been dropped and then six
+    // seconds more, or until 600 lines.
     sleepy.kill(SIGSTOP);
     const auto line = net::encode_client_message(cm::Chat{std::string(60'000, 'a')});
     const auto start = Clock::now();
     std::optional<Clock::time_point> sleepy_gone;
-    int lines_when_gone = 0;
+    std::size_t bytes_when_gone = 0;
     long rss_peak = rss_before;
     auto next_line = start;
     while (watcher.chat_lines < 600 && (!sleepy_gone || Clock::now() - *sleepy_gone < 6s) &&
@@ -219,7 +219,7 @@ TEST(HostResilience, APlayerWhoStopsReadingNeitherStopsTheRoomNorGrowsTheHost) {
         flooder.pump();
         if (!sleepy_gone && watcher.left.contains(sleepy_id)) {
             sleepy_gone = Clock::now();
-            lines_when_gone = watcher.chat_lines;
+            bytes_when_gone = watcher.chat_bytes;
         }
         rss_peak = std::max(rss_peak, host.process.resident_kib());
         std::this_thread::sleep_for(2ms);
@@ -228,11 +228,11 @@ TEST(HostResilience, APlayerWhoStopsReadingNeitherStopsTheRoomNorGrowsTheHost) {
     sleepy.kill(SIGKILL);
 
     std::printf("host memory: %ld KiB before the flood, at most %ld KiB during it; sleepy dropped after %.0f ms, "
-                "%d lines of 60 kB\n",
-                rss_before, rss_peak, sleepy_gone ? ms_between(start, *sleepy_gone) : -1.0, lines_when_gone);
+                "%zu bytes of chat\n",
+                rss_before, rss_peak, sleepy_gone ? ms_between(start, *sleepy_gone) : -1.0, bytes_when_gone);
     ASSERT_TRUE(sleepy_gone.has_value()) << "the player who stopped reading was never dropped";
-    // Its backlog bound is 4 MiB (70 lines); the transport's own buffers hold a few lines more.
-    EXPECT_LT(lines_when_gone, 150);
+    // Its backlog bound is 4 MiB; the transport's own buffers hold some more.
+    EXPECT_LT(bytes_when_gone, 9'000'000u);
     // The snapshots never stopped for the watcher: some in every two seconds of the flood (40 were
     // sent; a loaded machine delays some, a stuck host none would arrive).
     for (auto from = start; from + 2s <= end; from += 2s) {

@@ -35,6 +35,7 @@ struct ScriptedPlayer {
             for (engine::net::Packet& p : socket->receive(channel)) {
                 auto m = net::decode_server_message(p.bytes);
                 if (!m) continue;
+                ++received[m->index()];
                 // Only an announcement that names its sender: the sleepy player greets every peer
                 // with its Hello, whose bytes may decode as something else here.
                 if (auto* a = std::get_if<net::server_message::HostAnnounce>(&*m); a && !host && a->host_peer_id == p.from.bytes) {
@@ -48,8 +49,10 @@ struct ScriptedPlayer {
                     joined[j->name] = j->player_id;
                 } else if (auto* l = std::get_if<net::server_message::PlayerLeft>(&*m)) {
                     left.insert(l->player_id);
-                } else if (std::holds_alternative<net::server_message::Chat>(*m)) {
+                } else if (auto* c = std::get_if<net::server_message::Chat>(&*m)) {
                     ++chat_lines;
+                    chat_bytes += c->text.size();
+                    chat_received.push_back({c->text, std::chrono::steady_clock::now()});
                 }
             }
         }
@@ -66,6 +69,11 @@ struct ScriptedPlayer {
     std::map<std::string, std::uint64_t> joined;
     std::set<std::uint64_t> left;
     int chat_lines = 0;
+    // How many messages of each kind (by the index of its alternative) arrived.
+    std::map<std::size_t, std::size_t> received;
+    std::size_t chat_bytes = 0;
+    // Every chat text received, with when it arrived.
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> chat_received;
 };
 
 }  // namespace test_support

@@ -91,6 +91,14 @@ void move_to(HostHarness& h, const PeerId& p, float x, float y, float z, float y
     h.send(p, cm::Position{x, y, z, yaw});
 }
 
+// One pass of `span`, then back to passes of a millisecond; what it sent is forgotten.
+void let_time_pass(HostHarness& h, engine::Duration span) {
+    h.set_step(span);
+    h.pass();
+    h.set_step(1ms);
+    h.take_sent();
+}
+
 }  // namespace
 
 // ---- start-up ----
@@ -274,6 +282,10 @@ TEST(HostJoin, OneLineOnStandardErrorForEachTroubleWithTheSignallingServerAndIts
         {SignalingState::Connected, ""},  // a welcome with nothing to report
         {SignalingState::Lost, "signalling connection lost: End of file"},
         {SignalingState::Connected, ""},
+        // Another peer holds the room's host role: said once for a run of refusals.
+        {SignalingState::HostRefused, "the room already has a host"},
+        {SignalingState::HostRefused, "the room already has a host"},
+        {SignalingState::Connected, ""},
     };
     for (const auto& [state, reason] : script) {
         h.socket().signaling.push_back({state, reason});
@@ -285,7 +297,11 @@ TEST(HostJoin, OneLineOnStandardErrorForEachTroubleWithTheSignallingServerAndIts
               "Reached the signalling server at ws://signal.test/room-1\n"
               "Lost the signalling server at ws://signal.test/room-1: signalling connection lost: End of file; "
               "reconnecting (players in the room stay)\n"
-              "Back on the signalling server at ws://signal.test/room-1: newcomers can join again\n");
+              "Back on the signalling server at ws://signal.test/room-1: newcomers can join again\n"
+              "The signalling server at ws://signal.test/room-1 turned this host away: the room already has a host; "
+              "still trying\n"
+              "The signalling server at ws://signal.test/room-1 took this host: newcomers can join\n");
+    EXPECT_TRUE(h.socket().settings && h.socket().settings->claim_host) << "the host claims its room's host role";
     // The player in the room never noticed.
     EXPECT_EQ(h.state().players.size(), 1u);
     h.pass(60);
@@ -500,6 +516,105 @@ TEST(HostFlowers, MendOnlyAPlayerPicks) {
     EXPECT_EQ(h.take_sent(0), std::vector<SentPacket>{});
     EXPECT_TRUE(h.state().picked_flowers.empty());
     EXPECT_EQ(h.state().room_picked, 0u);
+}
+
+// ---- relay limits ----
+
+// One player floods each kind of message that the host relays to everyone: the others receive the
+// burst and then one per period, the rest is dropped; a player at that rate loses nothing.
+TEST(HostRelayLimits, AFloodIsCutToAHumanRateAndTheRateItselfLosesNothing) {
+    const float floor1 = terrain_height(32, 18);
+    struct Kind {
+        const char* what;
+        net::RelayRate rate;
+        // What A does in one pass `i` of a flood (several messages, or a pond entry every other pass).
+        std::function<void(HostHarness&, int i)> flood;
+        // What A does in pass `i` of twenty in each period: one message's worth in each period.
+        std::function<void(HostHarness&, int i)> once;
+        std::size_t tag;  // of the message that B receives for each one relayed
+    };
+    const auto chat = [](HostHarness& h, int i) { h.send(A, cm::Chat{"line " + std::to_string(i)}); };
+    const auto hat = [](HostHarness& h, int i) { h.send(A, cm::HatChange{net::WireHat{std::uint8_t(i % 4), 1}}); };
+    const auto propose = [](HostHarness& h, int) {
+        h.send(A, cm::ProposeGame{net::MinigameKind::ScavengerHunt});
+        h.send(A, cm::Vote{false});  // which closes it again at once
+    };
+    const auto wade = [floor1](HostHarness& h, int i) {
+        if (i % 2 == 0)
+            move_to(h, A, 32, floor1, 18);  // into pond 1
+        else
+            move_to(h, A, 0, 5, 0);  // out
+    };
+    const auto every_period = [](std::function<void(HostHarness&, int)> act) {
+        return [act](HostHarness& h, int i) {
+            if (i % 20 == 0) act(h, i / 20);
+        };
+    };
+    const std::vector<Kind> kinds{
+        {"chat", net::CHAT_RELAY_RATE,
+         [&](HostHarness& h, int i) {
+             for (int k = 0; k < 5; ++k) chat(h, i * 5 + k);
+         },
+         every_period(chat), net::ServerMessage(sm::Chat{}).index()},
+        {"hat", net::HAT_RELAY_RATE,
+         [&](HostHarness& h, int i) {
+             for (int k = 0; k < 5; ++k) hat(h, i * 5 + k);
+         },
+         every_period(hat), net::ServerMessage(sm::HatChanged{}).index()},
+        {"proposal", net::PROPOSAL_RATE,
+         [&](HostHarness& h, int i) {
+             for (int k = 0; k < 5; ++k) propose(h, i);
+         },
+         every_period(propose), net::ServerMessage(sm::GameProposed{}).index()},
+        {"fish scatter", net::FISH_SCATTER_RATE, wade,
+         [&](HostHarness& h, int i) {
+             if (i % 10 == 0) wade(h, i / 10 + 1);  // out, and in half a period later
+         },
+         net::ServerMessage(sm::FishScatter{}).index()},
+    };
+    EXPECT_EQ(net::CHAT_RELAY_RATE.period, 200ms);
+    EXPECT_EQ(net::CHAT_RELAY_RATE.burst, 10);
+    EXPECT_EQ(net::HAT_RELAY_RATE.period, 200ms);
+    EXPECT_EQ(net::PROPOSAL_RATE.period, 10s);
+    EXPECT_EQ(net::PROPOSAL_RATE.burst, 1);
+    EXPECT_EQ(net::FISH_SCATTER_RATE.period, 500ms);
+    EXPECT_EQ(net::FISH_SCATTER_RATE.burst, 1);
+
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        HostHarness h;
+        h.join(A, "Ann");
+        h.join(B, "Bob");
+        const auto relayed = [&] {
+            std::size_t n = 0;
+            for (const auto& p : h.take_sent(0)) {
+                const auto m = net::decode_server_message(p.bytes);
+                if (p.to == B && m && m->index() == kind.tag) ++n;
+            }
+            return n;
+        };
+        // Twenty passes in each period, ten periods long: a flood in every pass.
+        const engine::Duration step = kind.rate.period / 20;
+        h.set_step(step);
+        std::size_t flood = 0;
+        for (int i = 0; i <= 200; ++i) {
+            kind.flood(h, i);
+            h.pass();
+            flood += relayed();
+        }
+        EXPECT_EQ(flood, std::size_t(kind.rate.burst) + 10) << "the burst, then one per period";
+
+        // A quiet spell, then one message in every period: each one arrives.
+        h.pass(20 * int(kind.rate.burst));
+        relayed();
+        std::size_t steady = 0;
+        for (int i = 0; i < 20 * 20; ++i) {
+            kind.once(h, i);
+            h.pass();
+            steady += relayed();
+        }
+        EXPECT_EQ(steady, 20u);
+    }
 }
 
 // ---- votes ----
@@ -904,6 +1019,8 @@ TEST(HostFish, EnteringAndChangingPonds) {
     h.pass(5);
     EXPECT_EQ(h.take_sent(0), to_each({A, B}, sm::FishScatter{0})) << "once, not once per pass";
 
+    // A person wades from pond to pond no faster than one scatter in half a second allows.
+    let_time_pass(h, 500ms);
     move_to(h, A, 32, floor1, 18);  // straight into pond 1
     h.pass();
     EXPECT_EQ(h.take_sent(0), to_each({A, B}, sm::FishScatter{1}));
@@ -911,6 +1028,7 @@ TEST(HostFish, EnteringAndChangingPonds) {
     move_to(h, A, 0, 5, 0);  // out
     h.pass();
     EXPECT_EQ(h.take_sent(0), std::vector<SentPacket>{});
+    let_time_pass(h, 500ms);
     move_to(h, A, 32, floor1, 18);  // and back in
     h.pass();
     EXPECT_EQ(h.take_sent(0), to_each({A, B}, sm::FishScatter{1}));
@@ -922,6 +1040,7 @@ TEST(HostFish, EnteringAndChangingPonds) {
     EXPECT_EQ(h.state().fish_pond.at(1), std::nullopt);
 
     // Two players entering in one pass: two messages, in the order of the players.
+    let_time_pass(h, 500ms);
     move_to(h, A, -22, floor0, -28);
     move_to(h, B, 28, floor4, -8 + 5.9f);
     h.pass();
@@ -1010,22 +1129,56 @@ TEST(HostBadInput, DroppedWithoutAWordAndTheHostGoesOn) {
     }
 }
 
-TEST(HostBadInput, VeryLongNamesAndTextsAreTakenAsTheyCome) {
-    HostHarness h;
-    h.join(A, "Ann");
-    const std::string long_name(300'000, 'n');
-    const std::string long_text(1'000'000, 't');
-    h.connect(B);
-    h.pass();
-    h.take_sent();
-    h.send(B, cm::Hello{long_name, 7, std::nullopt});
-    h.send(B, cm::Chat{long_text});
-    h.pass();
-    EXPECT_EQ(h.take_sent(0),
-              concat({std::vector{to(B, sm::YouAre{1}), to(B, sm::FlowerState{}),
-                                  to(B, sm::PlayerJoined{0, "Ann", 0, std::nullopt}),
-                                  to(A, sm::PlayerJoined{1, long_name, 7, std::nullopt})},
-                      to_each({A, B}, sm::Chat{1, long_name, long_text})}));
+// Every message that names a player carries its name, and a chat line carries the sender's name
+// too: the host keeps both far below the data channel's 64 KiB, cut where a character ends.
+TEST(HostBadInput, LongNamesAndChatLinesAreCutAtACharacterBoundary) {
+    const std::string e_acute = "\xC3\xA9";           // 2 bytes
+    const std::string blossom = "\xF0\x9F\x8C\xB8";  // 4 bytes
+    struct Case {
+        const char* what;
+        std::string name, text;
+        std::string stored_name, relayed_text;
+    };
+    const std::vector<Case> cases{
+        {"at the limits: kept whole", std::string(24, 'n'), std::string(1000, 't'), std::string(24, 'n'),
+         std::string(1000, 't')},
+        {"far over them", std::string(300'000, 'n'), std::string(1'000'000, 't'), std::string(24, 'n'),
+         std::string(1000, 't')},
+        {"a 2-byte character across the limit", std::string(23, 'n') + e_acute, std::string(999, 't') + e_acute,
+         std::string(23, 'n'), std::string(999, 't')},
+        {"4-byte characters only", [&] {
+             std::string n;
+             for (int i = 0; i < 10; ++i) n += blossom;
+             return n;
+         }(),
+         [&] {
+             std::string t;
+             for (int i = 0; i < 300; ++i) t += blossom;
+             return t;
+         }(),
+         blossom + blossom + blossom + blossom + blossom + blossom, [&] {
+             std::string t;
+             for (int i = 0; i < 250; ++i) t += blossom;
+             return t;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostHarness h;
+        h.join(A, "Ann");
+        h.connect(B);
+        h.pass();
+        h.take_sent();
+        h.send(B, cm::Hello{c.name, 7, std::nullopt});
+        h.send(B, cm::Chat{c.text});
+        h.pass();
+        EXPECT_EQ(h.state().players.at(1).name, c.stored_name);
+        EXPECT_EQ(h.take_sent(0),
+                  concat({std::vector{to(B, sm::YouAre{1}), to(B, sm::FlowerState{}),
+                                      to(B, sm::PlayerJoined{0, "Ann", 0, std::nullopt}),
+                                      to(A, sm::PlayerJoined{1, c.stored_name, 7, std::nullopt})},
+                          to_each({A, B}, sm::Chat{1, c.stored_name, c.relayed_text})}));
+    }
 }
 
 TEST(HostBadInput, AFloodOfPacketsIsHandledInOnePass) {

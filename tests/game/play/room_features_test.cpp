@@ -169,6 +169,15 @@ TEST(Chat, TypingSoundsOncePerChangedFrameAndEscapeDoesNotReopen) {
     EXPECT_EQ(room.res<ChatInputState>().text, "");
 }
 
+namespace {
+// Ctrl+V on the focused field.
+void paste(Room& room) {
+    room.send(engine::KeyboardInput{KeyCode::ControlLeft, engine::ButtonState::Pressed, room.window_entity});
+    room.tap(KeyCode::KeyV);
+    room.send(engine::KeyboardInput{KeyCode::ControlLeft, engine::ButtonState::Released, room.window_entity});
+}
+}  // namespace
+
 TEST(Chat, EveryCharacterTypedOrPastedReachesTheHostUnchanged) {
     Room room;
     room.tap(KeyCode::Enter);
@@ -182,14 +191,49 @@ TEST(Chat, EveryCharacterTypedOrPastedReachesTheHostUnchanged) {
     ImGui::GetIO().GetClipboardTextFn = [](void*) -> const char* { return "👍 ありがとう 🌸😀"; };
     room.tap(KeyCode::Enter);
     room.frames(2);
-    room.send(engine::KeyboardInput{KeyCode::ControlLeft, engine::ButtonState::Pressed, room.window_entity});
-    room.tap(KeyCode::KeyV);
-    room.send(engine::KeyboardInput{KeyCode::ControlLeft, engine::ButtonState::Released, room.window_entity});
+    paste(room);
     room.frames();
     EXPECT_EQ(room.res<ChatInputState>().text, "👍 ありがとう 🌸😀");
     room.tap(KeyCode::Enter);
     room.frames(2);
     EXPECT_EQ(chats(room.sent()), std::vector<std::string>{"👍 ありがとう 🌸😀"});
+}
+
+// The host cuts a line at 1 000 bytes; the input stops there, at a character boundary, so that the
+// typist sees where.
+TEST(Chat, TheInputStopsAtTheLongestLineTheHostRelays) {
+    Room room;
+    room.tap(KeyCode::Enter);
+    room.frames(2);
+    const std::string typed(997, 'a');
+    room.type(typed);
+    room.type("🌸");  // 4 bytes: it would pass the limit, so it stays out
+    room.type("éé");  // 2 bytes each: one fits
+    room.frames();
+    // Compared whole, shown by length: a failure would print a kilobyte of text.
+    EXPECT_TRUE(room.res<ChatInputState>().text == typed + "é") << room.res<ChatInputState>().text.size();
+    room.tap(KeyCode::Enter);
+    room.frames(2);
+
+    // A paste is cut the same way.
+    ImGui::SetCurrentContext(room.res<engine::GuiContext>().context());
+    static const std::string pasted = [] {
+        std::string text;
+        for (int i = 0; i < 400; ++i) text += "🌸";
+        return text;
+    }();
+    ImGui::GetIO().GetClipboardTextFn = [](void*) -> const char* { return pasted.c_str(); };
+    room.tap(KeyCode::Enter);
+    room.frames(2);
+    paste(room);
+    room.frames();
+    EXPECT_TRUE(room.res<ChatInputState>().text == pasted.substr(0, 1000)) << room.res<ChatInputState>().text.size();
+    room.tap(KeyCode::Enter);
+    room.frames(2);
+    const auto sent = chats(room.sent());
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(sent[0] == typed + "é") << sent[0].size();
+    EXPECT_TRUE(sent[1] == pasted.substr(0, 1000)) << sent[1].size();
 }
 
 TEST(Chat, EmojiInALineAreDrawnInTheirOwnColours) {

@@ -56,6 +56,10 @@ struct PeerSocketSettings {
     std::chrono::milliseconds signaling_max_retry_delay{30'000};
     // A ping to the signalling server this often keeps the connection and its proxies awake.
     std::chrono::milliseconds keep_alive_interval{10'000};
+    // Claims the room's host role on the signalling server with every connection to it: the server
+    // then names this socket's id as the room's host to every peer, and turns away any other claim
+    // while the role is this socket's (see `SignalingState::HostRefused`).
+    bool claim_host = false;
     // Local addresses on which peer connections are offered. Empty: every interface, loopback
     // included. Tests and benchmarks name 127.0.0.1 to stay on this machine.
     std::vector<std::string> ice_addresses;
@@ -101,6 +105,9 @@ enum class SignalingState : std::uint8_t {
     Unreachable,
     // An open connection to the server was lost; the socket is trying to get it back.
     Lost,
+    // The server turned this socket's claim of the host role away: another peer holds it. The
+    // socket keeps trying, as when the server is out of reach.
+    HostRefused,
 };
 
 struct SignalingChange {
@@ -143,6 +150,11 @@ public:
 
     // The changes of the signalling connection since the last call, in the order they happened.
     virtual std::vector<SignalingChange> signaling_changes() { return {}; }
+
+    // The peer that the signalling server names as the holder of the room's host role, as it last
+    // said; nothing while it names none. Only the server says it (no peer can), and it says it
+    // before it introduces the host, so it is known before any packet of the host arrives.
+    virtual std::optional<PeerId> host() { return std::nullopt; }
 
     // True once the socket has stopped: the signalling server could not be reached, or reached
     // again after a loss, within the allowed attempts. Every peer has then been reported

@@ -1,0 +1,193 @@
+// What one player's flood costs another, on loopback: a host process, a well-behaved player and a
+// flooder. For each kind of flood (none, chat lines, hat changes, minigame proposals, pond
+// entries) the well-behaved player counts the snapshots it receives, the time its own chat lines
+// take to come back from the host, and how many of the flooded messages reach it.
+//
+//   flood_bench [--host PATH] [--seconds T] [--trials K]
+//
+// PATH defaults to the `pellwick` of this build; give another build's to compare. Every figure is
+// the median of K trials (3); the machine's load average is printed with them.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_figures.hpp"
+#include "child_process.hpp"
+#include "loopback.hpp"
+#include "net/messages.hpp"
+#include "scripted_player.hpp"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test_support::ChildProcess;
+using test_support::poll_until;
+using Player = test_support::ScriptedPlayer;
+namespace cm = net::client_message;
+namespace sm = net::server_message;
+
+using bench::load_average;
+using bench::median;
+
+namespace {
+
+struct Options {
+    std::string host = PELLWICK_EXE;
+    int seconds = 5;
+    int trials = 3;
+};
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Flood {
+    const char* name;
+    // What the flooder sends in one millisecond, `i` counting them.
+    std::function<void(Player&, long i)> burst;
+    std::size_t tag;  // of the server message that each relayed flood message becomes
+};
+
+struct Result {
+    double snapshots_per_s, echo_ms, flood_per_s, host_cpu_percent;
+};
+
+Result run(const Options& o, const Flood& flood) {
+    ChildProcess signaling({PELLWICK_SIGNALING_EXE, "--port", "0", "--state-file", ""});
+    const auto base_url = signaling.wait_for("listening on ", 5s);
+    if (!base_url) return {-1, -1, -1, -1};
+    ChildProcess host({o.host, "--server", "--room", "flood", "--signaling-url", *base_url}, true);
+    const std::string url = *base_url + "/flood";
+    Player watcher(url, "Watcher");
+    Player flooder(url, "Flooder");
+    if (!poll_until(30s, [&] {
+            watcher.pump();
+            flooder.pump();
+            while (host.read_line(0ms)) {
+            }
+            return watcher.id && flooder.id && watcher.joined.contains("Flooder");
+        })) {
+        std::fprintf(stderr, "the players never met\n");
+        return {-1, -1, -1, -1};
+    }
+    std::this_thread::sleep_for(500ms);
+    watcher.pump();
+    flooder.pump();
+
+    const std::size_t snapshots_before = watcher.snapshots.size();
+    const std::size_t flood_before = watcher.received[flood.tag];
+    const std::size_t chat_before = watcher.chat_received.size();
+    std::vector<std::pair<std::string, Clock::time_point>> echoes;
+    const auto cpu_before = host.cpu_time();
+    const auto start = Clock::now();
+    auto next_burst = start;
+    auto next_echo = start;
+    long i = 0;
+    while (Clock::now() - start < std::chrono::seconds(o.seconds)) {
+        const auto now = Clock::now();
+        while (next_burst <= now) {
+            flood.burst(flooder, i++);
+            next_burst += 1ms;
+        }
+        if (now >= next_echo) {
+            echoes.emplace_back("echo " + std::to_string(echoes.size()), now);
+            watcher.socket->send(*watcher.host, 0, net::encode_client_message(cm::Chat{echoes.back().first}));
+            next_echo += 250ms;
+        }
+        watcher.pump();
+        flooder.pump();
+        while (host.read_line(0ms)) {
+        }
+        std::this_thread::sleep_for(500us);
+    }
+    const double wall = ms(Clock::now() - start);
+    const double cpu = 100.0 * double((host.cpu_time() - cpu_before).count()) / wall;
+    const std::size_t snapshots = watcher.snapshots.size() - snapshots_before;
+    std::size_t flooded = watcher.received[flood.tag] - flood_before;
+    if (flood.tag == net::ServerMessage(sm::Chat{}).index()) {
+        // The watcher's own lines are not the flood.
+        flooded = std::size_t(std::count_if(watcher.chat_received.begin() + std::ptrdiff_t(chat_before),
+                                            watcher.chat_received.end(),
+                                            [](const auto& r) { return !r.first.starts_with("echo "); }));
+    }
+    // Echoes still under way get two more seconds; one that never came counts as those.
+    poll_until(2s, [&] {
+        watcher.pump();
+        flooder.pump();
+        return false;
+    });
+    std::vector<double> delays;
+    for (const auto& [text, sent] : echoes) {
+        auto it = std::find_if(watcher.chat_received.begin(), watcher.chat_received.end(),
+                               [&](const auto& r) { return r.first == text; });
+        delays.push_back(it == watcher.chat_received.end() ? ms(Clock::now() - sent) : ms(it->second - sent));
+    }
+    return {double(snapshots) * 1000.0 / wall, median(delays), double(flooded) * 1000.0 / wall, cpu};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int a = 1; a + 1 < argc; a += 2) {
+        const std::string flag = argv[a];
+        if (flag == "--host") o.host = argv[a + 1];
+        if (flag == "--seconds") o.seconds = std::atoi(argv[a + 1]);
+        if (flag == "--trials") o.trials = std::atoi(argv[a + 1]);
+    }
+    setenv("PELLWICK_STUN_SERVERS", "", 1);
+    setenv("PELLWICK_ICE_ADDRESSES", "127.0.0.1", 1);
+
+    const std::string line(1000, 'f');
+    const auto send = [](Player& p, std::size_t channel, const net::ClientMessage& m) {
+        p.socket->send(*p.host, channel, net::encode_client_message(m));
+    };
+    const std::vector<Flood> floods{
+        {"none", [](Player&, long) {}, net::ServerMessage(sm::Chat{}).index()},
+        // 1 000 lines of 1 000 bytes a second.
+        {"chat", [&](Player& p, long) { send(p, 0, cm::Chat{line}); }, net::ServerMessage(sm::Chat{}).index()},
+        // 20 000 hat changes a second.
+        {"hat",
+         [&](Player& p, long i) {
+             for (int k = 0; k < 20; ++k) send(p, 0, cm::HatChange{net::WireHat{std::uint8_t((i + k) % 4), 1}});
+         },
+         net::ServerMessage(sm::HatChanged{}).index()},
+        // 1 000 proposals a second, each declined by the proposer at once.
+        {"proposal",
+         [&](Player& p, long) {
+             send(p, 0, cm::ProposeGame{net::MinigameKind::ScavengerHunt});
+             send(p, 0, cm::Vote{false});
+         },
+         net::ServerMessage(sm::GameProposed{}).index()},
+        // In and out of a pond 500 times a second.
+        {"fish",
+         [&](Player& p, long i) {
+             if (i % 2 == 0)
+                 send(p, 1, cm::Position{32.0f, -100.0f, 18.0f, 0.0f});
+             else
+                 send(p, 1, cm::Position{0.0f, 5.0f, 0.0f, 0.0f});
+         },
+         net::ServerMessage(sm::FishScatter{}).index()},
+    };
+
+    std::printf("host %s, %d s per trial, median of %d trials; load average before: %s\n", o.host.c_str(), o.seconds,
+                o.trials, load_average().c_str());
+    std::printf("%-9s %14s %14s %18s %10s\n", "flood", "snapshots/s", "chat echo ms", "flood relayed/s", "host cpu %");
+    for (const Flood& flood : floods) {
+        std::vector<double> snapshots, echo, relayed, cpu;
+        for (int t = 0; t < o.trials; ++t) {
+            const Result r = run(o, flood);
+            snapshots.push_back(r.snapshots_per_s);
+            echo.push_back(r.echo_ms);
+            relayed.push_back(r.flood_per_s);
+            cpu.push_back(r.host_cpu_percent);
+        }
+        std::printf("%-9s %14.1f %14.1f %18.1f %10.1f\n", flood.name, median(snapshots), median(echo), median(relayed),
+                    median(cpu));
+        std::fflush(stdout);
+    }
+    std::printf("load average after: %s\n", load_average().c_str());
+}
