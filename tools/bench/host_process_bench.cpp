@@ -50,7 +50,7 @@ struct Options {
 
 struct Room {
     explicit Room(const Options& o, const std::string& port = "0")
-        : signaling({PELLWICK_SIGNALING_EXE, "--port", port}) {
+        : signaling({PELLWICK_SIGNALING_EXE, "--port", port, "--state-file", ""}) {
         if (auto address = signaling.wait_for("listening on ", 5s)) base_url = *address;
         host = std::make_unique<ChildProcess>(
             std::vector<std::string>{o.host, "--server", "--room", "bench", "--signaling-url", base_url}, true);
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
         room.signaling.wait();
         std::this_thread::sleep_for(200ms);
         const auto restarted = Clock::now();
-        ChildProcess signaling({PELLWICK_SIGNALING_EXE, "--port", port});
+        ChildProcess signaling({PELLWICK_SIGNALING_EXE, "--port", port, "--state-file", ""});
         signaling.wait_for("listening on ", 5s);
         Player newcomer(room.room_url, "Newcomer");
         if (poll_until(40s, [&] {
