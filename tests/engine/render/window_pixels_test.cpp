@@ -46,6 +46,13 @@ void expect_near(glm::ivec3 actual, glm::ivec3 expected, int tolerance, const ch
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(actual[k], expected[k], tolerance) << what << ", channel " << k;
 }
 
+bool same_within(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, int tolerance) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (i % 4 != 3 && std::abs(int(a[i]) - int(b[i])) > tolerance) return false;  // alpha aside
+    return true;
+}
+
 }  // namespace
 
 TEST(WindowPixels, ClearAndLitColoursReachTheScreenUnchanged) {
@@ -94,9 +101,17 @@ TEST(WindowPixels, ClearAndLitColoursReachTheScreenUnchanged) {
         }
         const auto drawn = read_window_pixels(w);
         ASSERT_TRUE(drawn.has_value());
-        present_windows(w);
         SDL_Window* sdl = w.resource<PlatformWindows>()->get(w.find_storage<PrimaryWindow>()->entities().front());
-        const auto screen = x11_window_pixels(sdl, WIDTH, HEIGHT);
+        // Tests running beside this one open their windows on the same display; one that lands on
+        // top of ours hides our pixels from the server. Raise ours and show the frame again until
+        // nothing covers it.
+        std::optional<std::vector<std::uint8_t>> screen;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            SDL_RaiseWindow(sdl);
+            present_windows(w);
+            screen = x11_window_pixels(sdl, WIDTH, HEIGHT);
+            if (screen && same_within(*screen, *drawn, 1)) break;
+        }
         ASSERT_TRUE(screen.has_value());
 
         const int cx = WIDTH / 2, cy = HEIGHT / 2;
