@@ -90,3 +90,16 @@ TEST(ButtonInput, AnInterfaceThatClaimsInputKeepsPressesButNotReleases) {
     EXPECT_TRUE(mouse.just_released(MouseButton::Left));
     EXPECT_TRUE(keys.just_pressed(KeyCode::KeyC));
 }
+
+TEST(ButtonInput, APressTakenByOneSystemIsNotSeenByTheNext) {
+    ButtonInput<MouseButton> mouse;
+    mouse.press(MouseButton::Left);
+    mouse.press(MouseButton::Right);
+    EXPECT_TRUE(mouse.clear_just_pressed(MouseButton::Left));
+    EXPECT_FALSE(mouse.just_pressed(MouseButton::Left));
+    EXPECT_TRUE(mouse.pressed(MouseButton::Left)) << "still held";
+    EXPECT_TRUE(mouse.just_pressed(MouseButton::Right));
+    EXPECT_FALSE(mouse.clear_just_pressed(MouseButton::Left)) << "taken once";
+    mouse.release(MouseButton::Left);
+    EXPECT_TRUE(mouse.just_released(MouseButton::Left));
+}
