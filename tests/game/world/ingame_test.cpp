@@ -532,21 +532,27 @@ TEST(Movement, AChargeReleasedWhileTheChatIsOpenEnds) {
     EXPECT_EQ(room.hop().charge_time, DT);
 }
 
+namespace {
+
+// The three gates of the room's input, each closed the way its owner closes it.
+struct Gate {
+    const char* name;
+    std::function<void(App&)> close;
+};
+const Gate INPUT_GATES[] = {
+    {"chat", [](App& a) { a.insert_resource(ChatInputActive{true}); }},
+    {"settings", [](App& a) { a.insert_resource(SettingsState{true}); }},
+    {"pause menu", [](App& a) { a.insert_resource(PauseMenuOpen{true}); }},
+};
+
+}  // namespace
+
 TEST(Movement, InputGatesStopWalkingAndTheNoclipToggle) {
-    struct Case {
-        const char* name;
-        std::function<void(App&)> gate;
-    };
-    const Case cases[] = {
-        {"chat", [](App& a) { a.insert_resource(ChatInputActive{true}); }},
-        {"settings", [](App& a) { a.insert_resource(SettingsState{true}); }},
-        {"pause menu", [](App& a) { a.insert_resource(PauseMenuOpen{true}); }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const Gate& g : INPUT_GATES) {
+        SCOPED_TRACE(g.name);
         Room room;
         room.enter_and_land();
-        c.gate(room.app);
+        g.close(room.app);
         const glm::vec3 start = room.player_transform().translation;
         room.press(KeyCode::KeyW);
         room.press(KeyCode::KeyV);
@@ -881,16 +887,7 @@ TEST(Climbing, TheNearerOfAHoveredFlowerAndTrunkTakesTheClick) {
 }
 
 TEST(Climbing, GatesNoclipAndAVanishingTree) {
-    struct Gate {
-        const char* name;
-        std::function<void(App&)> close;
-    };
-    const Gate gates[] = {
-        {"chat", [](App& a) { a.insert_resource(ChatInputActive{true}); }},
-        {"settings", [](App& a) { a.insert_resource(SettingsState{true}); }},
-        {"pause menu", [](App& a) { a.insert_resource(PauseMenuOpen{true}); }},
-    };
-    for (const Gate& g : gates) {
+    for (const Gate& g : INPUT_GATES) {
         SCOPED_TRACE(g.name);
         Room room;
         room.enter_and_land();
