@@ -5,15 +5,18 @@
 // foliage sways, the avatar breathes, the camera follows). No interface is drawn.
 //
 // Two scenes of the same world: "meadow" has the vegetation taken out again (what the room held
-// before it had vegetation), "full" is the room as it is. The two are measured alternately in
-// one process, at Medium (4 × MSAA and shadows) and at Low (neither).
+// before it had vegetation), "full" is the room as it is; each at Medium (4 × MSAA and shadows)
+// and at Low (neither). Every measurement runs in a process of its own, as a client that has
+// just entered a room: a process that has drawn other scenes before has a heap already grown
+// and fragmented, and llvmpipe's per-frame allocations then cost it far fewer page faults than
+// they cost the client. The two scenes alternate, and so does which of them goes first.
 //
 // Run under a display (xvfb-run -a build/.../render_bench); LP_NUM_THREADS sets llvmpipe's
-// threads. Arguments: [--runs N] (alternations of the two scenes, default 1) [--shots DIR]
-// (screenshots of each scene and quality) [--only medium|low] [--scene meadow|full] (one quality or
-// scene, for profiling). Prints, per quality and scene, the median frame time
-// over the runs (each run's median of 30 frames), the processor time per frame over all threads,
-// and the draw calls and triangles of a frame (the shadow pass's among them).
+// threads. Arguments: [--runs N] (alternations, default 1) [--shots DIR] (a screenshot of each
+// scene and quality). Prints, per quality and scene, the median over the runs of the median frame
+// time of 30 frames, the processor time per frame over all threads, and the draw calls, mesh
+// copies and triangles of a frame (the shadow pass's among them). One measurement alone:
+// --measure medium|low meadow|full [--shot FILE].
 #include <SDL2/SDL.h>
 #include <epoxy/gl.h>
 
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "engine/assets.hpp"
 #include "engine/ecs.hpp"
@@ -147,17 +151,8 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    int runs = 1;
-    std::string shots, only, scene;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
-        if (!std::strcmp(argv[i], "--shots")) shots = argv[i + 1];
-        if (!std::strcmp(argv[i], "--only")) only = argv[i + 1];
-        if (!std::strcmp(argv[i], "--scene")) scene = argv[i + 1];
-    }
+// One measurement in this process, printed as one line for the driver below.
+int measure_here(bool low, bool vegetation, const std::string& shot) {
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
         std::fprintf(stderr, "no display: %s\n", SDL_GetError());
         return 1;
@@ -172,28 +167,68 @@ int main(int argc, char** argv) {
         return 1;
     }
     SDL_GL_SetSwapInterval(0);
+    const Result r = measure(low, vegetation, window, shot);
+    std::printf("%f %f %u %u %llu %u %llu\n", r.median_ms, r.cpu_ms, r.stats.draw_calls, r.stats.instances,
+                static_cast<unsigned long long>(r.stats.triangles), r.stats.shadow_draw_calls,
+                static_cast<unsigned long long>(r.stats.shadow_triangles));
+    SDL_GL_DeleteContext(context);
+    SDL_DestroyWindow(window);
+    SDL_Quit();
+    return 0;
+}
+
+std::string self_path(const char* argv0) {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, std::size_t(n)) : std::string(argv0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = 1;
+    std::string shots;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--measure") && i + 2 < argc) {
+            const bool low = !std::strcmp(argv[i + 1], "low");
+            const bool vegetation = !std::strcmp(argv[i + 2], "full");
+            const std::string shot = i + 4 < argc && !std::strcmp(argv[i + 3], "--shot") ? argv[i + 4] : "";
+            return measure_here(low, vegetation, shot);
+        }
+        if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        if (!std::strcmp(argv[i], "--shots") && i + 1 < argc) shots = argv[++i];
+    }
+    const std::string self = self_path(argv[0]);
     std::printf("%-8s %-7s %9s %7s %7s %9s %11s %7s %11s\n", "quality", "scene", "median_ms", "cpu_ms", "draws",
                 "instances", "triangles", "shadow", "shadow_tris");
     for (bool low : {false, true}) {
-        if (!only.empty() && only != (low ? "low" : "medium")) continue;
         std::vector<double> times[2], cpu[2];
         RenderStats stats[2];
         for (int run = 0; run < runs; ++run) {
-            // Alternate which scene goes first, so that a drift in the machine's load favours neither.
             for (int k = 0; k < 2; ++k) {
                 const bool vegetation = (k + run) % 2 == 1;
-                if (!scene.empty() && scene != (vegetation ? "full" : "meadow")) continue;
-                std::string shot;
+                std::string command = self + " --measure " + (low ? "low" : "medium") + (vegetation ? " full" : " meadow");
                 if (!shots.empty() && run == 0)
-                    shot = shots + "/" + (low ? "low" : "medium") + (vegetation ? "_full.png" : "_meadow.png");
-                const Result r = measure(low, vegetation, window, shot);
+                    command += " --shot " + shots + "/" + (low ? "low" : "medium") + (vegetation ? "_full.png" : "_meadow.png");
+                FILE* child = popen(command.c_str(), "r");
+                Result r;
+                unsigned long long triangles = 0, shadow_triangles = 0;
+                const bool read = child && std::fscanf(child, "%lf %lf %u %u %llu %u %llu", &r.median_ms, &r.cpu_ms,
+                                                       &r.stats.draw_calls, &r.stats.instances, &triangles,
+                                                       &r.stats.shadow_draw_calls, &shadow_triangles) == 7;
+                if (child) pclose(child);
+                if (!read) {
+                    std::fprintf(stderr, "the measurement failed: %s\n", command.c_str());
+                    return 1;
+                }
+                r.stats.triangles = triangles;
+                r.stats.shadow_triangles = shadow_triangles;
                 times[vegetation].push_back(r.median_ms);
                 cpu[vegetation].push_back(r.cpu_ms);
                 stats[vegetation] = r.stats;
             }
         }
         for (int v = 0; v < 2; ++v) {
-            if (times[v].empty()) continue;
             std::printf("%-8s %-7s %9.1f %7.1f %7u %9u %11llu %7u %11llu\n", low ? "Low" : "Medium",
                         v ? "full" : "meadow", median(times[v]), median(cpu[v]), stats[v].draw_calls, stats[v].instances,
                         static_cast<unsigned long long>(stats[v].triangles), stats[v].shadow_draw_calls,
@@ -201,8 +236,5 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
     }
-    SDL_GL_DeleteContext(context);
-    SDL_DestroyWindow(window);
-    SDL_Quit();
     return 0;
 }
