@@ -2,8 +2,19 @@
 # SDL2_mixer audio and Dear ImGui (its OpenGL 3 backend compiled here), with the GUI's fonts taken
 # from Debian's font packages and built into the program.
 include(${PROJECT_SOURCE_DIR}/cmake/embed.cmake)
-pkg_check_modules(PLATFORM_DEPS REQUIRED IMPORTED_TARGET sdl2 SDL2_mixer epoxy imgui stb)
+pkg_check_modules(PLATFORM_DEPS REQUIRED IMPORTED_TARGET sdl2 SDL2_mixer epoxy stb freetype2)
 find_package(glm REQUIRED)
+
+# Dear ImGui with 32-bit characters and FreeType, which scripts/install-deps.sh builds from
+# Debian's source package into a prefix of its own (scripts/build-imgui.sh); the system's
+# libimgui stores characters in 16 bits.
+set(PELLWICK_IMGUI_PREFIX /opt/pellwick/imgui CACHE PATH "Where scripts/build-imgui.sh put Dear ImGui")
+list(APPEND CMAKE_PREFIX_PATH ${PELLWICK_IMGUI_PREFIX})
+pkg_check_modules(IMGUI IMPORTED_TARGET GLOBAL pellwick-imgui)
+if(NOT IMGUI_FOUND)
+    message(FATAL_ERROR "Dear ImGui is not in ${PELLWICK_IMGUI_PREFIX}: run scripts/install-deps.sh")
+endif()
+pkg_get_variable(IMGUI_BACKENDS pellwick-imgui backendsdir)
 
 pellwick_embed_files(engine_gui_fonts
     FUNCTION engine_gui_font_files
@@ -14,9 +25,9 @@ pellwick_embed_files(engine_gui_fonts
         dejavu/DejaVuSans-Oblique.ttf
         dejavu/DejaVuSansMono.ttf
         ancient-scripts/Symbola_hint.ttf
+        noto/NotoColorEmoji.ttf
 )
 
-set(IMGUI_BACKENDS /usr/share/doc/libimgui-dev/examples/backends)
 add_library(engine_platform
     src/audio/audio.cpp
     src/default_plugins.cpp
@@ -28,7 +39,6 @@ add_library(engine_platform
 set_source_files_properties(${IMGUI_BACKENDS}/imgui_impl_opengl3.cpp PROPERTIES
     COMPILE_DEFINITIONS IMGUI_IMPL_OPENGL_LOADER_CUSTOM
     COMPILE_OPTIONS "-include;epoxy/gl.h;-w")
-target_include_directories(engine_platform PUBLIC /usr/include/imgui/backends)
 target_link_libraries(engine_platform
-    PUBLIC engine engine_render glm::glm PkgConfig::PLATFORM_DEPS
+    PUBLIC engine engine_render glm::glm PkgConfig::PLATFORM_DEPS PkgConfig::IMGUI
     PRIVATE engine_gui_fonts)

@@ -13,10 +13,18 @@
 int main(int argc, char** argv) {
     std::string bind = "127.0.0.1";
     std::uint16_t port = 3536;
+    // Every connection holds a descriptor: use all the system allows before choosing the cap.
+    const std::uint64_t descriptor_limit = signaling::raise_descriptor_limit();
+    signaling::Limits limits;
+    limits.max_connections = signaling::default_max_connections(descriptor_limit);
 
     CLI::App cli{"Signalling server: peers meet in rooms named by the URL path (ws://host:port/<room id>)"};
     cli.add_option("--bind", bind, "Address to listen on")->capture_default_str();
     cli.add_option("--port", port, "Port to listen on; 0 picks a free one")->capture_default_str();
+    cli.add_option("--max-connections", limits.max_connections,
+                   "Connections held at once; newcomers past it are turned away (503)")
+        ->capture_default_str()
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 30));
     CLI11_PARSE(cli, argc, argv);
 
     boost::system::error_code ec;
@@ -28,7 +36,7 @@ int main(int argc, char** argv) {
 
     boost::asio::io_context io{1};
     try {
-        signaling::Server server(io, {address, port});
+        signaling::Server server(io, {address, port}, limits);
         boost::asio::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&](const boost::system::error_code&, int) { server.stop(); });
 

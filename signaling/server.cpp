@@ -1,5 +1,9 @@
 #include "server.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
 #include <deque>
 #include <iostream>
 #include <optional>
@@ -10,7 +14,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/uuid/name_generator_sha1.hpp>
 #include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <nlohmann/json.hpp>
 
@@ -46,29 +52,83 @@ std::optional<std::string> room_from_target(std::string_view target, std::size_t
     return std::string(target);
 }
 
-std::string new_peer_id() {
-    static boost::uuids::random_generator generate;
-    return boost::uuids::to_string(generate());
+// A connection past the cap is answered at once and closed; this many may be in that state at a
+// time, and any more are closed without an answer.
+constexpr std::size_t MAX_REFUSING = 64;
+constexpr std::chrono::milliseconds REFUSAL_TIMEOUT{2'000};
+// Waits after a failed accept: the first, and the longest while it keeps failing.
+constexpr std::chrono::milliseconds FIRST_ACCEPT_DELAY{20};
+constexpr std::chrono::milliseconds MAX_ACCEPT_DELAY{1'000};
+// The cap's default, and how many descriptors of its own the server keeps out of it.
+constexpr std::size_t DEFAULT_MAX_CONNECTIONS = 1024;
+
+// A peer's id is derived from the secret the server gives it, so the server can check a resumed
+// id without remembering anything, even across its own restarts: whoever holds the secret owns
+// the id, and the id (which every peer of the room sees) does not reveal the secret.
+constexpr std::size_t SECRET_BYTES = 32;
+const boost::uuids::uuid PEER_ID_NAMESPACE = boost::uuids::string_generator{}("6f1d2c3e-5a4b-4c8d-9e0f-7a6b5c4d3e2f");
+
+std::string new_secret() {
+    static boost::uuids::random_generator generate;  // the system's cryptographic source
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    while (text.size() < 2 * SECRET_BYTES) {
+        const boost::uuids::uuid chunk = generate();
+        for (auto byte : chunk) {
+            if (text.size() == 2 * SECRET_BYTES) break;
+            text.push_back(DIGITS[byte >> 4]);
+            text.push_back(DIGITS[byte & 0xF]);
+        }
+    }
+    return text;
+}
+
+bool is_secret(std::string_view text) {
+    return text.size() == 2 * SECRET_BYTES &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string peer_id_of(const std::string& secret) {
+    boost::uuids::name_generator_sha1 derive(PEER_ID_NAMESPACE);
+    return boost::uuids::to_string(derive(secret));
 }
 
 void log_line(const std::string& line) { std::cout << line << std::endl; }
 
 }  // namespace
 
+std::size_t default_max_connections(std::uint64_t descriptor_limit) {
+    if (descriptor_limit < 4) return DEFAULT_MAX_CONNECTIONS;  // unknown: getrlimit failed
+    return static_cast<std::size_t>(std::min<std::uint64_t>(DEFAULT_MAX_CONNECTIONS, descriptor_limit / 2));
+}
+
+std::uint64_t raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
 // One client connection: the HTTP upgrade, then the websocket with its outgoing queue.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, Server& server) : stream_(std::move(socket)), server_(server) {}
+    Session(tcp::socket socket, Server& server, bool refuse = false)
+        : stream_(std::move(socket)), server_(server), refuse_(refuse) {}
 
     const std::string& id() const { return id_; }
     const std::string& room() const { return room_; }
+    const std::string& secret() const { return secret_; }
     bool joined() const { return joined_; }
 
     void start() {
         parser_.emplace();
         parser_->header_limit(MAX_UPGRADE_HEADER_BYTES);
         parser_->body_limit(0);
-        stream_.expires_after(server_.limits_.handshake_timeout);
+        stream_.expires_after(refuse_ ? REFUSAL_TIMEOUT : server_.limits_.handshake_timeout);
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_request(ec); });
     }
@@ -104,6 +164,10 @@ private:
     void on_request(beast::error_code ec) {
         if (ec || closing_) return;
         http::request<http::empty_body> request = parser_->release();
+        if (refuse_) {
+            refuse(http::status::service_unavailable, request);
+            return;
+        }
         if (!websocket::is_upgrade(request)) {
             refuse(http::status::bad_request, request);
             return;
@@ -115,6 +179,10 @@ private:
             return;
         }
         room_ = std::move(*room);
+        if (auto resume = request.find(RESUME_HEADER); resume != request.end()) {
+            const auto value = resume->value();
+            if (is_secret({value.data(), value.size()})) secret_.assign(value.data(), value.size());
+        }
 
         ws_.emplace(std::move(stream_));
         beast::get_lowest_layer(*ws_).expires_never();
@@ -141,7 +209,8 @@ private:
 
     void on_accept(beast::error_code ec) {
         if (ec || closing_) return;
-        id_ = new_peer_id();
+        if (secret_.empty()) secret_ = new_secret();
+        id_ = peer_id_of(secret_);
         // Joined from here on, so that being dropped while announced still leaves the room.
         joined_ = true;
         if (!server_.join(shared_from_this())) {
@@ -200,13 +269,15 @@ private:
     std::deque<std::shared_ptr<const std::string>> outbox_;
     std::size_t pending_bytes_ = 0;
     std::string id_;
+    std::string secret_;
     std::string room_;
     bool joined_ = false;
     bool closing_ = false;
+    const bool refuse_;
 };
 
 Server::Server(asio::io_context& io, const tcp::endpoint& endpoint, Limits limits)
-    : io_(io), acceptor_(io), limits_(limits) {
+    : io_(io), acceptor_(io), limits_(limits), accept_retry_(io) {
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
     acceptor_.bind(endpoint);
@@ -223,6 +294,7 @@ void Server::stop() {
     stopped_ = true;
     beast::error_code ignored;
     acceptor_.close(ignored);
+    accept_retry_.cancel();
     // Aborting a session changes the rooms, so walk the list of every connection instead.
     auto sessions = std::move(sessions_);
     for (auto& weak : sessions) {
@@ -235,18 +307,64 @@ void Server::accept() {
     acceptor_.async_accept(io_, [this](beast::error_code ec, tcp::socket socket) {
         if (stopped_) return;
         if (!ec) {
-            std::erase_if(sessions_, [](const std::weak_ptr<Session>& s) { return s.expired(); });
-            auto session = std::make_shared<Session>(std::move(socket), *this);
-            sessions_.push_back(session);
-            session->start();
+            accept_delay_ = std::chrono::milliseconds{0};
+            accepted(std::move(socket));
+            accept();
+            return;
         }
-        accept();
+        // Out of descriptors (or memory) the same connection fails again at once: wait instead of
+        // spinning, longer while it goes on, until connections close and free some.
+        if (accept_delay_.count() == 0) log_line("accept failed: " + ec.message() + "; retrying");
+        accept_delay_ = accept_delay_.count() == 0 ? FIRST_ACCEPT_DELAY : std::min(accept_delay_ * 2, MAX_ACCEPT_DELAY);
+        accept_retry_.expires_after(accept_delay_);
+        accept_retry_.async_wait([this](beast::error_code ec) {
+            if (ec || stopped_) return;
+            accept();
+        });
     });
+}
+
+void Server::accepted(tcp::socket socket) {
+    auto expired = [](const std::weak_ptr<Session>& s) { return s.expired(); };
+    std::erase_if(sessions_, expired);
+    if (sessions_.size() < limits_.max_connections) {
+        auto session = std::make_shared<Session>(std::move(socket), *this);
+        sessions_.push_back(session);
+        session->start();
+        return;
+    }
+    std::erase_if(refusing_, expired);
+    if (refusing_.size() < MAX_REFUSING) {
+        // Answered once its request is read, so that the client learns why.
+        auto session = std::make_shared<Session>(std::move(socket), *this, /*refuse=*/true);
+        refusing_.push_back(session);
+        session->start();
+        return;
+    }
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
 }
 
 bool Server::join(const std::shared_ptr<Session>& session) {
     if (stopped_) return false;
+    const auto welcome = [&] {
+        session->send(std::make_shared<const std::string>(
+            json{{"type", "welcome"}, {"id", session->id()}, {"secret", session->secret()}}.dump()));
+    };
     auto room_it = rooms_.find(session->room());
+    if (room_it != rooms_.end()) {
+        // The same peer on a new connection (the old one broke, and the server may not have
+        // noticed yet): it takes its own place, and the room hears nothing.
+        if (auto present = room_it->second.find(session->id()); present != room_it->second.end()) {
+            std::shared_ptr<Session> old = std::move(present->second);
+            present->second = session;
+            old->abort();
+            log_line("peer " + session->id() + " resumed in room " + session->room());
+            welcome();
+            return true;
+        }
+    }
     if (room_it != rooms_.end() && room_it->second.size() >= limits_.max_peers_per_room) {
         log_line("peer refused: room " + session->room() + " is full");
         return false;
@@ -259,7 +377,7 @@ bool Server::join(const std::shared_ptr<Session>& session) {
     room.emplace(id, session);
     log_line("peer " + id + " joined room " + session->room() + " (" + std::to_string(room.size()) + " peers)");
 
-    session->send(std::make_shared<const std::string>(json{{"type", "welcome"}, {"id", id}}.dump()));
+    welcome();
     // Only the peers already present hear of the newcomer, so each pair has exactly one offerer.
     auto joined = std::make_shared<const std::string>(json{{"type", "peer_joined"}, {"id", id}}.dump());
     for (auto& other : others) other->send(joined);

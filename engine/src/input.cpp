@@ -4,13 +4,13 @@ namespace engine {
 
 namespace {
 
-template <class T, class E, class Field>
+template <class T, class E, class Field, class Captured>
 void apply_button_events(ButtonInput<T>& buttons, const EventReader<E>& events, const EventReader<WindowFocused>& focus,
-                         bool captured, Field field) {
+                         Captured captured, Field field) {
     buttons.clear();
     for (const E& e : events.read()) {
         if (e.state == ButtonState::Pressed) {
-            if (!captured) buttons.press(e.*field);
+            if (!captured(e.*field)) buttons.press(e.*field);
         } else {
             buttons.release(e.*field);
         }
@@ -23,21 +23,24 @@ void apply_button_events(ButtonInput<T>& buttons, const EventReader<E>& events, 
 }  // namespace
 
 void keyboard_input_system(ResMut<ButtonInput<KeyCode>> keys, EventReader<KeyboardInput> events,
-                           EventReader<WindowFocused> focus, Option<Res<InputCapture>> capture) {
-    bool captured = capture && capture->keyboard;
+                           EventReader<WindowFocused> focus, Option<Res<InputCapture>> capture,
+                           Option<Res<GlobalShortcutKeys>> shortcuts) {
+    const bool claimed = capture && capture->keyboard;
+    auto captured = [&](KeyCode key) { return claimed && !(shortcuts && shortcuts->contains(key)); };
     apply_button_events(*keys, events, focus, captured, &KeyboardInput::key_code);
 }
 
 void mouse_button_input_system(ResMut<ButtonInput<MouseButton>> buttons, EventReader<MouseButtonInput> events,
                                EventReader<WindowFocused> focus, Option<Res<InputCapture>> capture) {
-    bool captured = capture && capture->pointer;
-    apply_button_events(*buttons, events, focus, captured, &MouseButtonInput::button);
+    const bool claimed = capture && capture->pointer;
+    apply_button_events(*buttons, events, focus, [&](MouseButton) { return claimed; }, &MouseButtonInput::button);
 }
 
 void InputPlugin::build(App& app) const {
     app.init_resource<ButtonInput<KeyCode>>()
         .init_resource<ButtonInput<MouseButton>>()
         .init_resource<InputCapture>()
+        .init_resource<GlobalShortcutKeys>()
         .add_event<KeyboardInput>()
         .add_event<MouseButtonInput>()
         .add_event<MouseMotion>()

@@ -11,12 +11,16 @@
 #include "menus/char_setup.hpp"
 #include "menus/home_screen.hpp"
 #include "menus/main_menu.hpp"
+#include "menus/pause_menu.hpp"
 #include "menus/settings.hpp"
 #include "net/client.hpp"
 #include "net/server.hpp"
 #include "play/chat.hpp"
 #include "play/hud.hpp"
 #include "play/inventory.hpp"
+#include "play/nameplate.hpp"
+#include "play/stamps.hpp"
+#include "play/zone_hud.hpp"
 #include "shell/app_state.hpp"
 #include "shell/builtin_assets.hpp"
 #include "shell/config.hpp"
@@ -68,6 +72,7 @@ void assemble_client_app(engine::App& app, Cli cli) {
     app.init_state<AppState>(name_known ? AppState::HomeScreen : AppState::CharSetup);
 
     app.add_plugins(SettingsPlugin{});
+    app.add_plugins(PauseMenuPlugin{});
     app.add_plugins(CharSetupPlugin{});
     app.add_plugins(HomeScreenPlugin{});
     app.add_plugins(UpdateCheckPlugin{});
@@ -76,9 +81,12 @@ void assemble_client_app(engine::App& app, Cli cli) {
     app.insert_resource(MainMenuState{cli.room.value_or("")});
     app.add_plugins(InGamePlugin{});
     app.add_plugins(HudPlugin{});
+    app.add_plugins(NameplatePlugin{});
     app.add_plugins(InventoryPlugin{});
     app.add_plugins(ChatPlugin{});
     app.add_plugins(SoundPlugin{});
+    app.add_plugins(ZoneHudPlugin{});
+    app.add_plugins(StampsPlugin{});
     app.add_plugins(RenderScalePlugin{});
     app.add_plugins(net::ClientPlugin{});
 
@@ -121,7 +129,9 @@ int run_host(const Cli& cli) {
     std::string room_name = cli.room_name ? *cli.room_name : room_id;
 
     engine::App app;
-    app.add_plugins(engine::MinimalPlugins{});
+    // A server sleeps while nothing happens: the loop waits for a packet or the room's next
+    // deadline instead of running passes back to back.
+    app.add_plugins(engine::MinimalPlugins{engine::ScheduleRunnerPlugin::when_woken(net::HOST_LONGEST_SLEEP)});
     app.add_plugins(net::ServerPlugin{room_url(signaling_url, room_id), room_name, room_id, cli.flower_goal});
     (void)app.run();
     return 0;

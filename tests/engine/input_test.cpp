@@ -91,6 +91,20 @@ TEST(ButtonInput, AnInterfaceThatClaimsInputKeepsPressesButNotReleases) {
     EXPECT_TRUE(keys.just_pressed(KeyCode::KeyC));
 }
 
+TEST(ButtonInput, AGlobalShortcutPassesAKeyboardClaim) {
+    App app;
+    app.add_plugins(InputPlugin{});
+    app.world().resource<GlobalShortcutKeys>()->keys.push_back(KeyCode::F11);
+    app.world().resource<InputCapture>()->keyboard = true;
+    auto& keys = *app.world().resource<ButtonInput<KeyCode>>();
+    send_pass(app, {{down(KeyCode::F11), down(KeyCode::F10), down(KeyCode::Escape)}});
+    EXPECT_TRUE(keys.just_pressed(KeyCode::F11));
+    EXPECT_FALSE(keys.pressed(KeyCode::F10));
+    EXPECT_FALSE(keys.pressed(KeyCode::Escape));
+    send_pass(app, {{up(KeyCode::F11)}});
+    EXPECT_TRUE(keys.just_released(KeyCode::F11));
+}
+
 TEST(ButtonInput, APressTakenByOneSystemIsNotSeenByTheNext) {
     ButtonInput<MouseButton> mouse;
     mouse.press(MouseButton::Left);

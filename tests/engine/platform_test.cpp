@@ -2,10 +2,16 @@
 
 #include <SDL.h>
 #include <epoxy/gl.h>
+#include <signal.h>
 #include <stb/stb_image_write.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "engine/audio.hpp"
@@ -49,7 +55,55 @@ glm::ivec2 settled_size(App& app, glm::ivec2 wanted) {
     return size;
 }
 
+// A display of the test's own, for a test that moves the pointer: on the shared display that
+// would reach the windows of the tests running beside it. DISPLAY points at it while it lives.
+class PrivateDisplay {
+public:
+    PrivateDisplay() {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the test, even one that crashed
+            close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string number;
+        char c;
+        while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        if (number.empty()) return;
+        if (const char* old = std::getenv("DISPLAY")) previous_ = old;
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+        ready_ = true;
+    }
+    ~PrivateDisplay() {
+        if (previous_) setenv("DISPLAY", previous_->c_str(), 1);
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    PrivateDisplay(const PrivateDisplay&) = delete;
+    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+    bool ready() const { return ready_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    std::optional<std::string> previous_;
+};
+
 }  // namespace
+
+// tests/engine/x11_pointer.cpp
+std::pair<int, int> x11_pointer();
+void x11_move_pointer_to(int x, int y);
+void x11_move_pointer_by(int dx, int dy);
 
 TEST(WindowIcon, NeedsExactlyFourBytesPerPixel) {
     EXPECT_TRUE(std::holds_alternative<WindowIcon>(WindowIcon::from_rgba(std::vector<std::uint8_t>(2 * 3 * 4), 2, 3)));
@@ -132,6 +186,52 @@ TEST(Window, ClosingTheLastWindowEndsTheAppAfterAPassWithTheWindowStillOpen) {
     EXPECT_TRUE(result.is_success());
     EXPECT_EQ(app.world().resource<Seen>()->exits, 1);
     EXPECT_TRUE(app.world().resource<Seen>()->window_was_open);
+}
+
+TEST(Window, ALockedCursorComesBackWhereTheLockBegan) {
+    REQUIRE_DISPLAY();
+    PrivateDisplay display;
+    ASSERT_TRUE(display.ready());
+    App app;
+    WindowPlugin plugin;
+    plugin.primary_window = test_window();
+    plugin.primary_window->position = glm::ivec2(100, 80);
+    app.add_plugins(TimePlugin{}, plugin);
+    app.update();
+    SDL_RaiseWindow(sdl_window(app));
+    auto frames = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            pump_window_events(app.world());
+            app.update();
+        }
+    };
+    const std::pair origin(400, 300);  // inside the window
+    x11_move_pointer_to(origin.first, origin.second);
+    frames(20);
+    ASSERT_EQ(x11_pointer(), origin);
+
+    app.world().get_mut<Window>(primary(app))->cursor = CursorOptions{false, CursorGrabMode::Locked};
+    frames(3);
+    // A drag far to the right and down: only motion is reported, the pointer stays hidden.
+    auto& motion = *app.world().resource<Events<MouseMotion>>();
+    std::uint64_t seen = 0;
+    motion.read_from(seen, [](const MouseMotion&) {});
+    glm::vec2 moved(0.0f);
+    for (int i = 0; i < 20; ++i) {
+        x11_move_pointer_by(40, 25);
+        frames(1);
+        motion.read_from(seen, [&](const MouseMotion& m) { moved += m.delta; });
+    }
+    EXPECT_GT(moved.x, 400.0f);
+    EXPECT_GT(moved.y, 250.0f);
+    EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_DISABLE);
+
+    app.world().get_mut<Window>(primary(app))->cursor = CursorOptions{};
+    frames(5);
+    EXPECT_EQ(x11_pointer(), origin) << "the pointer reappears where the drag began";
+    EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_ENABLE);
+    EXPECT_FALSE(SDL_GetRelativeMouseMode());
 }
 
 TEST(Gui, DrawsOverTheClearColour) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "child_process.hpp"
 #include "server.hpp"
 
 namespace asio = boost::asio;
@@ -54,21 +56,29 @@ private:
 // A websocket client whose reads wait a bounded time and leave nothing broken behind.
 class Client {
 public:
-    bool connect(std::uint16_t port, const std::string& target) {
+    // With a secret, the upgrade request asks to resume the id that goes with it.
+    bool connect(std::uint16_t port, const std::string& target, const std::string& resume = {}) {
         beast::error_code ec;
         beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
         if (ec) return false;
+        if (!resume.empty()) {
+            ws_.set_option(websocket::stream_base::decorator(
+                [resume](websocket::request_type& request) { request.set(signaling::RESUME_HEADER, resume); }));
+        }
         ws_.handshake("127.0.0.1:" + std::to_string(port), target, ec);
         return !ec;
     }
 
-    // Connects and reads the welcome; returns the assigned id.
-    std::string join(std::uint16_t port, const std::string& room) {
-        if (!connect(port, "/" + room)) return {};
+    // Connects and reads the welcome; returns the assigned id and keeps the secret.
+    std::string join(std::uint16_t port, const std::string& room, const std::string& resume = {}) {
+        if (!connect(port, "/" + room, resume)) return {};
         auto welcome = next();
         if (!welcome || (*welcome)["type"] != "welcome") return {};
+        if (welcome->contains("secret") && (*welcome)["secret"].is_string()) secret = (*welcome)["secret"];
         return (*welcome)["id"].get<std::string>();
     }
+
+    std::string secret;
 
     void send_text(const std::string& text, bool binary = false) {
         bool done = false;
@@ -139,6 +149,10 @@ bool looks_like_uuid(const std::string& id) {
 }
 
 json peer_event(const char* type, const std::string& id) { return json{{"type", type}, {"id", id}}; }
+
+// Processor time of this process's threads other than the calling one is not separable here, so
+// descriptor tests run the server as a process of its own with a lower descriptor limit.
+std::chrono::milliseconds cpu_time_of(pid_t pid) { return test_support::ChildProcess::cpu_time_of(pid); }
 
 }  // namespace
 
@@ -372,4 +386,114 @@ TEST(SignalingServer, TimesOutSilentConnections) {
     ASSERT_TRUE(live.next());
     EXPECT_EQ(live.next(3s), peer_event("peer_left", idf));
     EXPECT_FALSE(live.next(800ms));  // still there, past two idle periods
+}
+
+TEST(SignalingServer, ASecretResumesItsIdInPlaceAndAfterARestart) {
+    auto server = std::make_unique<Server>();
+    Client a, b;
+    const std::string ida = a.join(server->port(), "room");
+    const std::string secret = a.secret;
+    ASSERT_EQ(secret.size(), 64u) << "the welcome carries a secret";
+    const std::string idb = b.join(server->port(), "room");
+    ASSERT_EQ(a.next(), peer_event("peer_joined", idb));
+
+    // The same peer on a new connection, the old one not yet noticed as broken: it takes its own
+    // place, the old connection is closed, and the room hears nothing of either.
+    Client again;
+    EXPECT_EQ(again.join(server->port(), "room", secret), ida);
+    EXPECT_TRUE(a.closed_by_server());
+    EXPECT_FALSE(b.next(QUIET));
+    // Relays reach it on the new connection, from its old id.
+    b.send(json{{"type", "candidate"}, {"to", ida}, {"candidate", "c"}, {"mline", 0}});
+    EXPECT_EQ(again.next(), (json{{"type", "candidate"}, {"candidate", "c"}, {"mline", 0}, {"from", idb}}));
+
+    // A restarted server remembers nothing, yet gives the same id for the same secret; the peers
+    // coming back meet as newcomers do.
+    server = std::make_unique<Server>();
+    Client b2, a2;
+    EXPECT_EQ(b2.join(server->port(), "room", b.secret), idb);
+    EXPECT_EQ(a2.join(server->port(), "room", secret), ida);
+    EXPECT_EQ(b2.next(), peer_event("peer_joined", ida));
+
+    // A secret of the wrong form is ignored: a fresh id, as for anyone.
+    for (const std::string& bad : std::vector<std::string>{"short", std::string(64, 'G'), secret + "0"}) {
+        Client other;
+        const std::string id = other.join(server->port(), "room", bad);
+        EXPECT_TRUE(looks_like_uuid(id));
+        EXPECT_NE(id, ida);
+        EXPECT_NE(id, idb);
+    }
+}
+
+TEST(SignalingServer, TurnsConnectionsPastTheCapAwayAndServesAgainOnceSomeClose) {
+    signaling::Limits limits;
+    limits.max_connections = 2;
+    Server server(limits);
+    Client a, b;
+    a.join(server.port(), "room");
+    EXPECT_FALSE(b.join(server.port(), "room").empty());
+
+    ASSERT_TRUE(a.next());  // b's arrival
+
+    // Refused with an answer and a clean close, not left hanging.
+    asio::io_context io;
+    tcp::socket raw(io);
+    raw.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+    const timeval bound{3, 0};
+    setsockopt(raw.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    asio::write(raw, asio::buffer(std::string("GET /room HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+                                              "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")));
+    std::string answer;
+    beast::error_code ec;
+    char chunk[512];
+    while (!ec) answer.append(chunk, raw.read_some(asio::buffer(chunk), ec));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
+    EXPECT_EQ(ec, asio::error::eof) << "closed cleanly, not reset";
+    EXPECT_FALSE(a.next(QUIET));
+
+    b.drop();
+    std::this_thread::sleep_for(QUIET);
+    Client d;
+    EXPECT_FALSE(d.join(server.port(), "room").empty());
+}
+
+TEST(SignalingServer, OutOfDescriptorsItWaitsInsteadOfSpinningAndServesOnceSomeClose) {
+    // The server as a process of its own whose hard descriptor limit is low, with a cap on
+    // connections above it, so that accepting fails for want of descriptors.
+    test_support::ChildProcess server{
+        {"/usr/bin/prlimit", "--nofile=48:48", PELLWICK_SIGNALING_EXE, "--port", "0", "--max-connections", "1000"}};
+    const auto address = server.wait_for("listening on ", 5s);
+    ASSERT_TRUE(address.has_value()) << "the signalling server did not start";
+    const auto port = static_cast<std::uint16_t>(std::stoi(address->substr(address->rfind(':') + 1)));
+
+    asio::io_context io;
+    std::vector<std::unique_ptr<tcp::socket>> held;
+    for (int i = 0; i < 80; ++i) {
+        auto socket = std::make_unique<tcp::socket>(io);
+        beast::error_code ec;
+        socket->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+        if (!ec) held.push_back(std::move(socket));
+    }
+    ASSERT_GT(held.size(), 48u) << "the listen backlog holds what the server cannot accept";
+    std::this_thread::sleep_for(300ms);
+
+    const auto cpu_before = cpu_time_of(server.pid());
+    const auto wall_before = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);
+    const auto cpu = cpu_time_of(server.pid()) - cpu_before;
+    const auto wall = std::chrono::steady_clock::now() - wall_before;
+    std::printf("out of descriptors: %lld ms of processor time in %lld ms\n", static_cast<long long>(cpu.count()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()));
+    EXPECT_LT(cpu * 10, wall) << "under 10 % of a core";
+
+    held.clear();
+    bool served = false;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!served && std::chrono::steady_clock::now() < deadline) {
+        Client attempt;
+        served = !attempt.join(port, "room").empty();
+        if (!served) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(served) << "serving again once connections closed";
 }

@@ -9,10 +9,10 @@
 // - Input goes to the GUI first: while it wants the keyboard or the pointer, InputCapture keeps
 //   presses from reaching ButtonInput (see engine/input.hpp).
 // - Fonts are built into the program: DejaVu Sans (regular, bold, oblique) and DejaVu Sans Mono,
-//   with Symbola filling in the symbols they lack. This ImGui stores characters in 16 bits, so the
-//   two pictographs the game shows (U+1F338 cherry blossom, U+1F6AA door) live at private code
-//   points of the atlas: pass text through `gui_text` before handing it to ImGui, and text read
-//   back from an input field through `plain_text`.
+//   with Symbola filling in the symbols they lack and Noto Color Emoji giving every style and size
+//   the colour emoji of U+1F000 to U+1FAFF. ImGui is built with 32-bit characters, so any text
+//   goes to it as UTF-8 unchanged, and what a field holds is exactly what was typed or pasted;
+//   a character no font has shows as U+FFFD but stays in the text.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -59,10 +59,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// UTF-8 text for ImGui: U+1F338 and U+1F6AA become the atlas's private code points; any other
-// character beyond U+FFFF becomes U+FFFD.
+// Text for ImGui, and text read back from a GUI field: both the text itself.
 std::string gui_text(std::string_view utf8);
-// The reverse, for text typed into GUI fields.
 std::string plain_text(std::string_view gui_utf8);
 
 struct GuiPlugin {

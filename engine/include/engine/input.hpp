@@ -157,10 +157,18 @@ struct InputCapture {
     bool pointer = false;
 };
 
+// Keys that reach ButtonInput<KeyCode> even while an interface claims the keyboard: the
+// application's shortcuts that work wherever the keyboard is, which a text field has no use for.
+struct GlobalShortcutKeys {
+    std::vector<KeyCode> keys;
+    bool contains(KeyCode key) const { return std::find(keys.begin(), keys.end(), key) != keys.end(); }
+};
+
 // Applies the pass's KeyboardInput events to ButtonInput<KeyCode> (PreUpdate). Losing the
 // window's focus releases every key.
 void keyboard_input_system(ResMut<ButtonInput<KeyCode>> keys, EventReader<KeyboardInput> events,
-                           EventReader<WindowFocused> focus, Option<Res<InputCapture>> capture);
+                           EventReader<WindowFocused> focus, Option<Res<InputCapture>> capture,
+                           Option<Res<GlobalShortcutKeys>> shortcuts);
 // Applies the pass's MouseButtonInput events to ButtonInput<MouseButton> (PreUpdate).
 void mouse_button_input_system(ResMut<ButtonInput<MouseButton>> buttons, EventReader<MouseButtonInput> events,
                                EventReader<WindowFocused> focus, Option<Res<InputCapture>> capture);

@@ -10,8 +10,9 @@
 //   later: in First) and destroyed when the entity or its Window goes away.
 // - The GL context is created with the first window and stays current on the main thread. The
 //   window layer fills `RenderTargetSize` (engine/render/camera.hpp) from the primary window at
-//   the start of every pass, clears the primary window to `ClearColor` at the start of Render, and
-//   the runner swaps the buffers after each pass. GL objects must be deleted while `GlContext`
+//   the start of every pass, clears the primary window to `ClearColor` at the start of Render
+//   (unless the renderer is there, which draws the whole window itself), and the runner swaps the
+//   buffers after each pass, at most once per refresh period of the display (`cap_frame_rate`). GL objects must be deleted while `GlContext`
 //   lives: keep a copy of its `keep_alive`.
 // - Closing a window: its close request (WindowCloseRequested) closes it, or, when it is the last
 //   window (or the primary one, depending on ExitCondition), sends the exit request and keeps it
@@ -196,6 +197,26 @@ struct GlContext {
     void* context = nullptr;  // SDL_GLContext
     // Keeps the context and the windows alive: holders of GL objects keep a copy.
     std::shared_ptr<void> keep_alive;
+    // Buffer swaps so far. A window's back buffer takes a new size of the window only at the next
+    // swap: until then a frame of the new size does not fit it.
+    std::uint64_t presented = 0;
+};
+
+// The primary window's frame between the layers that draw it and the runner. A pass whose picture
+// would be exactly the one on the screen draws nothing: the drawing layers that find so leave
+// `unchanged` set, and the runner then does not swap. The window layer sets `redraw` when the
+// picture on the screen was lost (the window was exposed, shown or resized); it is cleared once a
+// frame has been drawn. With `skip_unchanged` off every pass draws (benchmarks).
+struct WindowFrame {
+    bool unchanged = false;
+    bool redraw = true;
+    bool skip_unchanged = true;
+};
+
+// What the GPU can draw into, measured when the GL context is created (present from then on).
+struct GpuLimits {
+    // The largest width or height of an image that a camera renders into, in pixels.
+    std::uint32_t max_render_target_size = 0;
 };
 
 enum class ExitCondition : std::uint8_t {
@@ -212,6 +233,10 @@ struct WindowPlugin {
     // Whether a close request closes the window (or ends the application, see above); when false
     // the application handles WindowCloseRequested itself.
     bool close_when_requested = true;
+    // The runner starts a pass at most once per refresh period of the primary window's display
+    // (60 Hz where the display reports none), on top of vsync where the display has it. Benchmarks
+    // lift the cap.
+    bool cap_frame_rate = true;
     void build(App& app) const;
 };
 

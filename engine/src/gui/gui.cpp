@@ -3,12 +3,14 @@
 #include <SDL.h>
 #include <epoxy/gl.h>
 #include <imgui_impl_opengl3.h>
-#include <stb/stb_truetype.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
 
 #include <algorithm>
 #include <array>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <span>
 #include <stdexcept>
@@ -16,6 +18,7 @@
 
 #include "engine/embedded.hpp"
 #include "engine/input.hpp"
+#include "engine/render/render.hpp"
 #include "engine/render/ui.hpp"
 #include "engine/time.hpp"
 #include "engine/window.hpp"
@@ -27,12 +30,7 @@ namespace engine {
 
 namespace {
 
-// Pictographs beyond U+FFFF and the private code points that stand for them in the atlas.
-struct Pictograph {
-    char32_t code_point;
-    char32_t private_use;
-};
-constexpr Pictograph PICTOGRAPHS[] = {{0x1F338, 0xE000}, {0x1F6AA, 0xE001}};
+static_assert(sizeof(ImWchar) == 4, "the GUI needs Dear ImGui built with 32-bit characters (scripts/build-imgui.sh)");
 
 // What every style covers: Latin, Greek and Cyrillic, punctuation, arrows, shapes and symbols.
 constexpr ImWchar TEXT_RANGES[] = {
@@ -67,32 +65,19 @@ constexpr ImWchar DISPLAY_RANGES[] = {
 };
 constexpr float DISPLAY_SIZE = 22.0f;
 
+// The colour emoji: the pictograph planes' blocks, U+1F000 to U+1FAFF (symbols below U+1F000
+// stay in the text's colour, as the interface's own ✓ ⚙ ▶ are).
+constexpr char32_t EMOJI_FIRST = 0x1F000;
+constexpr char32_t EMOJI_LAST = 0x1FAFF;
+// Characters that only steer how their neighbours look (joiners, variation selectors): without
+// shaping they take no room, rather than showing as the missing-glyph mark.
+constexpr std::pair<char32_t, char32_t> INVISIBLE_RANGES[] = {{0x200B, 0x200F}, {0x2060, 0x2064}, {0xFE00, 0xFE0F}};
+
 const EmbeddedFile& font_file(std::string_view name) {
     for (const EmbeddedFile& f : engine_gui_font_files())
         if (f.path.ends_with("/" + std::string(name)) || f.path == name) return f;
     throw std::logic_error("font not built in: " + std::string(name));
 }
-
-struct Rasteriser {
-    stbtt_fontinfo info{};
-    explicit Rasteriser(const EmbeddedFile& file) {
-        if (!stbtt_InitFont(&info, file.bytes.data(), stbtt_GetFontOffsetForIndex(file.bytes.data(), 0)))
-            throw std::runtime_error("cannot read font " + std::string(file.path));
-    }
-    // The ascent ImGui gives a font of this pixel size (it rounds away from the baseline).
-    float ascent_px(float size) const {
-        int ascent = 0, descent = 0, gap = 0;
-        stbtt_GetFontVMetrics(&info, &ascent, &descent, &gap);
-        float scale = stbtt_ScaleForPixelHeight(&info, size);
-        return std::floor(float(ascent) * scale + 1.0f);
-    }
-};
-
-struct PictographRect {
-    int rect_id;
-    char32_t code_point;
-    float scale;
-};
 
 struct Fonts {
     ImFontAtlas atlas;
@@ -105,14 +90,11 @@ struct Fonts {
 };
 
 void add_style(Fonts& fonts, FontStyle style, std::string_view file, std::span<const float> sizes,
-               const Rasteriser& symbols, const EmbeddedFile& symbols_file, std::vector<PictographRect>& pictographs) {
+               const EmbeddedFile& symbols_file) {
     const EmbeddedFile& main = font_file(file);
-    Rasteriser main_raster(main);
     for (float size : sizes) {
         ImFontConfig config;
         config.FontDataOwnedByAtlas = false;  // the bytes are the program's own constant data
-        config.OversampleH = size < 20.0f ? 2 : 1;
-        config.OversampleV = 1;
         std::snprintf(config.Name, sizeof config.Name, "%.*s %.1f", int(file.size()), file.data(), double(size));
         const ImWchar* ranges = size >= DISPLAY_SIZE ? DISPLAY_RANGES : TEXT_RANGES;
         ImFont* font = fonts.atlas.AddFontFromMemoryTTF(const_cast<std::uint8_t*>(main.bytes.data()), int(main.bytes.size()),
@@ -121,18 +103,187 @@ void add_style(Fonts& fonts, FontStyle style, std::string_view file, std::span<c
         fill.MergeMode = true;  // only what the main face lacks
         fonts.atlas.AddFontFromMemoryTTF(const_cast<std::uint8_t*>(symbols_file.bytes.data()),
                                          int(symbols_file.bytes.size()), size, &fill, ranges);
-        float ascent = main_raster.ascent_px(size);
-        float scale = stbtt_ScaleForPixelHeight(&symbols.info, size);
-        for (const Pictograph& p : PICTOGRAPHS) {
-            int x0, y0, x1, y1, advance, bearing;
-            stbtt_GetCodepointBitmapBox(&symbols.info, int(p.code_point), scale, scale, &x0, &y0, &x1, &y1);
-            stbtt_GetCodepointHMetrics(&symbols.info, int(p.code_point), &advance, &bearing);
-            int id = fonts.atlas.AddCustomRectFontGlyph(font, ImWchar(p.private_use), std::max(x1 - x0, 1),
-                                                        std::max(y1 - y0, 1), float(advance) * scale,
-                                                        ImVec2(float(x0), ascent + float(y0)));
-            pictographs.push_back({id, p.code_point, scale});
-        }
         fonts.entries.push_back({style, size, font});
+    }
+}
+
+// ---- colour emoji
+//
+// The emoji font holds one strike of colour bitmaps (PNG, about 128 pixels high), which ImGui's
+// FreeType builder can only place at that size. So the emoji are decoded here, each once, scaled
+// down by area averaging to every text size, and packed as the atlas's custom rectangles; every
+// font then gets a coloured glyph per emoji that points at the bitmap of its size (the display
+// sizes stretch the largest one).
+
+struct EmojiBitmap {
+    int rect_id = -1;
+    float left = 0.0f, top = 0.0f, advance = 0.0f;  // pixels at this size, from the pen on the baseline
+    std::vector<std::uint8_t> rgba;                 // straight alpha, as ImGui's texture has it
+};
+
+struct EmojiSet {
+    std::vector<float> sizes;                        // the text sizes built, ascending
+    std::vector<char32_t> code_points;
+    std::vector<std::vector<EmojiBitmap>> bitmaps;   // [size][code point]
+};
+
+struct FreeTypeFace {
+    FT_Library library = nullptr;
+    FT_Face face = nullptr;
+    explicit FreeTypeFace(const EmbeddedFile& file) {
+        if (FT_Init_FreeType(&library) != 0) throw std::runtime_error("cannot start FreeType");
+        if (FT_New_Memory_Face(library, file.bytes.data(), FT_Long(file.bytes.size()), 0, &face) != 0)
+            throw std::runtime_error("cannot read font " + std::string(file.path));
+    }
+    ~FreeTypeFace() {
+        if (face) FT_Done_Face(face);
+        if (library) FT_Done_FreeType(library);
+    }
+    FreeTypeFace(const FreeTypeFace&) = delete;
+    FreeTypeFace& operator=(const FreeTypeFace&) = delete;
+};
+
+// Premultiplied RGBA in floats, row by row.
+struct Image {
+    int width = 0, height = 0;
+    std::vector<float> rgba;
+};
+
+// Area averaging: each output pixel is the mean of the input it covers. One axis at a time, each
+// pass reading and writing rows in order.
+struct Tap {
+    int first = 0;
+    std::vector<float> weights;
+};
+
+std::vector<Tap> taps(int in_len, int out_len) {
+    std::vector<Tap> out(static_cast<std::size_t>(out_len), Tap{});
+    const float step = float(in_len) / float(out_len);
+    for (int o = 0; o < out_len; ++o) {
+        const float from = float(o) * step, to = float(o + 1) * step;
+        out[std::size_t(o)].first = int(from);
+        for (int i = int(from); i < in_len && float(i) < to; ++i)
+            out[std::size_t(o)].weights.push_back((std::min(to, float(i + 1)) - std::max(from, float(i))) / step);
+    }
+    return out;
+}
+
+Image shrink(const Image& in, int width, int height) {
+    Image across{width, in.height, std::vector<float>(std::size_t(width) * std::size_t(in.height) * 4, 0.0f)};
+    const std::vector<Tap> columns = taps(in.width, width);
+    for (int y = 0; y < in.height; ++y) {
+        const float* row = &in.rgba[std::size_t(y) * std::size_t(in.width) * 4];
+        float* out = &across.rgba[std::size_t(y) * std::size_t(width) * 4];
+        for (int x = 0; x < width; ++x) {
+            const Tap& tap = columns[std::size_t(x)];
+            for (std::size_t k = 0; k < tap.weights.size(); ++k)
+                for (int c = 0; c < 4; ++c) out[x * 4 + c] += row[(std::size_t(tap.first) + k) * 4 + std::size_t(c)] * tap.weights[k];
+        }
+    }
+    Image result{width, height, std::vector<float>(std::size_t(width) * std::size_t(height) * 4, 0.0f)};
+    const std::vector<Tap> rows = taps(in.height, height);
+    const std::size_t stride = std::size_t(width) * 4;
+    for (int y = 0; y < height; ++y) {
+        const Tap& tap = rows[std::size_t(y)];
+        float* out = &result.rgba[std::size_t(y) * stride];
+        for (std::size_t k = 0; k < tap.weights.size(); ++k) {
+            const float* row = &across.rgba[(std::size_t(tap.first) + k) * stride];
+            for (std::size_t i = 0; i < stride; ++i) out[i] += row[i] * tap.weights[k];
+        }
+    }
+    return result;
+}
+
+std::vector<std::uint8_t> straight_rgba8(const Image& image) {
+    std::vector<std::uint8_t> out(image.rgba.size());
+    for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
+        const float a = std::clamp(image.rgba[i + 3], 0.0f, 255.0f);
+        for (std::size_t c = 0; c < 3; ++c)
+            out[i + c] = a > 0.0f ? std::uint8_t(std::clamp(std::lround(image.rgba[i + c] * 255.0f / a), 0L, 255L)) : 0;
+        out[i + 3] = std::uint8_t(std::lround(a));
+    }
+    return out;
+}
+
+EmojiSet reserve_emoji(ImFontAtlas& atlas, const FreeTypeFace& emoji, std::vector<float> sizes) {
+    EmojiSet set;
+    set.sizes = std::move(sizes);
+    FT_Face face = emoji.face;
+    if (face->num_fixed_sizes > 0) FT_Select_Size(face, face->num_fixed_sizes - 1);
+    const float strike_height = float(face->size->metrics.height) / 64.0f;
+    FT_UInt index = 0;
+    for (FT_ULong c = FT_Get_First_Char(face, &index); index != 0; c = FT_Get_Next_Char(face, c, &index))
+        if (c >= EMOJI_FIRST && c <= EMOJI_LAST) set.code_points.push_back(char32_t(c));
+    set.bitmaps.assign(set.sizes.size(), std::vector<EmojiBitmap>(set.code_points.size()));
+    for (std::size_t e = 0; e < set.code_points.size(); ++e) {
+        if (FT_Load_Char(face, set.code_points[e], FT_LOAD_COLOR) != 0) continue;
+        FT_GlyphSlot slot = face->glyph;
+        if (slot->format != FT_GLYPH_FORMAT_BITMAP && FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) != 0) continue;
+        const FT_Bitmap& bitmap = slot->bitmap;
+        if (bitmap.pixel_mode != FT_PIXEL_MODE_BGRA || bitmap.width == 0 || bitmap.rows == 0) continue;
+        Image source{int(bitmap.width), int(bitmap.rows), {}};
+        source.rgba.resize(std::size_t(source.width) * std::size_t(source.height) * 4);
+        for (int y = 0; y < source.height; ++y)
+            for (int x = 0; x < source.width; ++x) {
+                const unsigned char* p = bitmap.buffer + std::ptrdiff_t(y) * bitmap.pitch + x * 4;
+                float* d = &source.rgba[(std::size_t(y) * source.width + x) * 4];
+                d[0] = p[2], d[1] = p[1], d[2] = p[0], d[3] = p[3];  // BGRA, premultiplied
+            }
+        // Shrinking once to twice the largest size first keeps the per-size work small.
+        const float largest = set.sizes.back() / strike_height;
+        if (largest * 2.0f < 1.0f)
+            source = shrink(source, std::max(1, int(std::ceil(float(source.width) * largest * 2.0f))),
+                            std::max(1, int(std::ceil(float(source.height) * largest * 2.0f))));
+        for (std::size_t s = 0; s < set.sizes.size(); ++s) {
+            // An emoji is as high as a line of text of its size.
+            const float scale = set.sizes[s] / strike_height;
+            const int w = std::max(1, int(std::lround(float(bitmap.width) * scale)));
+            const int h = std::max(1, int(std::lround(float(bitmap.rows) * scale)));
+            EmojiBitmap& out = set.bitmaps[s][e];
+            out.rgba = straight_rgba8(shrink(source, w, h));
+            out.rect_id = atlas.AddCustomRectRegular(w, h);
+            out.left = std::round(float(slot->bitmap_left) * scale);
+            out.top = float(slot->bitmap_top) * scale;
+            out.advance = std::round(float(slot->advance.x) / 64.0f * scale);
+        }
+    }
+    return set;
+}
+
+// Copies the scaled emoji into their rectangles and gives every font its glyphs.
+void place_emoji(Fonts& fonts, const EmojiSet& set, unsigned char* pixels, int atlas_width) {
+    for (std::size_t s = 0; s < set.sizes.size(); ++s)
+        for (std::size_t e = 0; e < set.code_points.size(); ++e) {
+            const EmojiBitmap& b = set.bitmaps[s][e];
+            if (b.rect_id < 0) continue;
+            const ImFontAtlasCustomRect* rect = fonts.atlas.GetCustomRectByIndex(b.rect_id);
+            const std::size_t row_bytes = std::size_t(rect->Width) * 4;
+            for (int y = 0; y < rect->Height; ++y)
+                std::memcpy(pixels + (std::size_t(rect->Y + y) * std::size_t(atlas_width) + rect->X) * 4,
+                            b.rgba.data() + std::size_t(y) * row_bytes, row_bytes);
+        }
+    for (const Fonts::Entry& entry : fonts.entries) {
+        ImFont* font = entry.font;
+        // The built size at or just below the font's (the smallest for smaller fonts), stretched to it.
+        std::size_t s = 0;
+        while (s + 1 < set.sizes.size() && set.sizes[s + 1] <= entry.size) ++s;
+        const float stretch = entry.size / set.sizes[s];
+        for (std::size_t e = 0; e < set.code_points.size(); ++e) {
+            const EmojiBitmap& b = set.bitmaps[s][e];
+            if (b.rect_id < 0) continue;
+            const ImFontAtlasCustomRect* rect = fonts.atlas.GetCustomRectByIndex(b.rect_id);
+            ImVec2 uv0, uv1;
+            fonts.atlas.CalcCustomRectUV(rect, &uv0, &uv1);
+            const float x0 = b.left * stretch;
+            const float y0 = std::round(font->Ascent - b.top * stretch);
+            font->AddGlyph(nullptr, ImWchar(set.code_points[e]), x0, y0, x0 + float(rect->Width) * stretch,
+                           y0 + float(rect->Height) * stretch, uv0.x, uv0.y, uv1.x, uv1.y, std::round(b.advance * stretch));
+            font->Glyphs.back().Colored = true;  // drawn in its own colours, not the text's
+        }
+        for (auto [first, last] : INVISIBLE_RANGES)
+            for (char32_t c = first; c <= last; ++c)
+                if (!font->FindGlyphNoFallback(ImWchar(c))) font->AddGlyph(nullptr, ImWchar(c), 0, 0, 0, 0, 0, 0, 0, 0, 0);
+        font->BuildLookupTable();
     }
 }
 
@@ -144,96 +295,34 @@ std::shared_ptr<Fonts> shared_fonts() {
     if (auto fonts = cache.lock()) return fonts;
     auto fonts = std::make_shared<Fonts>();
     const EmbeddedFile& symbols_file = font_file("Symbola_hint.ttf");
-    Rasteriser symbols(symbols_file);
-    std::vector<PictographRect> pictographs;
-    add_style(*fonts, FontStyle::Proportional, "DejaVuSans.ttf", PROPORTIONAL_SIZES, symbols, symbols_file, pictographs);
-    add_style(*fonts, FontStyle::Bold, "DejaVuSans-Bold.ttf", BOLD_SIZES, symbols, symbols_file, pictographs);
-    add_style(*fonts, FontStyle::Italic, "DejaVuSans-Oblique.ttf", ITALIC_SIZES, symbols, symbols_file, pictographs);
-    add_style(*fonts, FontStyle::Monospace, "DejaVuSansMono.ttf", MONOSPACE_SIZES, symbols, symbols_file, pictographs);
+    add_style(*fonts, FontStyle::Proportional, "DejaVuSans.ttf", PROPORTIONAL_SIZES, symbols_file);
+    add_style(*fonts, FontStyle::Bold, "DejaVuSans-Bold.ttf", BOLD_SIZES, symbols_file);
+    add_style(*fonts, FontStyle::Italic, "DejaVuSans-Oblique.ttf", ITALIC_SIZES, symbols_file);
+    add_style(*fonts, FontStyle::Monospace, "DejaVuSansMono.ttf", MONOSPACE_SIZES, symbols_file);
     fonts->atlas.Flags |= ImFontAtlasFlags_NoMouseCursors;
+
+    std::vector<float> emoji_sizes;
+    for (const Fonts::Entry& e : fonts->entries)
+        if (e.size < DISPLAY_SIZE) emoji_sizes.push_back(e.size);
+    std::sort(emoji_sizes.begin(), emoji_sizes.end());
+    emoji_sizes.erase(std::unique(emoji_sizes.begin(), emoji_sizes.end()), emoji_sizes.end());
+    FreeTypeFace emoji_face(font_file("NotoColorEmoji.ttf"));
+    const EmojiSet emoji = reserve_emoji(fonts->atlas, emoji_face, std::move(emoji_sizes));
+
     unsigned char* pixels = nullptr;
     int width = 0, height = 0;
     fonts->atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
-    // The pictographs go into their reserved rectangles as white with coverage in alpha, like
-    // every other glyph.
-    std::vector<unsigned char> coverage;
-    for (const PictographRect& p : pictographs) {
-        const ImFontAtlasCustomRect* rect = fonts->atlas.GetCustomRectByIndex(p.rect_id);
-        coverage.assign(std::size_t(rect->Width) * rect->Height, 0);
-        stbtt_MakeCodepointBitmap(&symbols.info, coverage.data(), rect->Width, rect->Height, rect->Width, p.scale, p.scale,
-                                  int(p.code_point));
-        for (int y = 0; y < rect->Height; ++y)
-            for (int x = 0; x < rect->Width; ++x) {
-                unsigned char* px = pixels + (std::size_t(rect->Y + y) * width + rect->X + x) * 4;
-                px[0] = px[1] = px[2] = 255;
-                px[3] = coverage[std::size_t(y) * rect->Width + x];
-            }
-    }
+    fonts->atlas.TexPixelsUseColors = true;
+    place_emoji(*fonts, emoji, pixels, width);
     cache = fonts;
     return fonts;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
-}
-
-// Rewrites each code point of valid UTF-8 text; bytes that are not valid UTF-8 pass unchanged.
-template <class F>
-std::string map_code_points(std::string_view s, F map) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = s[i];
-        int len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        bool ok = len > 0 && i + len <= s.size();
-        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (int k = 1; ok && k < len; ++k) {
-            unsigned char cc = s[i + k];
-            ok = (cc & 0xC0) == 0x80;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (!ok) {
-            out += char(c);
-            ++i;
-            continue;
-        }
-        append_utf8(out, map(cp));
-        i += len;
-    }
-    return out;
-}
-
-char32_t to_atlas(char32_t c) {
-    for (const Pictograph& p : PICTOGRAPHS)
-        if (p.code_point == c) return p.private_use;
-    return c > 0xFFFF ? char32_t(0xFFFD) : c;
-}
-
 }  // namespace
 
-std::string gui_text(std::string_view utf8) { return map_code_points(utf8, to_atlas); }
-
-std::string plain_text(std::string_view gui_utf8) {
-    return map_code_points(gui_utf8, [](char32_t c) {
-        for (const Pictograph& p : PICTOGRAPHS)
-            if (p.private_use == c) return p.code_point;
-        return c;
-    });
-}
+// ImGui takes UTF-8 as it is: every character has its own code point in the atlas.
+std::string gui_text(std::string_view utf8) { return std::string(utf8); }
+std::string plain_text(std::string_view gui_utf8) { return std::string(gui_utf8); }
 
 // ---- the context ----
 
@@ -251,6 +340,8 @@ struct GuiContext::Impl {
     std::array<bool, 512> key_release_next{};
     std::array<SDL_Cursor*, ImGuiMouseCursor_COUNT> cursors{};
     ImGuiMouseCursor last_cursor = ImGuiMouseCursor_Arrow;
+    // What the last frame drawn drew: an equal frame with an unchanged window is not drawn.
+    std::uint64_t drawn_signature = 0;
 
     ~Impl() {
         if (!context) return;
@@ -430,7 +521,7 @@ void begin_gui_frame(ResMut<GuiContext> gui_res, Res<Time> time, Option<Res<GlCo
         io.MouseWheelH += w.x;
     }
     feed_keys(io, gui.key_release_next, keys);
-    for (const ReceivedCharacter& c : characters.read()) io.AddInputCharacter(unsigned(to_atlas(c.character)));
+    for (const ReceivedCharacter& c : characters.read()) io.AddInputCharacter(unsigned(c.character));
     for (const WindowFocused& f : focus.read())
         if (!f.focused) {
             // Keys released elsewhere never come back to us.
@@ -447,15 +538,50 @@ void begin_gui_frame(ResMut<GuiContext> gui_res, Res<Time> time, Option<Res<GlCo
     capture->pointer = io.WantCaptureMouse;
 }
 
-void draw_gui_frame(ResMut<GuiContext> gui_res, Option<Res<GlContext>> gl,
-                    Query<const Window&, With<PrimaryWindow>> windows) {
-    GuiContext::Impl& gui = gui_res.get().impl();
+// Vertices, indices and commands: everything a frame of the GUI draws, and where.
+std::uint64_t draw_data_signature(const ImDrawData& data) {
+    std::uint64_t h = 1469598103934665603ull;
+    auto add = [&](const void* bytes, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i) h = (h ^ static_cast<const unsigned char*>(bytes)[i]) * 1099511628211ull;
+    };
+    add(&data.DisplaySize, sizeof data.DisplaySize);
+    add(&data.FramebufferScale, sizeof data.FramebufferScale);
+    for (int n = 0; n < data.CmdListsCount; ++n) {
+        const ImDrawList& list = *data.CmdLists[n];
+        add(list.VtxBuffer.Data, std::size_t(list.VtxBuffer.Size) * sizeof(ImDrawVert));
+        add(list.IdxBuffer.Data, std::size_t(list.IdxBuffer.Size) * sizeof(ImDrawIdx));
+        for (const ImDrawCmd& cmd : list.CmdBuffer) {
+            add(&cmd.ClipRect, sizeof cmd.ClipRect);
+            add(&cmd.TextureId, sizeof cmd.TextureId);
+            add(&cmd.VtxOffset, sizeof cmd.VtxOffset);
+            add(&cmd.IdxOffset, sizeof cmd.IdxOffset);
+            add(&cmd.ElemCount, sizeof cmd.ElemCount);
+        }
+    }
+    return h;
+}
+
+void draw_gui_frame(World& world) {
+    GuiContext* gui_res = world.resource<GuiContext>();
+    if (!gui_res) return;
+    GuiContext::Impl& gui = gui_res->impl();
     if (!gui.frame_open) return;
     ImGui::SetCurrentContext(gui.context);
     ImGui::Render();
     gui.frame_open = false;
-    const Window* window = windows.single();
+    const GlContext* gl = world.resource<GlContext>();
+    auto* windows = world.find_storage<PrimaryWindow>();
+    const Window* window = windows && windows->size() == 1 ? world.get<Window>(windows->entities().front()) : nullptr;
     if (!gl || !gui.renderer_ready || !window) return;
+    // The renderer left the window's picture as shown: so does an equal GUI frame. A changed one
+    // needs the picture under it drawn again first.
+    const std::uint64_t signature = draw_data_signature(*ImGui::GetDrawData());
+    if (WindowFrame* frame = world.resource<WindowFrame>(); frame && frame->unchanged) {
+        if (signature == gui.drawn_signature) return;
+        frame->redraw = true;
+        render_frame(world);
+    }
+    gui.drawn_signature = signature;
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     glDisable(GL_FRAMEBUFFER_SRGB);  // the interface's colours are already sRGB
     glViewport(0, 0, GLsizei(window->resolution.physical_width()), GLsizei(window->resolution.physical_height()));

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -18,15 +20,21 @@ struct ChannelPacket {
 };
 struct SocketClosed {};
 
-using SocketEvent = std::variant<IdAssigned, PeerChange, ChannelPacket, SocketClosed>;
+using SocketEvent = std::variant<IdAssigned, PeerChange, ChannelPacket, SignalingChange, SocketClosed>;
 
 // The one locked queue through which everything the driver thread and the WebRTC stack's own
 // threads learn reaches the game, in the order it happened.
 class Inbox {
 public:
+    explicit Inbox(std::function<void()> on_event = {}) : on_event_(std::move(on_event)) {}
+
     void push(SocketEvent event) {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(event));
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(std::move(event));
+        }
+        // Outside the lock: the game may be taking events at this very moment.
+        if (on_event_) on_event_();
     }
     // Moves every queued event to the end of `out`.
     void take(std::vector<SocketEvent>& out) {
@@ -40,6 +48,7 @@ public:
     }
 
 private:
+    const std::function<void()> on_event_;
     std::mutex mutex_;
     std::vector<SocketEvent> events_;
 };

@@ -26,6 +26,10 @@ namespace detail {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "engine::net";
+// How long a closing socket waits for its peer connections to be torn down.
+constexpr std::chrono::milliseconds DISPOSAL_WAIT{2'000};
+// A connection is replaced by a new offer from its peer only once it is this old.
+constexpr std::chrono::seconds MIN_AGE_TO_REPLACE{5};
 
 // Initialises GStreamer once per process. The DTLS certificate, which every peer connection of
 // the process shares, is made here too: generating it on the first connection would hold that
@@ -84,21 +88,27 @@ public:
     ~Driver() {
         boost::asio::post(io_, [this] { finish(false, {}); });
         thread_.join();
+        // The pipelines stop on threads of their own; a healthy one takes a few milliseconds. One
+        // whose streaming threads are stuck is left to finish by itself rather than hold the
+        // caller.
+        if (!wait_for_disposals(DISPOSAL_WAIT)) {
+            log_warn(LOG_TARGET, "a peer connection is still being torn down; not waiting for it");
+        }
     }
 
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
 
     // Any thread.
-    void send(const PeerId& to, std::size_t channel, std::span<const std::uint8_t> bytes) {
+    SendResult send(const PeerId& to, std::size_t channel, std::span<const std::uint8_t> bytes) {
         std::shared_ptr<WebRtcPeer> peer;
         {
             std::lock_guard lock(peers_mutex_);
             auto it = peers_.find(to);
-            if (it == peers_.end()) return;
+            if (it == peers_.end()) return bytes.empty() ? SendResult::Empty : SendResult::NotConnected;
             peer = it->second;
         }
-        peer->send(channel, bytes);
+        return peer->send(channel, bytes);
     }
 
 private:
@@ -108,11 +118,22 @@ private:
             finish(true, "not a room URL (ws://host:port/room): " + settings_.room_url);
             return;
         }
-        signaling_.emplace(io_, std::move(*url), settings_.signaling_attempts, settings_.keep_alive_interval,
-                           SignalingClient::Callbacks{
-                               [this](std::string text) { on_message(text); },
-                               [this](const std::string& reason) { finish(true, reason); },
-                           });
+        const RetryPolicy retry{settings_.signaling_attempts, settings_.signaling_retry_delay,
+                                settings_.signaling_max_retry_delay};
+        signaling_.emplace(
+            io_, std::move(*url), retry, settings_.keep_alive_interval,
+            SignalingClient::Callbacks{
+                [this](std::string text) { on_message(text); },
+                [this](const std::string& reason) {
+                    log_warn(LOG_TARGET, "signalling server unreachable: {}", reason);
+                    inbox_->push(SignalingChange{SignalingState::Unreachable, reason});
+                },
+                [this](const std::string& reason) {
+                    log_warn(LOG_TARGET, "{}; reconnecting", reason);
+                    inbox_->push(SignalingChange{SignalingState::Lost, reason});
+                },
+                [this](const std::string& reason) { finish(true, reason); },
+            });
         // Connect first: the handshake proceeds in the kernel while GStreamer starts.
         signaling_->start();
         if (!init_webrtc_stack()) finish(true, "the WebRTC stack is unavailable");
@@ -126,9 +147,15 @@ private:
 
         if (*type == "welcome") {
             auto id = peer_field(message, "id");
-            if (!id || self_) return;
-            self_ = *id;
-            inbox_->push(IdAssigned{*id});
+            if (!id) return;
+            // A server that resumes us gives the same id back; one that cannot hands out a new
+            // one, which the game must then announce.
+            if (self_ != id) {
+                self_ = *id;
+                inbox_->push(IdAssigned{*id});
+            }
+            if (auto secret = string_field(message, "secret")) signaling_->set_resume_secret(*secret);
+            inbox_->push(SignalingChange{SignalingState::Connected, {}});
             return;
         }
         if (*type == "peer_joined") {
@@ -148,6 +175,15 @@ private:
             auto sdp = string_field(message, "sdp");
             if (!sdp) return;
             WebRtcPeer* peer = find(*from);
+            // Each pair negotiates once, so an offer over a connection we already have means the
+            // other side has dropped it and started over (it saw us leave the room and come back).
+            // A young connection is kept: offers in a row would otherwise make us build and tear
+            // down a connection for each.
+            if (peer != nullptr && (peer->offerer() || peer->answered()) &&
+                std::chrono::steady_clock::now() - peer->started_at() >= MIN_AGE_TO_REPLACE) {
+                remove_peer(*from);
+                peer = nullptr;
+            }
             if (peer == nullptr) peer = add_peer(*from, /*offerer=*/false);
             if (peer != nullptr) peer->on_remote_offer(*sdp);
         } else if (*type == "answer") {
@@ -246,7 +282,7 @@ class WebRtcPeerSocket final : public PeerSocket {
 public:
     explicit WebRtcPeerSocket(PeerSocketSettings settings)
         : received_(settings.channels.size()),
-          inbox_(std::make_shared<detail::Inbox>()),
+          inbox_(std::make_shared<detail::Inbox>(settings.on_event)),
           driver_(std::make_unique<detail::Driver>(std::move(settings), inbox_)) {}
 
     std::optional<PeerId> id() override {
@@ -275,9 +311,17 @@ public:
         return packets;
     }
 
-    void send(const PeerId& to, std::size_t channel, std::span<const std::uint8_t> bytes) override {
-        if (closed_ || channel >= received_.size()) return;
-        driver_->send(to, channel, bytes);
+    SendResult send(const PeerId& to, std::size_t channel, std::span<const std::uint8_t> bytes) override {
+        if (bytes.empty()) return SendResult::Empty;
+        if (closed_ || channel >= received_.size()) return SendResult::NotConnected;
+        return driver_->send(to, channel, bytes);
+    }
+
+    std::vector<SignalingChange> signaling_changes() override {
+        pump();
+        std::vector<SignalingChange> changes;
+        changes.swap(signaling_);
+        return changes;
     }
 
     bool closed() override {
@@ -295,6 +339,8 @@ private:
                 changes_.push_back(*change);
             } else if (auto* packet = std::get_if<detail::ChannelPacket>(&event)) {
                 received_[packet->channel].push_back(std::move(packet->packet));
+            } else if (auto* signaling = std::get_if<SignalingChange>(&event)) {
+                signaling_.push_back(std::move(*signaling));
             } else {
                 closed_ = true;
             }
@@ -306,6 +352,7 @@ private:
     std::vector<PeerChange> changes_;
     std::vector<PeerId> connected_;
     std::vector<std::vector<Packet>> received_;
+    std::vector<SignalingChange> signaling_;
     bool closed_ = false;
     std::vector<detail::SocketEvent> events_;
     std::shared_ptr<detail::Inbox> inbox_;

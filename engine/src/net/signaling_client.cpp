@@ -1,5 +1,6 @@
 #include "signaling_client.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <boost/asio/buffer.hpp>
@@ -17,13 +18,15 @@ namespace {
 
 constexpr std::chrono::milliseconds CONNECT_TIMEOUT{3'000};
 constexpr std::chrono::milliseconds HANDSHAKE_TIMEOUT{5'000};
-// The first retry comes quickly (a server still starting); later ones wait twice as long each.
-constexpr std::chrono::milliseconds FIRST_RETRY_DELAY{250};
 // Nothing from the server (not even the pong to our keep-alive) for this many keep-alive periods
 // means the connection is gone.
 constexpr int IDLE_PERIODS = 3;
 // Offers and answers are a few kilobytes; the server refuses anything above 64 KiB anyway.
 constexpr std::size_t MAX_MESSAGE_BYTES = 64 * 1024;
+// What waits to be sent while the server is out of reach. The server itself drops a connection
+// with more than 1 MiB unread, so there is no use in holding more; past it new messages are
+// dropped (a negotiation that loses one times out and is cleaned up).
+constexpr std::size_t OUTBOX_LIMIT_BYTES = 1024 * 1024;
 
 }  // namespace
 
@@ -70,21 +73,28 @@ std::optional<RoomUrl> parse_room_url(std::string_view url) {
     return result;
 }
 
-SignalingClient::SignalingClient(asio::io_context& io, RoomUrl url, int attempts,
+std::chrono::milliseconds RetryPolicy::delay_after(int made) const {
+    auto delay = first_delay;
+    for (int i = 1; i < made && delay < max_delay; ++i) delay *= 2;
+    return std::min(delay, max_delay);
+}
+
+SignalingClient::SignalingClient(asio::io_context& io, RoomUrl url, RetryPolicy retry,
                                  std::chrono::milliseconds keep_alive_interval, Callbacks callbacks)
     : io_(io),
       url_(std::move(url)),
-      attempts_left_(attempts < 1 ? 1 : attempts),
+      retry_(retry),
       keep_alive_interval_(keep_alive_interval),
       callbacks_(std::move(callbacks)),
       resolver_(io),
       retry_timer_(io),
-      ping_timer_(io) {}
+      ping_timer_(io) {
+    if (retry_.attempts < 0) retry_.attempts = 1;
+}
 
 void SignalingClient::start() { attempt(); }
 
 void SignalingClient::attempt() {
-    --attempts_left_;
     ++attempts_made_;
     const auto generation = ++generation_;
     ws_ = std::make_unique<WebSocket>(io_);
@@ -108,6 +118,12 @@ void SignalingClient::attempt() {
                 timeouts.keep_alive_pings = true;
                 ws_->set_option(timeouts);
                 ws_->read_message_max(MAX_MESSAGE_BYTES);
+                if (!resume_secret_.empty()) {
+                    ws_->set_option(websocket::stream_base::decorator(
+                        [secret = resume_secret_](websocket::request_type& request) {
+                            request.set(beast::string_view(RESUME_HEADER.data(), RESUME_HEADER.size()), secret);
+                        }));
+                }
                 const std::string host = url_.host + ":" + std::to_string(url_.port);
                 ws_->async_handshake(host, url_.target, [this, generation](beast::error_code ec) {
                     if (done_ || generation != generation_) return;
@@ -119,13 +135,16 @@ void SignalingClient::attempt() {
 }
 
 void SignalingClient::retry_or_close(const std::string& reason) {
-    if (attempts_left_ <= 0) {
-        fail(reason + " (after " + std::to_string(attempts_made_) + " attempts)");
+    close_socket();
+    if (attempts_made_ == 1 && !ever_open_ && callbacks_.on_unreachable) callbacks_.on_unreachable(reason);
+    if (done_) return;
+    if (retry_.attempts > 0 && attempts_made_ >= retry_.attempts) {
+        const std::string why = reason + " (after " + std::to_string(attempts_made_) + " attempts)";
+        stop();
+        if (callbacks_.on_closed) callbacks_.on_closed(why);
         return;
     }
-    beast::error_code ignored;
-    beast::get_lowest_layer(*ws_).socket().close(ignored);
-    retry_timer_.expires_after(FIRST_RETRY_DELAY * (1 << (attempts_made_ - 1)));
+    retry_timer_.expires_after(retry_.delay_after(attempts_made_));
     retry_timer_.async_wait([this](beast::error_code ec) {
         if (ec || done_) return;
         attempt();
@@ -134,59 +153,90 @@ void SignalingClient::retry_or_close(const std::string& reason) {
 
 void SignalingClient::on_open() {
     open_ = true;
+    ever_open_ = true;
+    attempts_made_ = 0;
+    read_buffer_.consume(read_buffer_.size());
     read();
     schedule_ping();
     if (!outbox_.empty()) write_next();
 }
 
 void SignalingClient::read() {
-    ws_->async_read(read_buffer_, [this](beast::error_code ec, std::size_t) {
-        if (done_) return;
-        if (ec) return fail("signalling connection lost: " + ec.message());
+    const auto generation = generation_;
+    ws_->async_read(read_buffer_, [this, generation](beast::error_code ec, std::size_t) {
+        if (done_ || generation != generation_) return;
+        if (ec) return lost("signalling connection lost: " + ec.message());
         std::string text = beast::buffers_to_string(read_buffer_.data());
         read_buffer_.consume(read_buffer_.size());
         if (ws_->got_text()) callbacks_.on_message(std::move(text));
-        if (!done_) read();
+        if (!done_ && generation == generation_) read();
     });
 }
 
 void SignalingClient::send(std::string message) {
     if (done_) return;
+    if (outbox_bytes_ + message.size() > OUTBOX_LIMIT_BYTES) return;
+    outbox_bytes_ += message.size();
     outbox_.push_back(std::move(message));
-    if (open_ && outbox_.size() == 1) write_next();
+    if (open_ && !writing_) write_next();
 }
 
 void SignalingClient::write_next() {
+    writing_ = true;
+    const auto generation = generation_;
     ws_->text(true);
-    ws_->async_write(asio::buffer(outbox_.front()), [this](beast::error_code ec, std::size_t) {
-        if (done_) return;
-        if (ec) return fail("signalling connection lost: " + ec.message());
+    ws_->async_write(asio::buffer(outbox_.front()), [this, generation](beast::error_code ec, std::size_t) {
+        if (done_ || generation != generation_) return;
+        // Sent or lost with the connection: either way it does not go again, since a second copy
+        // of an offer would start its negotiation over.
+        outbox_bytes_ -= outbox_.front().size();
         outbox_.pop_front();
+        writing_ = false;
+        if (ec) return lost("signalling connection lost: " + ec.message());
         if (!outbox_.empty()) write_next();
     });
 }
 
 void SignalingClient::schedule_ping() {
+    const auto generation = generation_;
     ping_timer_.expires_after(keep_alive_interval_);
-    ping_timer_.async_wait([this](beast::error_code ec) {
-        if (ec || done_) return;
+    ping_timer_.async_wait([this, generation](beast::error_code ec) {
+        if (ec || done_ || generation != generation_) return;
         // One keep-alive at a time: a ping still in flight covers this period too.
         if (!pinging_) {
             pinging_ = true;
-            ws_->async_ping({}, [this](beast::error_code ec) {
+            ws_->async_ping({}, [this, generation](beast::error_code ec) {
+                if (done_ || generation != generation_) return;
                 pinging_ = false;
-                if (done_) return;
-                if (ec) fail("signalling connection lost: " + ec.message());
+                if (ec) lost("signalling connection lost: " + ec.message());
             });
         }
         schedule_ping();
     });
 }
 
-void SignalingClient::fail(const std::string& reason) {
+void SignalingClient::lost(const std::string& reason) {
+    if (done_ || !open_) return;
+    open_ = false;
+    writing_ = false;
+    pinging_ = false;
+    ++generation_;  // what the old connection still has under way completes harmlessly
+    ping_timer_.cancel();
+    close_socket();
+    if (callbacks_.on_lost) callbacks_.on_lost(reason);
     if (done_) return;
-    stop();
-    if (callbacks_.on_closed) callbacks_.on_closed(reason);
+    attempts_made_ = 0;
+    retry_timer_.expires_after(retry_.first_delay);
+    retry_timer_.async_wait([this](beast::error_code ec) {
+        if (ec || done_) return;
+        attempt();
+    });
+}
+
+void SignalingClient::close_socket() {
+    if (!ws_) return;
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws_).socket().close(ignored);
 }
 
 void SignalingClient::stop() {
@@ -196,10 +246,7 @@ void SignalingClient::stop() {
     resolver_.cancel();
     retry_timer_.cancel();
     ping_timer_.cancel();
-    if (ws_) {
-        beast::error_code ignored;
-        beast::get_lowest_layer(*ws_).socket().close(ignored);
-    }
+    close_socket();
 }
 
 }  // namespace engine::net::detail

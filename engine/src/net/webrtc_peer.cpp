@@ -1,5 +1,8 @@
 #include "webrtc_peer.hpp"
 
+#include <condition_variable>
+#include <thread>
+
 #include <boost/asio/post.hpp>
 #include <gst/sdp/sdp.h>
 #include <nice/agent.h>
@@ -9,6 +12,20 @@
 namespace engine::net::detail {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The transport takes packets until it holds this much of one channel that it has not yet handed
+// to the peer connection; beyond that they wait in our own bounded queue. Well above one burst of
+// a busy room (a few large chat lines), so a peer that keeps up never waits in our queue.
+constexpr guint64 TRANSPORT_HIGH_WATER_BYTES = 256 * 1024;
+// Below this the transport asks for more.
+constexpr guint64 TRANSPORT_LOW_WATER_BYTES = 64 * 1024;
+// The largest message when the remote description names none: the WebRTC default.
+constexpr guint64 DEFAULT_MAX_MESSAGE_BYTES = 64 * 1024;
+// A connection whose channels are not all open by then is given up: its negotiation lost a
+// message (the signalling server went away mid-way) or the other side never answered.
+constexpr std::chrono::seconds CONNECT_TIMEOUT{20};
 
 bool has_property(gpointer object, const char* name) {
     return g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) != nullptr;
@@ -48,6 +65,7 @@ void WebRtcPeer::connect(gpointer object, const char* signal, GCallback callback
 
 bool WebRtcPeer::start(bool offerer) {
     offerer_ = offerer;
+    started_at_ = Clock::now();
     pipeline_ = gst_pipeline_new(nullptr);
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
     if (pipeline_ == nullptr || webrtc_ == nullptr) {
@@ -71,6 +89,18 @@ bool WebRtcPeer::start(bool offerer) {
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) return false;
     if (!create_channels()) return false;
     if (offerer_) make_offer();
+
+    connect_timer_ = std::make_unique<boost::asio::steady_timer>(io_, CONNECT_TIMEOUT);
+    connect_timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->closed_) return;
+        bool announced = false;
+        {
+            std::lock_guard lock(self->mutex_);
+            announced = self->announced_;
+        }
+        if (!announced) self->fail("no connection within " + std::to_string(CONNECT_TIMEOUT.count()) + " s");
+    });
     return true;
 }
 
@@ -122,12 +152,21 @@ bool WebRtcPeer::create_channels() {
         g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), options, &created);
         gst_structure_free(options);
         if (created == nullptr) return false;
+        g_object_set(created, "buffered-amount-low-threshold", TRANSPORT_LOW_WATER_BYTES, nullptr);
         {
             std::lock_guard lock(mutex_);
             channels_.push_back(created);
         }
+        {
+            std::lock_guard lock(send_mutex_);
+            Outgoing out;
+            out.channel = static_cast<GstWebRTCDataChannel*>(g_object_ref(created));
+            out.reliable = !channel.max_retransmits.has_value();
+            outgoing_.push_back(std::move(out));
+        }
         connect(created, "notify::ready-state", G_CALLBACK(&WebRtcPeer::on_channel_state));
         connect(created, "on-message-data", G_CALLBACK(&WebRtcPeer::on_message_data));
+        connect(created, "on-buffered-amount-low", G_CALLBACK(&WebRtcPeer::on_buffered_amount_low));
     }
     return true;
 }
@@ -255,6 +294,18 @@ void WebRtcPeer::check_channels() {
         fail("a data channel closed");
         return;
     }
+    if (all_open && max_message_size_ == 0) {
+        guint64 size = DEFAULT_MAX_MESSAGE_BYTES;
+        GstWebRTCSCTPTransport* sctp = nullptr;
+        if (has_property(webrtc_, "sctp-transport")) g_object_get(webrtc_, "sctp-transport", &sctp, nullptr);
+        if (sctp != nullptr) {
+            if (has_property(sctp, "max-message-size")) g_object_get(sctp, "max-message-size", &size, nullptr);
+            gst_object_unref(sctp);
+        }
+        std::lock_guard lock(send_mutex_);
+        max_message_size_ = size != 0 ? size : DEFAULT_MAX_MESSAGE_BYTES;
+    }
+    if (all_open && connect_timer_) connect_timer_->cancel();
     std::lock_guard lock(mutex_);
     if (all_open && !announced_ && !closed_) {
         // The connect report goes ahead of every packet this peer has sent so far.
@@ -302,21 +353,86 @@ void WebRtcPeer::fail(const std::string& reason) {
     owner_.peer_failed(remote_, reason);
 }
 
-bool WebRtcPeer::send(std::size_t channel, std::span<const std::uint8_t> bytes) {
-    GstWebRTCDataChannel* target = nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_ || channel >= channels_.size()) return false;
-        target = static_cast<GstWebRTCDataChannel*>(g_object_ref(channels_[channel]));
-    }
+bool WebRtcPeer::transport_has_room(GstWebRTCDataChannel* channel) const {
+    guint64 buffered = 0;
+    g_object_get(channel, "buffered-amount", &buffered, nullptr);
+    return buffered < TRANSPORT_HIGH_WATER_BYTES;
+}
+
+SendResult WebRtcPeer::push(GstWebRTCDataChannel* channel, std::span<const std::uint8_t> bytes) {
     GBytes* data = g_bytes_new(bytes.data(), bytes.size());
     GError* error = nullptr;
     // Refuses, without side effects, a channel that is not open.
-    const bool sent = gst_webrtc_data_channel_send_data_full(target, data, &error);
+    const bool sent = gst_webrtc_data_channel_send_data_full(channel, data, &error);
     if (error != nullptr) g_error_free(error);
     g_bytes_unref(data);
-    g_object_unref(target);
-    return sent;
+    return sent ? SendResult::Sent : SendResult::NotConnected;
+}
+
+SendResult WebRtcPeer::send(std::size_t channel, std::span<const std::uint8_t> bytes) {
+    // The transport would send an empty message with a payload type of its own, which our peers
+    // do not expect; and GLib warns about the empty buffer.
+    if (bytes.empty()) return SendResult::Empty;
+    std::lock_guard lock(send_mutex_);
+    if (sending_closed_ || channel >= outgoing_.size()) return SendResult::NotConnected;
+    Outgoing& out = outgoing_[channel];
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(out.channel, "ready-state", &state, nullptr);
+    if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return SendResult::NotConnected;
+    // The transport would close the whole channel over one message it cannot carry.
+    const guint64 max_size = max_message_size_ != 0 ? max_message_size_ : DEFAULT_MAX_MESSAGE_BYTES;
+    if (bytes.size() > max_size) return SendResult::TooLarge;
+    if (too_slow_) return SendResult::PeerTooSlow;
+
+    if (out.queue.empty() && transport_has_room(out.channel)) return push(out.channel, bytes);
+
+    const auto now = Clock::now();
+    out.queue.push_back(QueuedPacket{{bytes.begin(), bytes.end()}, now});
+    out.queued_bytes += bytes.size();
+    if (!out.reliable) {
+        // Stale once newer ones wait behind it: the oldest go first.
+        while (out.queued_bytes > UNRELIABLE_QUEUE_LIMIT_BYTES && out.queue.size() > 1) {
+            out.queued_bytes -= out.queue.front().bytes.size();
+            out.queue.pop_front();
+        }
+        return SendResult::Sent;
+    }
+    const bool too_much = out.queued_bytes > RELIABLE_BACKLOG_LIMIT_BYTES;
+    const bool too_old = now - out.queue.front().queued_at > RELIABLE_BACKLOG_LIMIT_AGE;
+    if (!too_much && !too_old) return SendResult::Sent;
+
+    too_slow_ = true;
+    const std::string reason = too_much ? "more than " + std::to_string(RELIABLE_BACKLOG_LIMIT_BYTES) +
+                                              " bytes waiting on the reliable channel"
+                                        : "reliable messages waiting longer than " +
+                                              std::to_string(RELIABLE_BACKLOG_LIMIT_AGE.count()) + " ms";
+    for (Outgoing& o : outgoing_) {
+        o.queue.clear();
+        o.queued_bytes = 0;
+    }
+    post([reason](WebRtcPeer& peer) { peer.fail("the peer fell behind: " + reason); });
+    return SendResult::PeerTooSlow;
+}
+
+void WebRtcPeer::on_buffered_amount_low(GstWebRTCDataChannel* channel, gpointer data) {
+    if (auto self = static_cast<Weak*>(data)->lock()) self->drain(channel);
+}
+
+void WebRtcPeer::drain(GstWebRTCDataChannel* channel) {
+    std::lock_guard lock(send_mutex_);
+    if (sending_closed_ || too_slow_) return;
+    for (Outgoing& out : outgoing_) {
+        if (out.channel != channel) continue;
+        while (!out.queue.empty() && transport_has_room(out.channel)) {
+            QueuedPacket packet = std::move(out.queue.front());
+            out.queue.pop_front();
+            out.queued_bytes -= packet.bytes.size();
+            if (push(out.channel, packet.bytes) != SendResult::Sent) {
+                out.queue.clear();
+                out.queued_bytes = 0;
+            }
+        }
+    }
 }
 
 void WebRtcPeer::close() {
@@ -329,18 +445,100 @@ void WebRtcPeer::close() {
         channels.swap(channels_);
         held_back_.clear();
     }
+    {
+        std::lock_guard lock(send_mutex_);
+        sending_closed_ = true;
+        for (Outgoing& out : outgoing_) channels.push_back(out.channel);
+        outgoing_.clear();
+    }
+    if (connect_timer_) connect_timer_->cancel();
     for (auto& [object, id] : handlers_) g_signal_handler_disconnect(object, id);
     handlers_.clear();
     if (pipeline_ != nullptr) {
         GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
         gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
         gst_object_unref(bus);
-        gst_element_set_state(pipeline_, GST_STATE_NULL);
     }
-    for (GstWebRTCDataChannel* channel : channels) g_object_unref(channel);
-    if (pipeline_ != nullptr) gst_object_unref(pipeline_);
+    dispose_pipeline(pipeline_, std::move(channels));
     pipeline_ = nullptr;
     webrtc_ = nullptr;
+}
+
+namespace {
+
+// The disposals under way, so that a closing socket can wait for its own, within a bound.
+struct Disposals {
+    std::mutex mutex;
+    std::condition_variable done;
+    int running = 0;
+};
+
+Disposals& disposals() {
+    static Disposals* instance = new Disposals;  // outlives every thread that may still use it
+    return *instance;
+}
+
+// A streaming thread blocked in the SCTP encoder (its peer stopped reading and the association's
+// buffer is full) holds its pad's stream lock until the pad flushes; stopping the pipeline first
+// would wait for that lock for ever. Flushing the encoder's inputs lets those threads go.
+void flush_sctp_inputs(GstElement* pipeline) {
+    GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    bool done = false;
+    while (!done) {
+        switch (gst_iterator_next(elements, &item)) {
+            case GST_ITERATOR_OK: {
+                auto* element = GST_ELEMENT(g_value_get_object(&item));
+                GstElementFactory* factory = gst_element_get_factory(element);
+                if (factory != nullptr &&
+                    g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "sctpenc") == 0) {
+                    GstIterator* pads = gst_element_iterate_sink_pads(element);
+                    GValue pad = G_VALUE_INIT;
+                    while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
+                        gst_pad_send_event(GST_PAD(g_value_get_object(&pad)), gst_event_new_flush_start());
+                        g_value_reset(&pad);
+                    }
+                    g_value_unset(&pad);
+                    gst_iterator_free(pads);
+                }
+                g_value_reset(&item);
+                break;
+            }
+            case GST_ITERATOR_RESYNC:
+                gst_iterator_resync(elements);
+                break;
+            default:
+                done = true;
+                break;
+        }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(elements);
+}
+
+}  // namespace
+
+void dispose_pipeline(GstElement* pipeline, std::vector<GstWebRTCDataChannel*> channels) {
+    {
+        std::lock_guard lock(disposals().mutex);
+        ++disposals().running;
+    }
+    std::thread([pipeline, channels = std::move(channels)] {
+        if (pipeline != nullptr) {
+            flush_sctp_inputs(pipeline);
+            gst_element_set_state(pipeline, GST_STATE_NULL);
+        }
+        for (GstWebRTCDataChannel* channel : channels) g_object_unref(channel);
+        if (pipeline != nullptr) gst_object_unref(pipeline);
+        std::lock_guard lock(disposals().mutex);
+        --disposals().running;
+        disposals().done.notify_all();
+    }).detach();
+}
+
+bool wait_for_disposals(std::chrono::milliseconds limit) {
+    std::unique_lock lock(disposals().mutex);
+    return disposals().done.wait_for(lock, limit, [] { return disposals().running == 0; });
 }
 
 }  // namespace engine::net::detail

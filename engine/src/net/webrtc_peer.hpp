@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gst/gst.h>
 #include <gst/webrtc/webrtc.h>
 
@@ -55,14 +59,20 @@ public:
     void on_remote_answer(const std::string& sdp);
     void on_remote_candidate(unsigned mline, const std::string& candidate);
 
-    // Tears the connection down. Reports the peer disconnected when it had been reported connected.
+    // Tears the connection down without waiting for it: the pipeline is stopped on a thread of
+    // its own (see dispose_pipeline). Reports the peer disconnected when it had been reported
+    // connected.
     void close();
 
-    // Any thread. False when the channel is not open.
-    bool send(std::size_t channel, std::span<const std::uint8_t> bytes);
+    // Any thread; never blocks on the network. See PeerSocket::send.
+    SendResult send(std::size_t channel, std::span<const std::uint8_t> bytes);
 
     const PeerId& remote() const { return remote_; }
     bool offerer() const { return offerer_; }
+    // Whether this side has answered the remote offer (only the answering side does).
+    bool answered() const { return answered_; }
+    // When start() was called.
+    std::chrono::steady_clock::time_point started_at() const { return started_at_; }
 
 private:
     using Weak = std::weak_ptr<WebRtcPeer>;
@@ -79,11 +89,17 @@ private:
     template <class F>
     void post(F work);
     void connect(gpointer object, const char* signal, GCallback callback);
+    // Hands queued packets of one channel to the transport while it holds little.
+    void drain(GstWebRTCDataChannel* channel);
+    // With send_mutex_ held.
+    bool transport_has_room(GstWebRTCDataChannel* channel) const;
+    SendResult push(GstWebRTCDataChannel* channel, std::span<const std::uint8_t> bytes);
 
     static void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data);
     static void on_ice_state(GObject*, GParamSpec*, gpointer data);
     static void on_channel_state(GObject*, GParamSpec*, gpointer data);
     static void on_message_data(GstWebRTCDataChannel* channel, GBytes* bytes, gpointer data);
+    static void on_buffered_amount_low(GstWebRTCDataChannel* channel, gpointer data);
     static void on_promise(GstPromise* promise, gpointer data);
     static GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data);
     static void free_weak(gpointer data, GClosure*);
@@ -95,6 +111,7 @@ private:
     const std::shared_ptr<Inbox> inbox_;
     bool offerer_ = false;
     bool answered_ = false;
+    std::chrono::steady_clock::time_point started_at_;
 
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;
@@ -107,6 +124,35 @@ private:
     bool announced_ = false;
     bool closed_ = false;
     std::vector<ChannelPacket> held_back_;
+
+    // What is waiting to be handed to the transport, one queue per channel, oldest first. Kept
+    // apart from mutex_: the WebRTC stack is called while it is held.
+    struct QueuedPacket {
+        std::vector<std::uint8_t> bytes;
+        std::chrono::steady_clock::time_point queued_at;
+    };
+    struct Outgoing {
+        GstWebRTCDataChannel* channel = nullptr;  // a reference of our own
+        bool reliable = true;
+        std::deque<QueuedPacket> queue;
+        std::size_t queued_bytes = 0;
+    };
+    mutable std::mutex send_mutex_;
+    std::vector<Outgoing> outgoing_;
+    bool sending_closed_ = false;
+    // Set once the reliable backlog passed its bound; the peer is then on its way out.
+    bool too_slow_ = false;
+    // The transport's largest message, known once the connection is up; 0 before.
+    std::uint64_t max_message_size_ = 0;
+
+    std::unique_ptr<boost::asio::steady_timer> connect_timer_;
 };
+
+// Stops a pipeline and releases it on a thread of its own, so that a pipeline whose streaming
+// threads are stuck (a peer that stopped reading) cannot hold up anyone else; the channels'
+// references go with it.
+void dispose_pipeline(GstElement* pipeline, std::vector<GstWebRTCDataChannel*> channels);
+// Waits until every disposal has finished or the time is up; true when none is left running.
+bool wait_for_disposals(std::chrono::milliseconds limit);
 
 }  // namespace engine::net::detail

@@ -31,9 +31,11 @@ void main() {
 )";
 
 // Lambert diffuse, GGX specular with the correlated Smith visibility term and Schlick Fresnel,
-// one directional light with a hardware-filtered shadow lookup, ambient light through Karis's
-// environment BRDF fit, then the neutral tone-mapping curve of the Khronos PBR group, which keeps
-// base colours as they are up to 0.76 and compresses highlights toward white.
+// one directional light with hardware-filtered lookups into the cached and the dynamic shadow
+// map, ambient light through Karis's environment BRDF fit, then the neutral tone-mapping curve of
+// the Khronos PBR group, which keeps base colours as they are up to 0.76 and compresses highlights
+// toward white. With u_encode_srgb the result leaves sRGB-encoded (the framebuffer's own encoding
+// is off); without, linear.
 inline constexpr const char* MESH_FS = R"(#version 330 core
 in vec3 v_world;
 in vec3 v_normal;
@@ -49,7 +51,10 @@ uniform vec3 u_light;
 uniform vec3 u_ambient;
 uniform int u_shadows;
 uniform sampler2DShadow u_shadow_map;
+uniform sampler2DShadow u_dynamic_shadow_map;
+uniform vec4 u_dynamic_rect;  // where the dynamic map holds depths: min uv, max uv
 uniform mat4 u_shadow_matrix;
+uniform int u_encode_srgb;
 uniform float u_depth_bias;
 uniform float u_normal_bias;
 out vec4 frag_color;
@@ -71,6 +76,16 @@ vec3 neutral_tone_map(vec3 color) {
     return mix(color, vec3(new_peak), g);
 }
 
+// The sRGB curve through square roots, which the software rasteriser computes in one instruction
+// where pow costs a logarithm and an exponential: within 0.4 of a byte of the exact curve.
+vec3 encode_srgb(vec3 c) {
+    c = clamp(c, 0.0, 1.0);
+    vec3 s1 = sqrt(c);
+    vec3 s2 = sqrt(s1);
+    vec3 curve = 0.585122381 * s1 + 0.783140355 * s2 - 0.368262736 * sqrt(s2);
+    return mix(curve, c * 12.92, lessThanEqual(c, vec3(0.0031308)));
+}
+
 void main() {
     vec3 n = normalize(v_normal);
     if (!gl_FrontFacing) n = -n;
@@ -79,6 +94,7 @@ void main() {
     float n_dot_v = max(dot(n, v), 1e-4);
     float roughness = clamp(u_roughness, 0.089, 1.0);
     float a = roughness * roughness;
+    bool matte = roughness >= 1.0;  // most of the meadow: the terms below reduce to constants
     vec3 f0 = mix(vec3(0.16 * u_reflectance * u_reflectance), base.rgb, u_metallic);
     vec3 diffuse_color = base.rgb * (1.0 - u_metallic);
 
@@ -89,29 +105,44 @@ void main() {
         if (u_shadows == 1) {
             vec3 p = v_world + n * u_normal_bias + u_to_light * u_depth_bias;
             vec4 s = u_shadow_matrix * vec4(p, 1.0);
-            if (all(greaterThan(s.xyz, vec3(0.0))) && all(lessThan(s.xyz, vec3(1.0))))
+            if (all(greaterThan(s.xyz, vec3(0.0))) && all(lessThan(s.xyz, vec3(1.0)))) {
                 visibility = texture(u_shadow_map, s.xyz);
+                if (all(greaterThanEqual(s.xy, u_dynamic_rect.xy)) && all(lessThan(s.xy, u_dynamic_rect.zw)))
+                    visibility = min(visibility, texture(u_dynamic_shadow_map, s.xyz));
+            }
         }
-        vec3 h = normalize(u_to_light + v);
-        float n_dot_h = max(dot(n, h), 0.0);
-        float l_dot_h = max(dot(u_to_light, h), 0.0);
-        float a2 = a * a;
-        float f = n_dot_h * n_dot_h * (a2 - 1.0) + 1.0;
-        float D = a2 / (PI * f * f);
-        float V = 0.5 / (n_dot_l * (n_dot_v * (1.0 - a) + a) + n_dot_v * (n_dot_l * (1.0 - a) + a));
-        vec3 F = f0 + (1.0 - f0) * pow(1.0 - l_dot_h, 5.0);
-        vec3 specular = D * V * F;
+        float l_dot_h, dv;  // the half vector's angle to the light; D·V
+        if (matte) {
+            // Roughness 1: D = 1/π and V = 1/(2 (n·l + n·v)), whatever the half vector.
+            l_dot_h = sqrt(max(0.5 + 0.5 * dot(u_to_light, v), 0.0));
+            dv = 0.5 / (PI * (n_dot_l + n_dot_v));
+        } else {
+            vec3 h = normalize(u_to_light + v);
+            float n_dot_h = max(dot(n, h), 0.0);
+            l_dot_h = max(dot(u_to_light, h), 0.0);
+            float a2 = a * a;
+            float f = n_dot_h * n_dot_h * (a2 - 1.0) + 1.0;
+            dv = a2 / (PI * f * f) * 0.5 / (n_dot_l * (n_dot_v * (1.0 - a) + a) + n_dot_v * (n_dot_l * (1.0 - a) + a));
+        }
+        float m = 1.0 - l_dot_h;
+        float m2 = m * m;
+        vec3 F = f0 + (1.0 - f0) * (m2 * m2 * m);
         vec3 diffuse = diffuse_color / PI;
-        color += (diffuse + specular) * u_light * (n_dot_l * visibility);
+        color += (diffuse + dv * F) * u_light * (n_dot_l * visibility);
     }
-    const vec4 c0 = vec4(-1.0, -0.0275, -0.572, 0.022);
-    const vec4 c1 = vec4(1.0, 0.0425, 1.04, -0.04);
-    vec4 r = roughness * c0 + c1;
-    float a004 = min(r.x * r.x, exp2(-9.28 * n_dot_v)) * r.x + r.y;
-    vec2 ab = vec2(-1.04, 1.04) * a004 + r.zw;
+    // Karis's fit; at roughness 1 it does not depend on n·v.
+    vec2 ab = vec2(0.4524, -0.0024);
+    if (!matte) {
+        const vec4 c0 = vec4(-1.0, -0.0275, -0.572, 0.022);
+        const vec4 c1 = vec4(1.0, 0.0425, 1.04, -0.04);
+        vec4 r = roughness * c0 + c1;
+        float a004 = min(r.x * r.x, exp2(-9.28 * n_dot_v)) * r.x + r.y;
+        ab = vec2(-1.04, 1.04) * a004 + r.zw;
+    }
     color += (diffuse_color + f0 * ab.x + ab.y) * u_ambient;
     color += u_emissive;
-    frag_color = vec4(neutral_tone_map(max(color, vec3(0.0))), base.a);
+    vec3 mapped = neutral_tone_map(max(color, vec3(0.0)));
+    frag_color = vec4(u_encode_srgb == 1 ? encode_srgb(mapped) : mapped, base.a);
 }
 )";
 

@@ -8,10 +8,13 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+
+#include <malloc.h>
 #include <unordered_map>
 
 #include "engine/log.hpp"
 #include "engine/render/camera.hpp"
+#include "engine/render/render.hpp"
 
 namespace engine {
 
@@ -68,6 +71,8 @@ struct PlatformWindow {
     SDL_Window* sdl = nullptr;
     Window applied;  // the component as the real window last matched it
     bool primary = false;
+    // Where the pointer was on the screen when its lock began.
+    std::optional<glm::ivec2> lock_origin;
 };
 
 struct VideoState {
@@ -199,11 +204,24 @@ void apply_mode(SDL_Window* sdl, WindowMode mode) {
     }
 }
 
-void apply_cursor(SDL_Window* sdl, const CursorOptions& cursor) {
-    bool locked = cursor.grab_mode == CursorGrabMode::Locked;
+// A locked pointer is hidden and only its motion is reported, but underneath it still wanders to
+// the window's edge, and SDL puts it back where its own count of the motion left it. So the place
+// where the lock began is kept, and the pointer goes back there when the lock ends: to the player
+// it never moved.
+void apply_cursor(detail::PlatformWindow& pw, const CursorOptions& cursor) {
+    const bool locked = cursor.grab_mode == CursorGrabMode::Locked;
+    if (locked && !pw.lock_origin) {
+        glm::ivec2 at;
+        SDL_GetGlobalMouseState(&at.x, &at.y);
+        pw.lock_origin = at;
+    }
     SDL_SetRelativeMouseMode(locked ? SDL_TRUE : SDL_FALSE);
-    SDL_SetWindowMouseGrab(sdl, cursor.grab_mode == CursorGrabMode::Confined ? SDL_TRUE : SDL_FALSE);
+    SDL_SetWindowMouseGrab(pw.sdl, cursor.grab_mode == CursorGrabMode::Confined ? SDL_TRUE : SDL_FALSE);
     SDL_ShowCursor(cursor.visible && !locked ? SDL_ENABLE : SDL_DISABLE);
+    if (!locked && pw.lock_origin) {
+        SDL_WarpMouseGlobal(pw.lock_origin->x, pw.lock_origin->y);
+        pw.lock_origin.reset();
+    }
 }
 
 // Takes the real size into the component (and the remembered copy) without counting as a write.
@@ -295,6 +313,11 @@ void create_windows(World& world) {
                 continue;
             }
             world.insert_resource(GlContext{state.gl, world.resource<PlatformWindows>()->shared_state()});
+            // A render target is a texture and a renderbuffer for its depth: both must fit.
+            GLint texture = 0, renderbuffer = 0;
+            glGetIntegerv(GL_MAX_TEXTURE_SIZE, &texture);
+            glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &renderbuffer);
+            world.insert_resource(GpuLimits{std::uint32_t(std::max(std::min(texture, renderbuffer), 0))});
         }
         SDL_GL_MakeCurrent(sdl, state.gl);
         SDL_GL_SetSwapInterval(window.vsync ? 1 : 0);
@@ -309,7 +332,7 @@ void create_windows(World& world) {
             SDL_SetWindowSize(sdl, size.x, size.y);
         }
         if (window.mode != WindowMode::Windowed) apply_mode(sdl, window.mode);
-        apply_cursor(sdl, window.cursor);
+        apply_cursor(pw, window.cursor);
         window.focused = (SDL_GetWindowFlags(sdl) & SDL_WINDOW_INPUT_FOCUS) != 0;
         pw.applied = window;
         read_back_size(pw, window);
@@ -372,7 +395,7 @@ void sync_windows(World& world) {
             SDL_GL_MakeCurrent(pw.sdl, state.gl);
             SDL_GL_SetSwapInterval(window->vsync ? 1 : 0);
         }
-        if (window->cursor != old.cursor) apply_cursor(pw.sdl, window->cursor);
+        if (window->cursor != old.cursor) apply_cursor(pw, window->cursor);
         pw.applied = *window;
     }
     for (auto& [e, pw] : state.windows)
@@ -411,8 +434,10 @@ float encode_srgb(float c) {
     return c <= 0.0031308f ? c * 12.92f : 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f;
 }
 
-// Whatever no camera covers shows the clear colour.
+// Whatever no camera covers shows the clear colour. With the renderer, which draws the whole
+// window and clears it itself, this would be a second full-window write per frame.
 void clear_primary_window(World& world) {
+    if (world.has_resource<RenderStats>()) return;
     auto e = primary_window(world);
     if (!e) return;
     auto& state = video(world);
@@ -554,8 +579,14 @@ void pump_window_events(World& world) {
                     case SDL_WINDOWEVENT_CLOSE:
                         send(world, WindowCloseRequested{*e});
                         break;
+                    case SDL_WINDOWEVENT_EXPOSED:
+                    case SDL_WINDOWEVENT_SHOWN:
+                    case SDL_WINDOWEVENT_RESTORED:
+                        if (auto* frame = world.resource<WindowFrame>()) frame->redraw = true;
+                        break;
                     case SDL_WINDOWEVENT_SIZE_CHANGED:
                     case SDL_WINDOWEVENT_RESIZED: {
+                        if (auto* frame = world.resource<WindowFrame>()) frame->redraw = true;
                         float old_w = window->resolution.width(), old_h = window->resolution.height();
                         read_back_size(pw, *window);
                         if (window->resolution.width() != old_w || window->resolution.height() != old_h)
@@ -636,6 +667,11 @@ void pump_window_events(World& world) {
 void present_windows(World& world) {
     auto* platform = world.resource<PlatformWindows>();
     if (!platform) return;
+    if (auto* frame = world.resource<WindowFrame>()) {
+        const bool unchanged = frame->unchanged;
+        frame->unchanged = false;
+        if (unchanged) return;
+    }
     auto& state = platform->state();
     if (!state.gl) return;
     SDL_Window* primary = nullptr;
@@ -645,12 +681,60 @@ void present_windows(World& world) {
         if (pw.primary) primary = pw.sdl;
     }
     if (primary) SDL_GL_MakeCurrent(primary, state.gl);
+    if (auto* context = world.resource<GlContext>()) ++context->presented;
 }
+
+namespace {
+
+// A display that reports no refresh rate (a virtual one, say) is paced at this rate.
+constexpr int FALLBACK_REFRESH_HZ = 60;
+
+// The primary window's display refresh period. Presenting with vsync blocks for as long where the
+// display has it; where it does not (a virtual display), waiting out the rest of the period keeps
+// a still menu or room from drawing frames nobody can see.
+std::chrono::nanoseconds frame_period(World& world) {
+    int hz = 0;
+    if (auto e = primary_window(world))
+        if (SDL_Window* sdl = world.resource<PlatformWindows>()->get(*e)) {
+            SDL_DisplayMode mode{};
+            const int display = SDL_GetWindowDisplayIndex(sdl);
+            if (display >= 0 && SDL_GetCurrentDisplayMode(display, &mode) == 0) hz = mode.refresh_rate;
+        }
+    if (hz <= 0) hz = FALLBACK_REFRESH_HZ;
+    return std::chrono::nanoseconds(1'000'000'000 / hz);
+}
+
+// Sleeps until the next pass is due: one period after the previous one, or at once when the
+// passes fell behind (a slow frame is not made up for by a burst of fast ones).
+struct FramePacer {
+    std::chrono::steady_clock::time_point due{};
+    void wait(std::chrono::nanoseconds period) {
+        const auto now = std::chrono::steady_clock::now();
+        due = due + period < now ? now : due + period;
+        std::this_thread::sleep_until(due);
+    }
+};
+
+// The software GL driver allocates and frees its per-frame buffers (megabytes) on this thread
+// every frame. With glibc's default thresholds each of them is a fresh mapping or a heap grown
+// and trimmed again, which faults its pages in anew every frame; keeping freed memory in the
+// heap lets the next frame reuse it.
+void keep_heap_between_frames() {
+#ifdef __GLIBC__
+    constexpr int MMAP_THRESHOLD = 32 * 1024 * 1024;   // glibc's largest
+    constexpr int TRIM_THRESHOLD = 256 * 1024 * 1024;  // the heap shrinks past this much free memory
+    mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
+    mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD);
+#endif
+}
+
+}  // namespace
 
 void WindowPlugin::build(App& app) const {
     app.add_plugins(InputPlugin{});
     app.add_event<WindowCloseRequested>().add_event<WindowClosed>().add_event<WindowResized>();
     app.insert_resource(PlatformWindows(std::make_shared<detail::VideoState>()));
+    app.init_resource<WindowFrame>();
     if (primary_window) {
         Entity e = app.world().spawn();
         app.world().insert(e, *primary_window);
@@ -666,12 +750,11 @@ void WindowPlugin::build(App& app) const {
     app.add_systems(Last, named([condition](World& w) { close_removed_windows(w, condition); }, "close removed windows"),
                     named(sync_windows, "apply window changes"));
 
-    app.set_runner([](App& a) {
-        // Without vsync (a virtual display, say) passes would follow each other as fast as the
-        // CPU allows; a few milliseconds per pass is plenty.
-        constexpr auto MIN_PASS = std::chrono::milliseconds(4);
+    app.set_runner([cap = cap_frame_rate](App& a) {
+        keep_heap_between_frames();
+        FramePacer pacer;
         for (;;) {
-            auto start = std::chrono::steady_clock::now();
+            if (cap) pacer.wait(frame_period(a.world()));
             pump_window_events(a.world());
             a.update();
             present_windows(a.world());
@@ -683,7 +766,6 @@ void WindowPlugin::build(App& app) const {
                 present_windows(a.world());
                 return *exit;
             }
-            std::this_thread::sleep_until(start + MIN_PASS);
         }
     });
 }

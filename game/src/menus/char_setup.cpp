@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <imgui_internal.h>
 
 #include "engine/utf8.hpp"
 
@@ -63,6 +64,11 @@ void char_setup_ui(engine::Res<engine::GuiContext> gui, engine::ResMut<CharSetup
     centered_label("Choose a display name:");
     vertical_space(4.0f);
     center_next(TEXT_FIELD_WIDTH);
+    // The name is what the screen asks for first: typing goes into the field from the start,
+    // without a click, and only then, so that a click elsewhere keeps its focus. ImGui's focus
+    // request would take hold two frames later; activating the field as keyboard navigation does
+    // gives it the keys in this very frame.
+    if (ImGui::IsWindowAppearing()) ImGui::GetCurrentContext()->NavActivateInputId = ImGui::GetID("##display_name");
     text_field("##display_name", setup.name, TEXT_FIELD_WIDTH, nullptr, MAX_NAME_BYTES);
     setup.name = cut_name(setup.name);
     vertical_space(20.0f);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <map>
 
 #include <fmt/format.h>
 #include <glm/geometric.hpp>
@@ -85,6 +86,8 @@ engine::net::PeerSocketSettings client_socket_settings(std::string room_url) {
     engine::net::PeerSocketSettings settings;
     settings.room_url = std::move(room_url);
     settings.channels = {engine::net::ChannelConfig::reliable(), engine::net::ChannelConfig::unreliable()};
+    settings.signaling_attempts = CLIENT_SIGNALING_ATTEMPTS;
+    settings.signaling_retry_delay = CLIENT_SIGNALING_RETRY_DELAY;
     apply_socket_environment(settings);
     return settings;
 }
@@ -146,6 +149,12 @@ void client_update_socket(Commands commands, ResMut<ClientSocket> socket, ResMut
         else
             engine::log_info(CLIENT_LOG_TARGET, "Peer {} disconnected from room", change.peer.to_string());
     }
+    for (const auto& change : s.signaling_changes()) {
+        if (change.state == engine::net::SignalingState::Connected)
+            engine::log_info(CLIENT_LOG_TARGET, "Signalling server reached");
+        else
+            engine::log_warn(CLIENT_LOG_TARGET, "Signalling server out of reach ({}) — trying again", change.reason);
+    }
     if (!s.closed()) return;
     engine::log_warn(CLIENT_LOG_TARGET, "Socket channel closed unexpectedly — resetting the connection");
     error->message = "Connection lost. Please reconnect.";
@@ -154,7 +163,9 @@ void client_update_socket(Commands commands, ResMut<ClientSocket> socket, ResMut
 }
 
 void cleanup_client(Commands commands, ResMut<RemotePlayers> remote_players, ResMut<LocalPlayerId> local_player_id,
-                    ResMut<PendingFlowerState> pending_flower_state, ResMut<RemoteHatChangeQueue> hat_queue) {
+                    ResMut<PendingFlowerState> pending_flower_state, ResMut<RemoteHatChangeQueue> hat_queue,
+                    ResMut<GameMessageQueue> game_queue, ResMut<ScavengerHuntQueue> hunt_queue,
+                    ResMut<FishScatterQueue> fish_queue) {
     queue_connection_teardown(commands);
     remote_players->avatars.clear();
     remote_players->names.clear();
@@ -162,6 +173,11 @@ void cleanup_client(Commands commands, ResMut<RemotePlayers> remote_players, Res
     pending_flower_state->ids.reset();
     // Player ids belong to one room: a change left over would dress whoever gets the id next door.
     hat_queue->changes.clear();
+    // What the last frames of the room received would otherwise open the next visit with a vote,
+    // a hunt or a fish scatter of a room that is gone.
+    game_queue->messages.clear();
+    hunt_queue->messages.clear();
+    fish_queue->ponds.clear();
 }
 
 // ---- dispatch ----
@@ -193,6 +209,8 @@ struct Receiver {
 
     // Computed on the first message that needs it, at most once a pass.
     std::optional<std::vector<FlowerRecord>> flower_list;
+    // Whether each flower that this pass's messages named stands after them, by id.
+    std::map<std::uint32_t, bool> flowers_standing;
 
     const std::vector<FlowerRecord>& shared_flowers() {
         if (!flower_list) flower_list = flower_spawn_points();
@@ -266,7 +284,7 @@ struct Receiver {
     void operator()(const server_message::FlowerState& m) { pending_flower_state->ids = m.picked_ids; }
 
     void operator()(const server_message::FlowerPicked& m) {
-        if (auto flower = flower_entity(m.flower_id)) commands.entity(*flower).despawn();
+        flowers_standing[m.flower_id] = false;
         const auto& pending = pending_pickup.get().pickup;
         if (!pending || pending->flower_id != m.flower_id) return;
         const auto& list = shared_flowers();
@@ -278,9 +296,19 @@ struct Receiver {
         if (!flower_assets) return;
         const auto& list = shared_flowers();
         if (m.flower_id >= list.size()) return;
-        // A respawn of a flower that stands already would plant a second one on the same spot.
-        if (flower_entity(m.flower_id)) return;
-        spawn_flower(commands, *flower_assets, list[m.flower_id]);
+        flowers_standing[m.flower_id] = true;
+    }
+
+    // Spawns and despawns take effect only when the pass's commands run, after every message of
+    // the pass: the flowers are settled once, from the last word on each, so that a pick and a
+    // respawn of one flower in one pass leave it as the host has it, in either order.
+    void settle_flowers() {
+        for (const auto& [id, standing] : flowers_standing) {
+            const auto entity = flower_entity(id);
+            if (!standing && entity) commands.entity(*entity).despawn();
+            // A flower that stands already is not planted a second time on the same spot.
+            if (standing && !entity && flower_assets) spawn_flower(commands, *flower_assets, shared_flowers()[id]);
+        }
     }
 
     void operator()(const server_message::GameProposed& m) {
@@ -340,7 +368,7 @@ void client_receive_messages(
                       chat_history,   next,           state,          with_target,          flower_assets,
                       flowers,        pending_flower_state, inventory, pending_pickup,      flower_goal,
                       game_queue,     fish_queue,     hat_queue,      quibbit_assets,       hunt_queue,
-                      std::nullopt};
+                      std::nullopt,   {}};
     engine::net::PeerSocket& s = *socket.get().socket;
 
     // The host is whoever first announced itself from its own id; a later claim by another peer
@@ -370,6 +398,7 @@ void client_receive_messages(
         if (!message || !host_id || packet.from != *host_id) continue;
         if (const auto* snapshot = std::get_if<server_message::Snapshot>(&*message)) receiver(*snapshot);
     }
+    receiver.settle_flowers();
 }
 
 // ---- remote avatars ----

@@ -42,6 +42,12 @@ struct ConnectionError {
 // Log target of every client connection line.
 inline constexpr std::string_view CLIENT_LOG_TARGET = "pellwick::net::client";
 
+// Tries in a row to reach the signalling server, at first and to get it back once lost, before the
+// connection counts as lost; players stay connected to the host while they are made (1, 2 and
+// 4 s after the loss), so a restart of the server within about four seconds goes unnoticed.
+inline constexpr int CLIENT_SIGNALING_ATTEMPTS = 3;
+inline constexpr std::chrono::milliseconds CLIENT_SIGNALING_RETRY_DELAY{1'000};
+
 // The host's silence after the socket opens before the attempt is given up.
 inline constexpr engine::Duration CONNECTION_TIMEOUT = std::chrono::seconds(5);
 
@@ -145,9 +151,12 @@ void apply_remote_hat_changes(engine::ResMut<RemoteHatChangeQueue> queue, engine
                               engine::Query<const engine::Children&> children,
                               engine::Query<engine::Entity, engine::With<HatMarker>> hat_parts,
                               engine::Query<engine::Entity, engine::With<HatAnchor>> anchors);
+// Leaving a room, however it is left (the pause menu, a lost connection): the connection goes,
+// and nothing of this room waits to be shown in the next.
 void cleanup_client(engine::Commands commands, engine::ResMut<RemotePlayers> remote_players,
                     engine::ResMut<LocalPlayerId> local_player_id, engine::ResMut<PendingFlowerState> pending_flower_state,
-                    engine::ResMut<RemoteHatChangeQueue> hat_queue);
+                    engine::ResMut<RemoteHatChangeQueue> hat_queue, engine::ResMut<GameMessageQueue> game_queue,
+                    engine::ResMut<ScavengerHuntQueue> hunt_queue, engine::ResMut<FishScatterQueue> fish_queue);
 
 // The heading of a rotation: its angle about +y, taken first in a Y, X, Z decomposition.
 float yaw_of(const glm::quat& rotation);

@@ -305,6 +305,8 @@ engine::net::PeerSocketSettings host_socket_settings(std::string room_url) {
     settings.channels = {engine::net::ChannelConfig::reliable(), engine::net::ChannelConfig::unreliable()};
     settings.stun_servers.assign(HOST_STUN_SERVERS.begin(), HOST_STUN_SERVERS.end());
     settings.signaling_attempts = HOST_SIGNALING_ATTEMPTS;
+    settings.signaling_retry_delay = HOST_SIGNALING_RETRY_DELAY;
+    settings.signaling_max_retry_delay = HOST_SIGNALING_MAX_RETRY_DELAY;
     settings.keep_alive_interval = HOST_KEEP_ALIVE;
     settings.ice_addresses.clear();
     return settings;
@@ -341,18 +343,59 @@ server_message::HuntResultRow hunt_result_row(const std::pair<const PlayerId, st
 // ---- start-up ----
 
 void start_host_socket(const std::string& room_id, const std::string& room_name, const std::string& room_url,
-                       engine::Commands& commands, const HostSocketOpener& opener) {
+                       engine::Commands& commands, const HostSocketOpener& opener,
+                       std::shared_ptr<engine::PassWaker> waker) {
     print_line(fmt::format("Room UUID:      {}\n", room_id));
     print_line(fmt::format("Display name:  {}\n", room_name));
     print_line(fmt::format("Signaling URL: {}\n", room_url));
+    auto settings = host_socket_settings_from_environment(room_url);
+    if (waker) settings.on_event = [waker] { waker->wake(); };
     std::unique_ptr<PeerSocket> socket;
     try {
-        socket = opener.open(host_socket_settings_from_environment(room_url));
+        socket = opener.open(std::move(settings));
     } catch (const std::exception& e) {
         engine::log_warn(SERVER_LOG_TARGET, "Could not open the peer socket: {}", e.what());
     }
     if (!socket) return;
-    commands.insert_resource(HostSocket{std::move(socket), false});
+    commands.insert_resource(HostSocket{std::move(socket), false, room_url, std::nullopt});
+}
+
+std::optional<engine::Duration> next_host_deadline(const ServerState& state, const SnapshotTimer& timer,
+                                                   engine::Duration now) {
+    std::optional<engine::Duration> next;
+    auto consider = [&](engine::Duration after) {
+        after = std::max(after, engine::Duration::zero());
+        if (!next || after < *next) next = after;
+    };
+    // With nobody in the room no snapshot goes out, whatever the timer says.
+    if (!state.players.empty()) consider(timer.period - timer.elapsed);
+    if (!state.respawn_queue.empty()) consider(state.respawn_queue.front().picked_at + FLOWER_RESPAWN_DELAY - now);
+    if (state.pending_game) consider(state.pending_game->remaining);
+    if (state.hide_seek) consider(state.hide_seek->remaining);
+    return next;
+}
+
+std::optional<std::string> signaling_line(const std::string& room_url, const engine::net::SignalingChange& change,
+                                          std::optional<engine::net::SignalingState>& trouble) {
+    using engine::net::SignalingState;
+    switch (change.state) {
+        case SignalingState::Unreachable:
+            trouble = change.state;
+            return fmt::format("Cannot reach the signalling server at {}: {}; still trying", room_url, change.reason);
+        case SignalingState::Lost:
+            trouble = change.state;
+            return fmt::format("Lost the signalling server at {}: {}; reconnecting (players in the room stay)",
+                               room_url, change.reason);
+        case SignalingState::Connected: {
+            const auto was = trouble;
+            trouble.reset();
+            if (!was) return std::nullopt;
+            if (*was == SignalingState::Unreachable)
+                return fmt::format("Reached the signalling server at {}", room_url);
+            return fmt::format("Back on the signalling server at {}: newcomers can join again", room_url);
+        }
+    }
+    return std::nullopt;
 }
 
 void ServerPlugin::build(engine::App& app) const {
@@ -366,8 +409,10 @@ void ServerPlugin::build(engine::App& app) const {
     app.add_systems(engine::Startup,
                     engine::named(
                         [room_id = room_id, room_name = room_name, room_url = room_url](
-                            engine::Commands commands, engine::Res<HostSocketOpener> opener) {
-                            start_host_socket(room_id, room_name, room_url, commands, *opener);
+                            engine::Commands commands, engine::Res<HostSocketOpener> opener,
+                            engine::Option<engine::Res<engine::PassWake>> wake) {
+                            start_host_socket(room_id, room_name, room_url, commands, *opener,
+                                              wake ? wake->waker : nullptr);
                         },
                         "start_host_socket"));
     app.add_systems(engine::Update,
@@ -377,7 +422,8 @@ void ServerPlugin::build(engine::App& app) const {
                                   engine::named(server_check_respawns, "server_check_respawns"),
                                   engine::named(server_check_fish_scatter, "server_check_fish_scatter"),
                                   engine::named(server_tick_pending_game, "server_tick_pending_game"),
-                                  engine::named(server_tick_hide_seek, "server_tick_hide_seek"))
+                                  engine::named(server_tick_hide_seek, "server_tick_hide_seek"),
+                                  engine::named(server_schedule_wake, "server_schedule_wake"))
                         .run_if(engine::resource_exists<HostSocket>()));
 }
 
@@ -387,6 +433,16 @@ void server_connection_events(engine::ResMut<HostSocket> socket_res, engine::Res
                               engine::ResMut<RoomInfo> room, engine::ResMut<HostRandom> random) {
     PeerSocket& socket = *socket_res->socket;
     ServerState& state = *state_res;
+
+    // The operator's only view of the signalling connection: one line per change, on standard
+    // error (the log lines of the room are discarded on the host).
+    for (const engine::net::SignalingChange& change : socket.signaling_changes()) {
+        if (auto line = signaling_line(socket_res.get().room_url, change, socket_res->signaling_trouble)) {
+            std::fputs((*line + "\n").c_str(), stderr);
+            std::fflush(stderr);
+        }
+    }
+
     const std::optional<PeerId> host_id = socket.id();
 
     // Peers greeted before the host knew its own id get their announce now.
@@ -497,6 +553,12 @@ void server_broadcast_snapshot(engine::ResMut<SnapshotTimer> timer, engine::Res<
     snapshot.players.reserve(state.players.size());
     for (const auto& [id, p] : state.players) snapshot.players.push_back({id, p.x, p.y, p.z, p.yaw});
     send_to_all(*socket->socket, state, snapshot, UNRELIABLE_CHANNEL);
+}
+
+void server_schedule_wake(engine::Res<ServerState> state, engine::Res<SnapshotTimer> timer,
+                          engine::Res<engine::Time> time, engine::Option<engine::Res<engine::PassWake>> wake) {
+    if (!wake) return;
+    if (auto after = next_host_deadline(*state, *timer, time->elapsed())) wake->waker->due_within(*after);
 }
 
 void server_check_respawns(engine::Res<engine::Time> time, engine::ResMut<HostSocket> socket,

@@ -26,6 +26,7 @@
 
 #include "engine/ecs.hpp"
 #include "engine/net/peer_socket.hpp"
+#include "engine/plugins.hpp"
 #include "net/messages.hpp"
 #include "net/room.hpp"
 #include "world/world_layout.hpp"
@@ -45,9 +46,16 @@ inline constexpr std::array<std::string_view, 2> HOST_STUN_SERVERS = {
     "stun://stun.l.google.com:19302",
     "stun://stun1.l.google.com:19302",
 };
-// Tries to reach the signalling server, and the keep-alive period.
-inline constexpr int HOST_SIGNALING_ATTEMPTS = 3;
+// The host tries to reach its signalling server for as long as it runs (0: no limit on the tries),
+// first after half a second and then twice as long each time up to half a minute; its players
+// stay connected meanwhile. And the keep-alive period.
+inline constexpr int HOST_SIGNALING_ATTEMPTS = 0;
+inline constexpr std::chrono::milliseconds HOST_SIGNALING_RETRY_DELAY{500};
+inline constexpr std::chrono::milliseconds HOST_SIGNALING_MAX_RETRY_DELAY{30'000};
 inline constexpr std::chrono::milliseconds HOST_KEEP_ALIVE{10'000};
+// The headless loop sleeps until a packet or a deadline of the room; with neither it still passes
+// this often, so nothing can sleep for good.
+inline constexpr engine::Duration HOST_LONGEST_SLEEP = std::chrono::seconds(1);
 
 // Channels of the peer socket.
 inline constexpr std::size_t RELIABLE_CHANNEL = 0;
@@ -148,6 +156,9 @@ struct SnapshotTimer {
 struct HostSocket {
     std::unique_ptr<engine::net::PeerSocket> socket;
     bool closed_reported = false;
+    // For the lines about the signalling connection: the room URL, and its last reported trouble.
+    std::string room_url;
+    std::optional<engine::net::SignalingState> signaling_trouble;
 };
 
 // How `start_host_socket` opens the socket: the WebRTC socket of the engine unless replaced
@@ -190,8 +201,10 @@ struct ServerPlugin {
 
 // Startup: prints the room's three lines, then opens the socket and inserts `HostSocket` through
 // the deferred commands.
+// With a waker, the socket wakes the sleeping loop whenever it has news.
 void start_host_socket(const std::string& room_id, const std::string& room_name, const std::string& room_url,
-                       engine::Commands& commands, const HostSocketOpener& opener);
+                       engine::Commands& commands, const HostSocketOpener& opener,
+                       std::shared_ptr<engine::PassWaker> waker = nullptr);
 
 // ---- The seven host systems, chained in this order ----
 
@@ -210,7 +223,21 @@ void server_tick_pending_game(engine::Res<engine::Time> time, engine::ResMut<Hos
 void server_tick_hide_seek(engine::Res<engine::Time> time, engine::ResMut<HostSocket> socket,
                            engine::ResMut<ServerState> state);
 
+// After the chain: tells a sleeping loop when the room's next timed event is due.
+void server_schedule_wake(engine::Res<ServerState> state, engine::Res<SnapshotTimer> timer,
+                          engine::Res<engine::Time> time, engine::Option<engine::Res<engine::PassWake>> wake);
+
 // ---- Operations the systems share ----
+
+// How long after `now` (the engine's elapsed time) the room's next timed event is due: the next
+// snapshot while anyone is in the room, the first respawn, the end of the vote or of the
+// hide-and-seek phase. Nothing: no timed event; the room waits for its peers.
+std::optional<engine::Duration> next_host_deadline(const ServerState& state, const SnapshotTimer& timer,
+                                                   engine::Duration now);
+// The line the host writes on standard error for a change of its signalling connection, if any;
+// `trouble` is the last trouble reported, and is updated.
+std::optional<std::string> signaling_line(const std::string& room_url, const engine::net::SignalingChange& change,
+                                          std::optional<engine::net::SignalingState>& trouble);
 
 // Every message handled the way `server_receive_messages` handles one packet from `from` on
 // `channel` at engine time `now`.

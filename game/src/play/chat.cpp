@@ -5,6 +5,7 @@
 #include "shell/app_state.hpp"
 #include "engine/gui.hpp"
 #include "engine/input.hpp"
+#include "engine/utf8.hpp"
 #include "net/client.hpp"
 #include "net/messages.hpp"
 #include "shell/theme.hpp"
@@ -26,30 +27,6 @@ constexpr float HISTORY_MAX_HEIGHT = 160.0f;
 constexpr float INPUT_WIDTH = 280.0f;
 constexpr ImU32 PANEL_FILL = IM_COL32(255, 245, 240, 204);
 constexpr ImU32 SYSTEM_TEXT = IM_COL32(136, 112, 104, 255);
-
-// Control characters, C1 controls and the Unicode line and paragraph separators all become
-// spaces; everything else, invalid bytes included, stays as it is.
-std::string plain_line(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) {
-            out += ' ';
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            out += ' ';
-            ++i;
-        } else if (c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
-                   (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-            out += ' ';
-            i += 2;
-        } else {
-            out += char(c);
-        }
-    }
-    return out;
-}
 
 bool settings_open(const Option<Res<SettingsState>>& settings) { return settings && settings->open; }
 
@@ -111,19 +88,22 @@ void chat_panel_ui(Res<engine::GuiContext> gui, ResMut<ChatInputActive> input, R
 
     if (input.get().active) {
         ImGui::Separator();
-        ImGui::SetKeyboardFocusHere();
+        // The line takes the keyboard back whenever no widget is in use (a request made while one
+        // is would take it from that widget in the next frame): a slider of the settings panel,
+        // opened over the line, can still be dragged.
+        if (!ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
         std::string typed = state.get().text;
         if (text_field("##chat_input", typed, INPUT_WIDTH)) {
             state->text = std::move(typed);
             sounds.send(UiSound::ChatKey);
         }
         if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false)) {
-            const std::string& text = state.get().text;
-            const auto first = text.find_first_not_of(" \t\n\r\f\v");
-            if (first != std::string::npos) {
-                const auto last = text.find_last_not_of(" \t\n\r\f\v");
+            // Unicode white space, as the name field trims: a line of ideographic or no-break
+            // spaces is as blank as one of ASCII spaces.
+            const std::string_view text = engine::trim_whitespace(state.get().text);
+            if (!text.empty()) {
                 if (socket && host) {
-                    const net::client_message::Chat chat{text.substr(first, last - first + 1)};
+                    const net::client_message::Chat chat{std::string(text)};
                     socket->socket->send(host->id, RELIABLE, net::encode_client_message(chat));
                 }
                 state->text.clear();
@@ -144,6 +124,30 @@ void chat_panel_ui(Res<engine::GuiContext> gui, ResMut<ChatInputActive> input, R
 }
 
 }  // namespace
+
+// Control characters, C1 controls and the Unicode line and paragraph separators all become
+// spaces; everything else, invalid bytes included, stays as it is.
+std::string plain_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            out += ' ';
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            out += ' ';
+            ++i;
+        } else if (c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+                   (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+            out += ' ';
+            i += 2;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
 
 std::string chat_line_text(const ChatLine& line) {
     if (const auto* player = std::get_if<ChatLine::Player>(&line.line))

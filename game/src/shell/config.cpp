@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <variant>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -18,6 +20,11 @@
 #include "engine/utf8.hpp"
 
 namespace fs = std::filesystem;
+
+float sane_mouse_sensitivity(float configured) {
+    if (!std::isfinite(configured)) return DEFAULT_MOUSE_SENSITIVITY;
+    return std::clamp(configured, -MAX_MOUSE_SENSITIVITY, MAX_MOUSE_SENSITIVITY);
+}
 
 std::string_view quality_name(QualityPreset q) {
     switch (q) {
@@ -50,7 +57,10 @@ fs::path config_path() {
 
 namespace {
 
-struct MappingError {};
+// The key whose value is missing or not allowed.
+struct MappingError {
+    std::string key;
+};
 
 // A 64-bit float to the nearest 32-bit float; beyond the float range that is an infinity.
 float to_f32(double d) {
@@ -62,38 +72,38 @@ float to_f32(double d) {
     return float(d);
 }
 
-float map_float(const toml::node& node) {
+float map_float(const toml::node& node, std::string_view key) {
     if (auto f = node.as_floating_point()) return to_f32(f->get());
     if (auto i = node.as_integer()) return float(i->get());
-    throw MappingError{};
+    throw MappingError{std::string(key)};
 }
 
-std::string map_string(const toml::node& node) {
+std::string map_string(const toml::node& node, std::string_view key) {
     if (auto s = node.as_string()) return s->get();
-    throw MappingError{};
+    throw MappingError{std::string(key)};
 }
 
 // An enumeration is its value's name, either as a string or as a table whose only key is that
 // name, holding an empty table or array.
 template <class E, std::size_t N>
-E map_enum(const toml::node& node, const std::pair<std::string_view, E> (&values)[N]) {
+E map_enum(const toml::node& node, const std::pair<std::string_view, E> (&values)[N], std::string_view field) {
     std::string_view name;
     if (auto s = node.as_string()) {
         name = s->get();
     } else if (auto t = node.as_table()) {
-        if (t->size() != 1) throw MappingError{};
+        if (t->size() != 1) throw MappingError{std::string(field)};
         for (auto&& [key, value] : *t) {
             bool empty_value = (value.is_table() && value.as_table()->empty()) ||
                                (value.is_array() && value.as_array()->empty());
-            if (!empty_value) throw MappingError{};
+            if (!empty_value) throw MappingError{std::string(field)};
             name = key.str();
         }
     } else {
-        throw MappingError{};
+        throw MappingError{std::string(field)};
     }
     for (const auto& [text, v] : values)
         if (text == name) return v;
-    throw MappingError{};
+    throw MappingError{std::string(field)};
 }
 
 constexpr std::pair<std::string_view, QualityPreset> QUALITY_NAMES[] = {
@@ -109,58 +119,68 @@ WindowConfig map_window(const toml::node& node) {
         const toml::node* width = t->get("width");
         const toml::node* height = t->get("height");
         const toml::node* mode = t->get("mode");
-        if (!width || !height || !mode) throw MappingError{};
-        w.width = map_float(*width);
-        w.height = map_float(*height);
-        w.mode = map_enum(*mode, MODE_NAMES);
+        if (!width) throw MappingError{"window.width"};
+        if (!height) throw MappingError{"window.height"};
+        if (!mode) throw MappingError{"window.mode"};
+        w.width = map_float(*width, "window.width");
+        w.height = map_float(*height, "window.height");
+        w.mode = map_enum(*mode, MODE_NAMES, "window.mode");
         return w;
     }
     if (auto a = node.as_array()) {
         // The positional form: width, height, mode; anything after the third is ignored.
-        if (a->size() < 3) throw MappingError{};
-        w.width = map_float(*a->get(0));
-        w.height = map_float(*a->get(1));
-        w.mode = map_enum(*a->get(2), MODE_NAMES);
+        if (a->size() < 3) throw MappingError{"window"};
+        w.width = map_float(*a->get(0), "window");
+        w.height = map_float(*a->get(1), "window");
+        w.mode = map_enum(*a->get(2), MODE_NAMES, "window");
         return w;
     }
-    throw MappingError{};
+    throw MappingError{"window"};
 }
 
 AppConfig map_config(const toml::table& root) {
     AppConfig c;
     const toml::node* window = root.get("window");
     const toml::node* quality = root.get("quality");
-    if (!window || !quality) throw MappingError{};
+    if (!window) throw MappingError{"window"};
+    if (!quality) throw MappingError{"quality"};
     c.window = map_window(*window);
-    c.quality = map_enum(*quality, QUALITY_NAMES);
-    if (auto n = root.get("player_name")) c.player_name = map_string(*n);
+    c.quality = map_enum(*quality, QUALITY_NAMES, "quality");
+    if (auto n = root.get("player_name")) c.player_name = map_string(*n, "player_name");
     if (auto n = root.get("avatar_index")) {
         auto i = n->as_integer();
-        if (!i || i->get() < 0 || i->get() > 255) throw MappingError{};
+        if (!i || i->get() < 0 || i->get() > 255) throw MappingError{"avatar_index"};
         c.avatar_index = std::uint8_t(i->get());
     }
-    if (auto n = root.get("signaling_url")) c.signaling_url = map_string(*n);
-    if (auto n = root.get("volume")) c.volume = map_float(*n);
-    if (auto n = root.get("mouse_sensitivity")) c.mouse_sensitivity = map_float(*n);
-    if (auto n = root.get("hat_kind")) c.hat_kind = map_string(*n);
-    if (auto n = root.get("hat_color")) c.hat_color = map_string(*n);
+    if (auto n = root.get("signaling_url")) c.signaling_url = map_string(*n, "signaling_url");
+    if (auto n = root.get("volume")) c.volume = map_float(*n, "volume");
+    if (auto n = root.get("mouse_sensitivity")) c.mouse_sensitivity = map_float(*n, "mouse_sensitivity");
+    if (auto n = root.get("hat_kind")) c.hat_kind = map_string(*n, "hat_kind");
+    if (auto n = root.get("hat_color")) c.hat_color = map_string(*n, "hat_color");
     return c;
+}
+
+// The configuration the text holds, or what keeps it from holding one.
+std::variant<AppConfig, std::string> read_config_text(std::string_view text) {
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    if (text.starts_with(bom)) text.remove_prefix(bom.size());
+    if (!engine::is_valid_utf8(text)) return std::string("it is not UTF-8 text");
+    try {
+        toml::table root = toml::parse(text);
+        return map_config(root);
+    } catch (const toml::parse_error& e) {
+        return fmt::format("line {}: {}", e.source().begin.line, e.description());
+    } catch (const MappingError& e) {
+        return fmt::format("{} is missing or has a value that is not allowed", e.key);
+    }
 }
 
 }  // namespace
 
 std::optional<AppConfig> parse_config(std::string_view text) {
-    constexpr std::string_view bom = "\xEF\xBB\xBF";
-    if (text.starts_with(bom)) text.remove_prefix(bom.size());
-    if (!engine::is_valid_utf8(text)) return std::nullopt;
-    try {
-        toml::table root = toml::parse(text);
-        return map_config(root);
-    } catch (const toml::parse_error&) {
-        return std::nullopt;
-    } catch (const MappingError&) {
-        return std::nullopt;
-    }
+    auto read = read_config_text(text);
+    if (auto* config = std::get_if<AppConfig>(&read)) return std::move(*config);
+    return std::nullopt;
 }
 
 AppConfig load_config_from(const fs::path& path) {
@@ -293,10 +313,48 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
+// The text goes to a temporary file beside the path, which is then renamed over it: a crash or a
+// full disk leaves either the old file or the new one, never a truncated mix.
+bool replace_file(const fs::path& path, std::string_view text, std::optional<mode_t> mode) {
+    static std::atomic<unsigned> counter{0};
+    fs::path temp = path;
+    temp += fmt::format(".{}-{}.tmp", ::getpid(), counter++);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    bool ok = write_all(fd, text);
+    if (ok && mode) ok = ::fchmod(fd, *mode) == 0;
+    ok = ok && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) ::unlink(temp.c_str());
+    return ok;
+}
+
+// A file that is there but holds no configuration (a typo, a value in the wrong case) still holds
+// the player's settings: before a save replaces it, it is kept beside as config.toml.broken,
+// replacing an older one, and the player is told on standard error. The save that follows makes
+// the file readable, so this happens once for each broken file. False when the file cannot be
+// kept (or not even read): then it must not be replaced either.
+bool keep_if_broken(const fs::path& path, mode_t mode) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return false;
+    const std::string text = buffer.str();
+    const auto read = read_config_text(text);
+    const auto* problem = std::get_if<std::string>(&read);
+    if (!problem) return true;
+    fs::path kept = path;
+    kept += ".broken";
+    if (!replace_file(kept, text, mode)) return false;
+    fmt::print(stderr, "{} could not be read ({}), so the defaults were used; the file is kept as {}\n",
+               path.string(), *problem, kept.string());
+    return true;
+}
+
 }  // namespace
 
-// The new text goes to a temporary file beside the old one, which is then renamed over it: a
-// crash or a full disk leaves either the old file or the new one, never a truncated mix.
 void save_config_to(const AppConfig& config, const fs::path& requested) {
     std::error_code ec;
     fs::path path = requested;
@@ -312,18 +370,11 @@ void save_config_to(const AppConfig& config, const fs::path& requested) {
     bool existed = ::stat(path.c_str(), &old) == 0;
     // A file the user made read-only stays as it is.
     if (existed && S_ISREG(old.st_mode) && (!(old.st_mode & S_IWUSR) || ::access(path.c_str(), W_OK) != 0)) return;
+    if (existed && S_ISREG(old.st_mode) && !keep_if_broken(path, old.st_mode & 07777)) return;
 
-    static std::atomic<unsigned> counter{0};
-    fs::path temp = path;
-    temp += fmt::format(".{}-{}.tmp", ::getpid(), counter++);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    bool ok = write_all(fd, format_config(config));
-    if (ok && existed && S_ISREG(old.st_mode)) ok = ::fchmod(fd, old.st_mode & 07777) == 0;
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(temp.c_str());
+    std::optional<mode_t> mode;
+    if (existed && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
+    replace_file(path, format_config(config), mode);
 }
 
 void save_config(const AppConfig& config) { save_config_to(config, config_path()); }

@@ -24,6 +24,12 @@ enum class AppWindowMode : std::uint8_t {
 // The signalling server that a fresh install talks to.
 inline constexpr std::string_view DEFAULT_SIGNALING_URL = "ws://127.0.0.1:3536";
 
+// Radians the orbit camera turns per count of mouse motion.
+inline constexpr float DEFAULT_MOUSE_SENSITIVITY = 0.003f;
+// Beyond this the camera spins half round at a touch, and a value near the float range would
+// overflow the camera's angles on the first motion.
+inline constexpr float MAX_MOUSE_SENSITIVITY = 1.0f;
+
 struct WindowConfig {
     float width = 1280.0f;  // logical pixels
     float height = 720.0f;
@@ -39,7 +45,7 @@ struct AppConfig {
     std::uint8_t avatar_index = 0;
     std::string signaling_url{DEFAULT_SIGNALING_URL};
     float volume = 1.0f;
-    float mouse_sensitivity = 0.003f;
+    float mouse_sensitivity = DEFAULT_MOUSE_SENSITIVITY;
     std::optional<std::string> hat_kind;
     std::optional<std::string> hat_color;
     friend bool operator==(const AppConfig&, const AppConfig&) = default;
@@ -50,6 +56,11 @@ struct SessionName {
     std::string name;
 };
 
+// The sensitivity the camera turns with: a configured value that is not a finite number gives the
+// default, and one beyond MAX_MOUSE_SENSITIVITY either way is held there. A negative value (an
+// inverted camera) stays.
+float sane_mouse_sensitivity(float configured);
+
 std::string_view quality_name(QualityPreset q);
 std::string_view window_mode_name(AppWindowMode m);
 
@@ -59,7 +70,9 @@ std::filesystem::path config_path();
 
 // The stored configuration, or the defaults when anything about the file is wrong. Never writes.
 AppConfig load_config();
-// Writes the whole record. Failures are dropped: the old file stays as it was.
+// Writes the whole record. Failures are dropped: the old file stays as it was. A file there that
+// holds no configuration is first kept beside it as config.toml.broken, and said on standard
+// error; when it cannot be kept, it is not replaced.
 void save_config(const AppConfig& config);
 
 // The same, on an explicit path (for tools and tests).

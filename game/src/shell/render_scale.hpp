@@ -23,8 +23,11 @@ struct BlitCamera {};
 // The sprite that carries the off-screen image.
 struct BlitSprite {};
 
+// The image is `AppResolution` held to a sane size (see sane_resolution): a hand-edited size must
+// not ask for more memory than there is, nor for a texture the GPU cannot make.
 void update_render_scale_target(engine::Res<AppResolution> resolution, engine::Res<AppWindowMode> mode,
-                                engine::ResMut<RenderScaleTarget> target, engine::ResMut<engine::Assets<engine::Image>> images);
+                                engine::ResMut<RenderScaleTarget> target, engine::ResMut<engine::Assets<engine::Image>> images,
+                                engine::Res<AvailableResolutions> available, engine::Option<engine::Res<engine::GpuLimits>> gpu);
 void resize_blit_sprite(engine::Query<const engine::Window&, engine::With<engine::PrimaryWindow>> windows,
                         engine::Query<engine::Sprite&, engine::With<BlitSprite>> sprites);
 

@@ -44,13 +44,14 @@ void apply_panel_theme_once(engine::Res<engine::GuiContext> gui, engine::ResMut<
     c[ImGuiCol_SeparatorHovered] = grey(105);
     c[ImGuiCol_SeparatorActive] = grey(0);
 
-    // Radio buttons, check boxes and slider rails: peach at rest, blush under the pointer,
-    // lavender while pressed.
+    // Radio buttons, check boxes, slider rails and handles: peach at rest, blush under the
+    // pointer, lavender while pressed. A slider draws its rail thinner than its handle and
+    // outlines the handle, so that the two peaches stay apart (menus/settings).
     c[ImGuiCol_FrameBg] = color(PEACH);
     c[ImGuiCol_FrameBgHovered] = color(BLUSH);
     c[ImGuiCol_FrameBgActive] = color(LAVENDER);
     c[ImGuiCol_CheckMark] = color(MENU_TEXT);
-    c[ImGuiCol_SliderGrab] = color(BLUSH);
+    c[ImGuiCol_SliderGrab] = color(PEACH);
     c[ImGuiCol_SliderGrabActive] = color(LAVENDER);
     c[ImGuiCol_ScrollbarBg] = color(FAINT_CREAM);
     c[ImGuiCol_ScrollbarGrab] = color(PEACH);
@@ -121,6 +122,15 @@ CentralPanel::~CentralPanel() {
     ImGui::End();
 }
 
+void fit_window_to_title(std::string_view title) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const std::string shown = engine::gui_text(title);
+    const float content = ImGui::CalcTextSize(shown.c_str(), nullptr, true).x + 2.0f * style.FramePadding.x -
+                          2.0f * style.WindowPadding.x;
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    window->DC.CursorMaxPos.x = std::max(window->DC.CursorMaxPos.x, window->DC.CursorStartPos.x + content);
+}
+
 void vertical_space(float height) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + height); }
 
 void horizontal_separator() {
@@ -167,8 +177,11 @@ bool menu_button(std::string_view label, ImVec2 size, std::optional<ImU32> fill,
         ImGui::PushStyleColor(ImGuiCol_ButtonHovered, *fill);
         ImGui::PushStyleColor(ImGuiCol_ButtonActive, *fill);
     }
+    // A button's label is brown in every panel, also where the labels around it stay grey: this
+    // GUI draws every text in one colour, so the button brings its own.
+    ImGui::PushStyleColor(ImGuiCol_Text, BUTTON_TEXT);
     bool clicked = ImGui::Button(shown.c_str(), size);
-    if (fill) ImGui::PopStyleColor(3);
+    ImGui::PopStyleColor(fill ? 4 : 1);
     if (font) ImGui::PopFont();
     bool active = ImGui::IsItemActive();
     if (active || ImGui::IsItemHovered()) {

@@ -22,6 +22,8 @@ inline constexpr ImU32 MINT = IM_COL32(184, 240, 224, 255);
 inline constexpr ImU32 PEACH = IM_COL32(255, 212, 168, 255);
 inline constexpr ImU32 CREAM = IM_COL32(255, 245, 240, 255);
 inline constexpr ImU32 FAINT_CREAM = IM_COL32(255, 240, 235, 255);
+// The text of buttons and other widgets a player clicks, in every panel.
+inline constexpr ImU32 BUTTON_TEXT = MENU_TEXT;
 
 // Whether the theme has been installed (it is installed once, on the first pass).
 struct PanelThemeApplied {
@@ -64,6 +66,9 @@ private:
     ImVec2 min_, max_;
 };
 
+// Called right after a window begins, in the font of its title: keeps a window that sizes itself to
+// its contents at least as wide as its title, which it would otherwise cut off.
+void fit_window_to_title(std::string_view title);
 // Empty vertical space of exactly this height (on top of the usual gap between widgets).
 void vertical_space(float height);
 // A thin line across the content width, in the middle of 6 points of height.
@@ -74,7 +79,8 @@ void center_next(float width);
 // colour in force).
 void centered_label(std::string_view text, ImFont* font = nullptr, ImU32 color = 0);
 // A button of its natural size (the label plus the 4 × 1 margin, at least 40 × 18), or of the
-// given size; with a fill it keeps that background whatever the pointer does.
+// given size; with a fill it keeps that background whatever the pointer does. Its label is in
+// BUTTON_TEXT whatever colour the panel's labels have.
 bool menu_button(std::string_view label, ImVec2 size = ImVec2(0, 0), std::optional<ImU32> fill = std::nullopt,
                  ImFont* font = nullptr);
 ImVec2 menu_button_size(std::string_view label, ImFont* font = nullptr);

@@ -13,6 +13,24 @@ namespace {
 constexpr const char* LOG_TARGET = "pellwick";
 }  // namespace
 
+AppResolution sane_resolution(AppResolution wanted, const AvailableResolutions& available, const engine::GpuLimits* gpu) {
+    AppResolution largest;
+    for (const ResolutionOption& o : available.options) {
+        largest.width = std::max(largest.width, o.width);
+        largest.height = std::max(largest.height, o.height);
+    }
+    if (available.options.empty())
+        for (auto [w, h] : FALLBACK_RESOLUTIONS) {
+            largest.width = std::max(largest.width, w);
+            largest.height = std::max(largest.height, h);
+        }
+    if (gpu && gpu->max_render_target_size > 0) {
+        largest.width = std::min(largest.width, gpu->max_render_target_size);
+        largest.height = std::min(largest.height, gpu->max_render_target_size);
+    }
+    return {std::min(wanted.width, largest.width), std::min(wanted.height, largest.height)};
+}
+
 std::uint32_t window_length_from_config(float length) {
     if (!(length > 0.0f)) return 0;  // negative and NaN
     if (length >= 4294967296.0f) return 4294967295u;
@@ -78,12 +96,13 @@ void apply_window_mode(engine::Res<AppWindowMode> mode,
 }
 
 void apply_window_resolution(engine::Res<AppResolution> resolution, engine::Res<AppWindowMode> mode,
-                             engine::Query<engine::Window&, engine::With<engine::PrimaryWindow>> windows) {
+                             engine::Query<engine::Window&, engine::With<engine::PrimaryWindow>> windows,
+                             engine::Res<AvailableResolutions> available, engine::Option<engine::Res<engine::GpuLimits>> gpu) {
     if (!resolution.is_changed() && !mode.is_changed()) return;
     // In the fullscreen modes the mode decides the window's size; the resolution sizes the 3D image.
     if (*mode != AppWindowMode::Windowed) return;
-    if (engine::Window* window = windows.single())
-        window->resolution.set(float(resolution->width), float(resolution->height));
+    const AppResolution size = sane_resolution(*resolution, *available, gpu ? &gpu.get() : nullptr);
+    if (engine::Window* window = windows.single()) window->resolution.set(float(size.width), float(size.height));
 }
 
 void apply_quality_preset(engine::Res<QualityPreset> quality,

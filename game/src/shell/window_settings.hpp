@@ -45,6 +45,12 @@ inline constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 18> FALLBAC
 // list when there are none.
 std::vector<ResolutionOption> resolution_options(std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes);
 
+// The chosen size held to what the screens and the GPU can take, whatever config.toml said: no
+// side beyond the largest monitor mode in the list (the fallback sizes' largest while the list is
+// empty) nor beyond the largest image the GPU renders into, when that is known.
+AppResolution sane_resolution(AppResolution wanted, const AvailableResolutions& available,
+                              const engine::GpuLimits* gpu);
+
 // A configured window length in whole pixels: the fraction dropped, negative values and NaN 0,
 // values from 2^32 up 4,294,967,295.
 std::uint32_t window_length_from_config(float length);
@@ -59,7 +65,8 @@ void populate_available_resolutions(engine::Query<engine::Entity, engine::With<e
 void apply_window_mode(engine::Res<AppWindowMode> mode,
                        engine::Query<engine::Window&, engine::With<engine::PrimaryWindow>> windows);
 void apply_window_resolution(engine::Res<AppResolution> resolution, engine::Res<AppWindowMode> mode,
-                             engine::Query<engine::Window&, engine::With<engine::PrimaryWindow>> windows);
+                             engine::Query<engine::Window&, engine::With<engine::PrimaryWindow>> windows,
+                             engine::Res<AvailableResolutions> available, engine::Option<engine::Res<engine::GpuLimits>> gpu);
 void apply_quality_preset(engine::Res<QualityPreset> quality,
                           engine::Query<engine::Msaa&, engine::With<engine::Camera>> cameras,
                           engine::Query<engine::DirectionalLight&> lights);

@@ -21,7 +21,7 @@ void camera_look(engine::EventReader<engine::MouseMotion> motion, Res<engine::Bu
     const bool dragging = !input_gated(chat, settings, pause) && buttons->pressed(engine::MouseButton::Right);
     if (active.get().active != dragging) active->active = dragging;
     if (!dragging || events.empty()) return;
-    const float k = config->mouse_sensitivity;
+    const float k = sane_mouse_sensitivity(config->mouse_sensitivity);
     CameraOrbit& o = *orbit;
     for (const engine::MouseMotion& e : events) {
         o.yaw -= e.delta.x * k;

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,12 +22,14 @@ namespace test_support {
 
 class ChildProcess {
 public:
-    explicit ChildProcess(const std::vector<std::string>& argv) {
+    // With `merge_stderr`, standard error is read as part of standard output.
+    explicit ChildProcess(const std::vector<std::string>& argv, bool merge_stderr = false) {
         int out[2];
         if (pipe(out) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (merge_stderr) posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
         posix_spawn_file_actions_addclose(&actions, out[0]);
         posix_spawn_file_actions_addclose(&actions, out[1]);
         std::vector<char*> args;
@@ -46,6 +51,39 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool running() const { return pid_ > 0; }
+
+    // Processor time the child has used so far (user and system), from /proc.
+    std::chrono::milliseconds cpu_time() const { return cpu_time_of(pid_); }
+    // Its resident memory in KiB, from /proc.
+    long resident_kib() const { return resident_kib_of(pid_); }
+
+    static std::chrono::milliseconds cpu_time_of(pid_t pid) {
+        std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+        if (f == nullptr) return std::chrono::milliseconds(-1);
+        char text[1024] = {};
+        const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+        std::fclose(f);
+        std::string stat(text, n);
+        // Fields after the command name, which ends with the last ')': state is the 3rd field,
+        // utime the 14th and stime the 15th.
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::stoll(field);
+            if (i == 15) stime = std::stoll(field);
+        }
+        const long ticks = sysconf(_SC_CLK_TCK);
+        return std::chrono::milliseconds((utime + stime) * 1000 / ticks);
+    }
+    static long resident_kib_of(pid_t pid) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        }
+        return -1;
+    }
     pid_t pid() const { return pid_; }
 
     void kill(int signal) {

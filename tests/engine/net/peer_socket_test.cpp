@@ -16,12 +16,14 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
+#include "loopback.hpp"
 #include "engine/net/peer_socket.hpp"
 #include "signaling_client.hpp"
 
 using namespace engine::net;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test_support::poll_until;
 
 namespace {
 
@@ -35,16 +37,6 @@ PeerSocketSettings local_settings(const std::string& url) {
 
 std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
-
-// Calls `step` every 2 ms until it returns true or the time is up.
-bool poll_until(std::chrono::milliseconds timeout, const std::function<bool()>& step) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (step()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return step();
-}
 
 // A game-like view of one socket: everything it reported, kept for the assertions.
 struct Observed {
@@ -78,15 +70,50 @@ struct Observed {
     }
 };
 
-// The signalling server in its own process, on a port the system picks.
+// The signalling server in its own process, on a port the system picks unless one is given.
 struct SignalingProcess {
-    test_support::ChildProcess process{{PELLWICK_SIGNALING_EXE, "--port", "0"}};
-    std::string base_url;
-
-    SignalingProcess() {
+    explicit SignalingProcess(const std::string& port = "0") : process({PELLWICK_SIGNALING_EXE, "--port", port}) {
         if (auto address = process.wait_for("listening on ", 5s)) base_url = *address;
     }
+    std::string port() const { return base_url.substr(base_url.rfind(':') + 1); }
+
+    test_support::ChildProcess process;
+    std::string base_url;
 };
+
+// Two sockets in one room, connected to each other.
+struct ConnectedPair {
+    explicit ConnectedPair(const std::string& room, PeerSocketSettings settings = {})
+        : a(open_peer_socket(with_url(settings, room))), b(open_peer_socket(with_url(settings, room))) {
+        connected = poll_until(10s, [&] {
+            a.pump();
+            b.pump();
+            return a.connected().size() == 1 && b.connected().size() == 1;
+        });
+        if (connected) {
+            ida = *a.socket->id();
+            idb = *b.socket->id();
+        }
+    }
+    static PeerSocketSettings with_url(PeerSocketSettings settings, const std::string& room) {
+        const auto local = local_settings(room);
+        settings.room_url = local.room_url;
+        settings.stun_servers = local.stun_servers;
+        settings.ice_addresses = local.ice_addresses;
+        return settings;
+    }
+
+    Observed a;
+    Observed b;
+    bool connected = false;
+    PeerId ida;
+    PeerId idb;
+};
+
+std::vector<SignalingChange> signaling_of(Observed& o, std::vector<SignalingChange>& seen) {
+    for (auto& c : o.socket->signaling_changes()) seen.push_back(c);
+    return seen;
+}
 
 }  // namespace
 
@@ -174,9 +201,10 @@ TEST(PeerSocket, ThreePeersConnectExchangeOnBothChannelsAndSeeAKilledPeerAndTheS
     a.socket->send(idc, 0, bytes_of("too late"));
     a.socket->send(idb, 7, bytes_of("no such channel"));
 
-    // The server going away closes both sockets, each reporting its remaining peer gone first.
+    // The server going away for good closes both sockets once their three tries to get it back
+    // have failed (0.5, 1 and 2 s apart), each reporting its remaining peer gone first.
     server.process.kill(SIGKILL);
-    EXPECT_TRUE(poll_until(3s, [&] {
+    EXPECT_TRUE(poll_until(5s, [&] {
         a.pump();
         b.pump();
         return a.closed && b.closed;
@@ -272,6 +300,204 @@ TEST(PeerSocket, GivesUpAfterThreeAttempts) {
     stop = true;
     acceptor.join();
     close(listener);
+}
+
+TEST(PeerSocket, RefusesWhatTheTransportCannotCarryAndTheChannelGoesOn) {
+    SignalingProcess server;
+    ASSERT_FALSE(server.base_url.empty()) << "the signalling server did not start";
+    ConnectedPair pair(server.base_url + "/sizes");
+    ASSERT_TRUE(pair.connected);
+
+    // The data channel's largest message is 64 KiB. The transport used to close the whole
+    // channel over a larger one, and to warn about an empty one.
+    struct Case {
+        const char* name;
+        std::size_t size;
+        SendResult result;
+    };
+    const Case cases[] = {
+        {"empty", 0, SendResult::Empty},
+        {"one byte over the largest", 64 * 1024 + 1, SendResult::TooLarge},
+        {"far over", 1024 * 1024, SendResult::TooLarge},
+        {"the largest", 64 * 1024, SendResult::Sent},
+    };
+    for (std::size_t channel = 0; channel < 2; ++channel) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " on channel " + std::to_string(channel));
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(pair.a.socket->send(pair.idb, channel, std::vector<std::uint8_t>(c.size, 'x')), c.result);
+            const std::string warnings = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(warnings.find("CRITICAL"), std::string::npos) << warnings;
+            EXPECT_EQ(warnings.find("WARN"), std::string::npos) << warnings;
+        }
+    }
+    EXPECT_EQ(pair.a.socket->send(PeerId{}, 0, bytes_of("nobody")), SendResult::NotConnected);
+    EXPECT_EQ(pair.a.socket->send(pair.idb, 2, bytes_of("no channel 2")), SendResult::NotConnected);
+
+    // Both ends still connected, and the reliable channel still carries the largest message and
+    // what follows it.
+    EXPECT_EQ(pair.a.socket->send(pair.idb, 0, bytes_of("after")), SendResult::Sent);
+    EXPECT_TRUE(poll_until(5s, [&] {
+        pair.a.pump();
+        pair.b.pump();
+        return pair.b.received(0, pair.ida, "after");
+    }));
+    EXPECT_TRUE(std::any_of(pair.b.packets[0].begin(), pair.b.packets[0].end(),
+                            [](const Packet& p) { return p.bytes.size() == 64 * 1024; }));
+    EXPECT_FALSE(pair.a.saw(pair.idb, PeerState::Disconnected));
+    EXPECT_FALSE(pair.b.saw(pair.ida, PeerState::Disconnected));
+}
+
+TEST(PeerSocket, AStoppedReceiverIsDroppedWithoutHoldingUpTheOthersOrTheMemory) {
+    SignalingProcess server;
+    ASSERT_FALSE(server.base_url.empty()) << "the signalling server did not start";
+    const std::string room = server.base_url + "/stopped";
+    Observed host{open_peer_socket(local_settings(room))};
+    Observed third{open_peer_socket(local_settings(room))};
+    test_support::ChildProcess stopped_process{{PELLWICK_PEER_PROBE_EXE, room}};
+    std::optional<PeerId> stopped;
+    ASSERT_TRUE(poll_until(10s, [&] {
+        host.pump();
+        third.pump();
+        while (auto line = stopped_process.read_line(0ms)) {
+            if (line->rfind("id ", 0) == 0) stopped = PeerId::parse(line->substr(3));
+        }
+        return stopped && host.connected().size() == 2 && third.connected().size() == 2;
+    }));
+    const PeerId idt = *third.socket->id();
+
+    // The stopped peer reads nothing while the host keeps sending it 60 kB on the reliable
+    // channel (a flood of chat relays), and both get a snapshot every 50 ms.
+    stopped_process.kill(SIGSTOP);
+    const long rss_before = test_support::ChildProcess::resident_kib_of(getpid());
+    const std::vector<std::uint8_t> line(60'000, 'c');
+    std::optional<Clock::time_point> too_slow_at;
+    std::size_t bytes_taken = 0;  // sent to the stopped peer before it was found too slow
+    std::vector<Clock::time_point> snapshots_seen;
+    long rss_peak = rss_before;
+    const auto start = Clock::now();
+    auto last_snapshot = start;
+    std::uint32_t snapshot_number = 0;
+    while (Clock::now() - start < 10s) {
+        for (int i = 0; i < 4; ++i) {
+            const SendResult r = host.socket->send(*stopped, 0, line);
+            if (r == SendResult::Sent && !too_slow_at) bytes_taken += line.size();
+            if (r == SendResult::PeerTooSlow && !too_slow_at) too_slow_at = Clock::now();
+        }
+        if (Clock::now() - last_snapshot >= 50ms) {
+            // Both get snapshots; those for the stopped peer pile up only to the unreliable
+            // channel's bound, the oldest dropped first.
+            last_snapshot = Clock::now();
+            const auto snapshot = bytes_of("snapshot " + std::to_string(++snapshot_number) + std::string(2'000, ' '));
+            host.socket->send(idt, 1, snapshot);
+            host.socket->send(*stopped, 1, snapshot);
+        }
+        host.pump();
+        for (auto& p : third.socket->receive(1)) {
+            if (text_of(p.bytes).rfind("snapshot ", 0) == 0) snapshots_seen.push_back(Clock::now());
+        }
+        third.pump();
+        rss_peak = std::max(rss_peak, test_support::ChildProcess::resident_kib_of(getpid()));
+        std::this_thread::sleep_for(5ms);
+    }
+    stopped_process.kill(SIGCONT);
+
+    // Dropped once its backlog passed the bound, and reported gone like any departure.
+    ASSERT_TRUE(too_slow_at.has_value()) << "the stopped peer was never found too slow";
+    // 4 MiB of backlog, and what the transport itself holds (a few hundred kB), however loaded the
+    // machine is.
+    std::printf("found too slow after %zu bytes\n", bytes_taken);
+    EXPECT_LT(bytes_taken, 8u * 1024 * 1024);
+    EXPECT_TRUE(host.saw(*stopped, PeerState::Disconnected));
+    EXPECT_FALSE(host.saw(idt, PeerState::Disconnected));
+    // The third peer kept hearing its snapshots, in every two seconds of it (40 were sent; a
+    // loaded machine may lose or delay some, a stuck socket would deliver none).
+    for (auto from = start; from + 2s <= start + 10s; from += 2s) {
+        const auto in_these_seconds = std::count_if(snapshots_seen.begin(), snapshots_seen.end(), [&](auto t) {
+            return t >= from && t < from + 2s;
+        });
+        EXPECT_GE(in_these_seconds, 10) << "from second " << (from - start) / 1s;
+    }
+    // What waited for the stopped peer is bounded: 4 MiB of backlog and the transport's own
+    // buffers, where 10 s of this flood are 480 MB.
+    std::printf("resident memory: %ld KiB before the flood, at most %ld KiB during it\n", rss_before, rss_peak);
+    EXPECT_LT(rss_peak - rss_before, 64 * 1024);
+
+    // And closing the host is quick, the stuck connection included.
+    const auto closing = Clock::now();
+    host.socket.reset();
+    EXPECT_LT(Clock::now() - closing, 2s);
+}
+
+TEST(PeerSocket, PeersStayConnectedWhileTheSignallingServerRestartsAndKeepTheirIds) {
+    auto server = std::make_unique<SignalingProcess>();
+    ASSERT_FALSE(server->base_url.empty()) << "the signalling server did not start";
+    const std::string port = server->port();
+    const std::string room = server->base_url + "/restart";
+    ConnectedPair pair(room);
+    ASSERT_TRUE(pair.connected);
+    std::vector<SignalingChange> seen_a;
+    std::vector<SignalingChange> seen_b;
+    signaling_of(pair.a, seen_a);
+    signaling_of(pair.b, seen_b);
+    seen_a.clear();
+    seen_b.clear();
+
+    server.reset();
+    ASSERT_TRUE(poll_until(3s, [&] {
+        return !signaling_of(pair.a, seen_a).empty() && !signaling_of(pair.b, seen_b).empty();
+    }));
+    EXPECT_EQ(seen_a.front().state, SignalingState::Lost);
+    server = std::make_unique<SignalingProcess>(port);
+    ASSERT_FALSE(server->base_url.empty()) << "the signalling server did not start again";
+
+    ASSERT_TRUE(poll_until(5s, [&] {
+        signaling_of(pair.a, seen_a);
+        signaling_of(pair.b, seen_b);
+        return seen_a.back().state == SignalingState::Connected && seen_b.back().state == SignalingState::Connected;
+    }));
+    // The same ids, the same connection, no departure seen on either side.
+    EXPECT_EQ(pair.a.socket->id(), pair.ida);
+    EXPECT_EQ(pair.b.socket->id(), pair.idb);
+    EXPECT_FALSE(pair.a.closed || pair.b.closed);
+    pair.a.socket->send(pair.idb, 0, bytes_of("still here"));
+    EXPECT_TRUE(poll_until(3s, [&] {
+        pair.a.pump();
+        pair.b.pump();
+        return pair.b.received(0, pair.ida, "still here");
+    }));
+    EXPECT_FALSE(pair.a.saw(pair.idb, PeerState::Disconnected));
+    EXPECT_FALSE(pair.b.saw(pair.ida, PeerState::Disconnected));
+
+    // A newcomer meets both through the new server.
+    Observed c{open_peer_socket(local_settings(room))};
+    EXPECT_TRUE(poll_until(10s, [&] {
+        pair.a.pump();
+        pair.b.pump();
+        c.pump();
+        return c.connected().size() == 2 && pair.a.connected().size() == 2 && pair.b.connected().size() == 2;
+    }));
+}
+
+TEST(PeerSocket, WithoutALimitItKeepsTryingUntilTheServerComes) {
+    const std::string port = test_support::free_loopback_port();  // nothing listens there yet
+
+    auto settings = local_settings("ws://127.0.0.1:" + port + "/late");
+    settings.signaling_attempts = 0;
+    Observed o{open_peer_socket(settings)};
+    std::vector<SignalingChange> seen;
+    EXPECT_TRUE(poll_until(2s, [&] { return !signaling_of(o, seen).empty(); }));
+    std::this_thread::sleep_for(2s);
+    signaling_of(o, seen);
+    ASSERT_EQ(seen.size(), 1u) << "one report, however many tries";
+    EXPECT_EQ(seen.front().state, SignalingState::Unreachable);
+    EXPECT_FALSE(o.socket->closed());
+
+    SignalingProcess server(port);
+    ASSERT_FALSE(server.base_url.empty()) << "the signalling server did not start";
+    EXPECT_TRUE(poll_until(5s, [&] { return o.socket->id().has_value(); }));
+    signaling_of(o, seen);
+    EXPECT_EQ(seen.back().state, SignalingState::Connected);
 }
 
 TEST(PeerId, ParsesTheHyphenatedFormAndWritesItBack) {

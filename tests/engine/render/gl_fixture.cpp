@@ -61,6 +61,9 @@ Context* make_context() {
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
     SDL_GL_SetAttribute(SDL_GL_MULTISAMPLESAMPLES, 0);
+    // As the window layer asks: the renderer draws straight into such a back buffer.
+    SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 24);
+    SDL_GL_SetAttribute(SDL_GL_FRAMEBUFFER_SRGB_CAPABLE, 1);
     auto* c = new Context;
     c->window = SDL_CreateWindow("render test", 0, 0, 64, 64, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
     if (!c->window) return nullptr;
@@ -70,12 +73,14 @@ Context* make_context() {
     return c;
 }
 
+Context* context() {
+    static Context* c = make_context();
+    return c;
+}
+
 }  // namespace
 
-bool ensure_gl_context() {
-    static Context* context = make_context();
-    return context != nullptr;
-}
+bool ensure_gl_context() { return context() != nullptr; }
 
 glm::vec4 Picture::at(std::uint32_t x, std::uint32_t y) const {
     const std::size_t i = (std::size_t(y) * width + x) * 4;
@@ -109,6 +114,12 @@ Picture image_picture(engine::World& world, const engine::Handle<engine::Image>&
 }
 
 void add_renderer(engine::App& app, std::uint32_t width, std::uint32_t height) {
+    // The window's back buffer is the frame's surface: it takes the size the frame is drawn at.
+    // The GL driver takes a new size at the next swap.
+    if (Context* c = context()) {
+        SDL_SetWindowSize(c->window, int(width), int(height));
+        SDL_GL_SwapWindow(c->window);
+    }
     app.add_plugins(engine::RenderPlugin{});
     app.insert_resource(engine::RenderTargetSize{width, height, 1.0f});
 }

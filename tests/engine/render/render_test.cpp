@@ -1,6 +1,7 @@
 // Rendering under a real GL context: what reaches the pixels.
 #include <cmath>
 
+#include "engine/window.hpp"
 #include "gl_fixture.hpp"
 #include "gltf_sample.hpp"
 #include "scene_helpers.hpp"
@@ -282,4 +283,129 @@ TEST_F(RenderTest, InterfaceBoxesAreDrawnInPlaceWithRoundedCorners) {
     EXPECT_EQ(pic.at(400 - 12 - 101, 300 - 12 - 20), glm::vec4(0, 0, 0, 255)) << "just outside";
     EXPECT_EQ(pic.at(400 - 12 - 1, 300 - 12 - 1), glm::vec4(0, 0, 0, 255)) << "the rounded corner";
     EXPECT_EQ(pic.at(10, 10), glm::vec4(0, 0, 0, 255)) << "the hidden overlay";
+}
+
+// A box that moves keeps its shadow under it while the cached map of everything that stands still
+// is served as it was; once the box has stood still for a while it joins the cached map.
+TEST_F(RenderTest, AMovingCasterShadowFollowsItWhileTheCachedMapIsReused) {
+    App app;
+    add_renderer(app, 480, 270);
+    World& w = app.world();
+    spawn_mesh(w, Mesh::cuboid(30, 0.2f, 30), matte(Color::srgb(0.8f, 0.8f, 0.8f)), Transform::from_xyz(0, -0.1f, 0));
+    spawn_mesh(w, Mesh::cuboid(1, 2, 1), matte(Color::srgb(0.9f, 0.9f, 0.9f)), Transform::from_xyz(-4, 1, 2));
+    const Entity box = spawn_mesh(w, Mesh::cuboid(1, 2, 1), matte(Color::srgb(0.9f, 0.9f, 0.9f)), Transform::from_xyz(0, 1, 0));
+    spawn_sun(w, true);
+    const Entity cam = spawn_camera(w, {5, 5, 8}, {0.5f, 0.5f, -0.5f}, Msaa::Sample4);
+    // Where the shadow of a box standing at (x, z) darkens the floor (the sun travels toward +x, -z).
+    auto shade = [&](float x, float z) { return luminance(around(window_picture(w), project(w, cam, {x + 1.1f, 0, z - 1.4f}))); };
+    const float lit = [&] {
+        app.update();
+        return luminance(around(window_picture(w), project(w, cam, {-2, 0, 2})));
+    }();
+    EXPECT_FALSE(w.resource<RenderStats>()->shadow_map_reused);
+    EXPECT_LT(shade(0, 0), lit - 25.0f);
+
+    app.update();
+    EXPECT_TRUE(w.resource<RenderStats>()->shadow_map_reused);
+    EXPECT_EQ(w.resource<RenderStats>()->moving_shadow_casters, 0u);
+
+    struct Step {
+        const char* name;
+        float x;
+        bool cache_redrawn;  // the box leaves the cached map on its first move only
+    };
+    const Step steps[] = {{"first move", 1.5f, true}, {"second move", 3.0f, false}};
+    float before = 0.0f;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        w.get_mut<Transform>(box)->translation.x = s.x;
+        app.update();
+        const RenderStats stats = *w.resource<RenderStats>();
+        EXPECT_EQ(stats.shadow_map_reused, !s.cache_redrawn);
+        EXPECT_EQ(stats.moving_shadow_casters, 1u);
+        EXPECT_LT(shade(s.x, 0), lit - 25.0f) << "the shadow under the box";
+        EXPECT_GT(shade(before, 0), shade(s.x, 0) + 25.0f) << "no shadow where it stood";
+        window_picture(w).save(std::string("moving_shadow_") + s.name);
+        before = s.x;
+    }
+
+    // Standing still, it joins the cached map again: one redraw, then none.
+    bool joined = false;
+    for (int i = 0; i < 40 && !joined; ++i) {
+        app.update();
+        joined = w.resource<RenderStats>()->moving_shadow_casters == 0;
+    }
+    ASSERT_TRUE(joined);
+    EXPECT_FALSE(w.resource<RenderStats>()->shadow_map_reused);
+    EXPECT_LT(shade(3.0f, 0), lit - 25.0f);
+    app.update();
+    EXPECT_TRUE(w.resource<RenderStats>()->shadow_map_reused);
+}
+
+// Every copy with its own material handle, as the avatars' tinted clones are: equal values draw
+// together, one draw per distinct value.
+TEST_F(RenderTest, MaterialsWithEqualValuesShareDraws) {
+    struct Case {
+        const char* name;
+        int tints;
+        std::uint32_t draws;
+    };
+    const Case cases[] = {{"one tint", 1, 1}, {"two tints", 2, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        App app;
+        add_renderer(app, 160, 90);
+        World& w = app.world();
+        Handle<Mesh> cube = w.resource<Assets<Mesh>>()->add(Mesh::cuboid(0.3f, 0.3f, 0.3f));
+        for (int i = 0; i < 12; ++i) {
+            const Color tint = i % c.tints == 0 ? Color::srgb(1.0f, 0.702f, 0.776f) : Color::srgb(0.788f, 0.722f, 1.0f);
+            Entity e = w.spawn();
+            w.insert(e, Transform::from_xyz(float(i % 4) - 1.5f, float(i / 4) - 1.0f, 0));
+            w.insert(e, Mesh3d{cube});
+            w.insert(e, MeshMaterial3d{w.resource<Assets<StandardMaterial>>()->add(matte(tint))});
+        }
+        spawn_sun(w, false);
+        spawn_camera(w, {0, 0, 6}, {0, 0, 0}, Msaa::Off);
+        app.update();
+        const RenderStats stats = *w.resource<RenderStats>();
+        EXPECT_EQ(stats.instances, 12u);
+        EXPECT_EQ(stats.draw_calls, c.draws);
+    }
+}
+
+// With the window layer's frame state, a pass whose picture would be the one shown draws nothing;
+// a motion of a fraction of a pixel does not count, a real one does, and so does a lost picture.
+TEST_F(RenderTest, APictureThatWouldNotChangeIsNotDrawnAgain) {
+    App app;
+    add_renderer(app, 320, 180);
+    app.init_resource<WindowFrame>();
+    World& w = app.world();
+    StandardMaterial glow;
+    glow.base_color = Color::black();
+    glow.emissive = Color::linear_rgb(1, 1, 1);
+    const Entity cube = spawn_mesh(w, Mesh::cuboid(1, 1, 1), glow, Transform{});
+    const Entity cam = spawn_camera(w, {0, 0, 6}, {0, 0, 0}, Msaa::Sample4);
+    w.get<Camera>(cam)->clear_color = ClearColorConfig::custom(Color::black());
+    auto drawn = [&] {
+        app.update();
+        const bool unchanged = w.resource<RenderStats>()->unchanged;
+        EXPECT_EQ(w.resource<WindowFrame>()->unchanged, unchanged);
+        w.resource<WindowFrame>()->unchanged = false;  // as presenting does
+        return !unchanged;
+    };
+    EXPECT_TRUE(drawn());
+    EXPECT_FALSE(drawn()) << "nothing changed";
+    w.get_mut<Transform>(cube)->translation.x += 1e-4f;
+    EXPECT_FALSE(drawn()) << "a hundredth of a pixel";
+    w.get_mut<Transform>(cube)->translation.x = 1.0f;
+    EXPECT_TRUE(drawn()) << "a move";
+    EXPECT_GT(luminance(around(window_picture(w), project(w, cam, {1.3f, 0, 0.5f}))), 200.0f);
+    EXPECT_LT(luminance(around(window_picture(w), project(w, cam, {-0.4f, 0, 0.5f}))), 10.0f);
+    w.get_mut<Camera>(cam)->clear_color = ClearColorConfig::custom(Color::white());
+    EXPECT_TRUE(drawn()) << "another clear colour";
+    EXPECT_FALSE(drawn());
+    w.resource<WindowFrame>()->redraw = true;
+    EXPECT_TRUE(drawn()) << "the window lost its picture";
+    w.resource<WindowFrame>()->skip_unchanged = false;
+    EXPECT_TRUE(drawn()) << "every frame drawn";
 }

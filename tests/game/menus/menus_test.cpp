@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -20,13 +21,17 @@
 #include "menus/char_setup.hpp"
 #include "menus/home_screen.hpp"
 #include "menus/main_menu.hpp"
+#include "menus/pause_menu.hpp"
 #include "menus/settings.hpp"
 #include "net/client.hpp"
 #include "shell/app_state.hpp"
 #include "shell/config.hpp"
 #include "shell/theme.hpp"
 #include "shell/update_check.hpp"
+#include "shell/render_scale.hpp"
 #include "shell/window_settings.hpp"
+#include "world/orbit_camera.hpp"
+#include "world/player.hpp"
 #include "engine/default_plugins.hpp"
 
 namespace fs = std::filesystem;
@@ -343,6 +348,10 @@ protected:
 
     void write_config(const std::string& text) { std::ofstream(root_ / "pellwick" / "config.toml") << text; }
     AppConfig saved() const { return load_config_from(root_ / "pellwick" / "config.toml"); }
+    std::string file_text() const {
+        std::ifstream in(root_ / "pellwick" / "config.toml");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
 
     App& start(Cli cli = {}) {
         app_ = std::make_unique<App>();
@@ -414,6 +423,64 @@ protected:
         return at.value_or(ImVec2(-1, -1));
     }
 
+    // A window of the menus while it is shown (it is laid out in the frame after it appears).
+    ImGuiWindow* menu_window(const char* title) {
+        ImGui::SetCurrentContext(gui());
+        ImGuiWindow* w = ImGui::FindWindowByName(engine::gui_text(title).c_str());
+        return w && w->Active ? w : nullptr;
+    }
+    // Such a window in the middle of the screen, at least `min_width` wide.
+    void expect_centred(const ImGuiWindow* w, float min_width) {
+        EXPECT_NEAR(w->Pos.x + w->Size.x * 0.5f, display().x * 0.5f, 1.0f);
+        EXPECT_NEAR(w->Pos.y + w->Size.y * 0.5f, display().y * 0.5f, 1.0f);
+        EXPECT_GE(w->Size.x, min_width);
+    }
+    // A button of such a window, found along the vertical line at `x` (in the window's middle
+    // when not given).
+    ImVec2 must_find_in(const char* title, const char* label, std::optional<float> x = std::nullopt) {
+        frames(2);
+        ImGuiWindow* w = menu_window(title);
+        EXPECT_NE(w, nullptr) << title;
+        if (!w) return ImVec2(-1, -1);
+        ImGuiID id = ImHashStr(engine::gui_text(label).c_str(), 0, w->ID);
+        auto at = find(id, x.value_or(w->Pos.x + w->Size.x * 0.5f), w->Pos.y, w->Pos.y + w->Size.y);
+        EXPECT_TRUE(at.has_value()) << label;
+        return at.value_or(ImVec2(-1, -1));
+    }
+    // "Apply" and "Cancel" lie at the left end of the settings window's last row.
+    ImVec2 settings_button(const char* label) {
+        frames(2);
+        ImGuiWindow* w = menu_window("Settings");
+        if (!w) return ImVec2(-1, -1);
+        const float x = w->Pos.x + ImGui::GetStyle().WindowPadding.x + (std::string(label) == "Apply" ? 10.0f : 60.0f);
+        ImGuiID id = ImHashStr(label, 0, w->ID);
+        auto at = find(id, x, w->Pos.y + w->Size.y - 40.0f, w->Pos.y + w->Size.y);
+        EXPECT_TRUE(at.has_value()) << label;
+        return at.value_or(ImVec2(-1, -1));
+    }
+    void enter_room() {
+        app_->world().resource<engine::NextState<AppState>>()->set(AppState::InGame);
+        frames(1);
+        app_->world().resource<PendingFlowerState>()->ids = std::vector<std::uint32_t>{};
+        frames(2);
+    }
+    engine::Window& window() {
+        auto e = app_->world().find_storage<engine::PrimaryWindow>()->entities().front();
+        return *app_->world().get<engine::Window>(e);
+    }
+    SDL_Window* sdl_window() {
+        auto e = app_->world().find_storage<engine::PrimaryWindow>()->entities().front();
+        return app_->world().resource<engine::PlatformWindows>()->get(e);
+    }
+    // Passes with the window system's events taken in, until `done` or a while.
+    void settle(const std::function<bool()>& done, int limit = 60) {
+        for (int i = 0; i < limit && !done(); ++i) {
+            engine::pump_window_events(app_->world());
+            frames(1);
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
     // What the last pass drew, for a person to look at: <name>.png in the test's working folder.
     void screenshot(const std::string& name) {
         int w = int(display().x), h = int(display().y);
@@ -481,6 +548,18 @@ TEST_F(Screens, ANewPlayerChoosesANameAndAColour) {
     EXPECT_EQ(saved().avatar_index, 2);
     // The field still shows what was typed.
     EXPECT_EQ(app().world().resource<CharSetupState>()->name, "  Ann  ");
+}
+
+TEST_F(Screens, TheNameFieldHasTheKeyboardWhenTheScreenOpens) {
+    REQUIRE_DISPLAY();
+    app_ = std::make_unique<App>();
+    assemble_client_app(*app_, Cli{});
+    frames(1);
+    ASSERT_EQ(state(), AppState::CharSetup);
+    EXPECT_EQ(gui()->ActiveId, id_of("##char_setup", "##display_name")) << "from the screen's first frame";
+    type(U"Pip");  // no click first
+    EXPECT_EQ(app().world().resource<CharSetupState>()->name, "Pip");
+    EXPECT_TRUE(app().world().resource<engine::InputCapture>()->keyboard) << "the game's keys wait while the field has them";
 }
 
 TEST_F(Screens, TheNameFieldStopsAt24Bytes) {
@@ -565,6 +644,8 @@ TEST_F(Screens, TheHomeScreenLeadsOnAndShowsAnUpdate) {
     int requests = 0;
     app().world().resource<engine::Events<OpenSettingsEvent>>()->read_from(cursor, [&](const auto&) { ++requests; });
     EXPECT_EQ(requests, 1);
+    EXPECT_TRUE(app().world().resource<SettingsState>()->open);
+    key(engine::KeyCode::Escape);  // the panel lies over the menu
     click(play);
     EXPECT_EQ(state(), AppState::ConnectScreen);
 }
@@ -662,4 +743,189 @@ TEST_F(Screens, AnEmptyRoomIdIsRefused) {
     std::vector<engine::AppExit> exits;
     app().world().resource<engine::Events<engine::AppExit>>()->read_from(cursor, [&](engine::AppExit e) { exits.push_back(e); });
     EXPECT_EQ(exits, std::vector<engine::AppExit>{engine::AppExit::success()});
+}
+
+// ---- the settings panel and the pause menu, in the assembled client on a display ----
+
+TEST_F(Screens, AppliedSettingsReachTheFileAtTheNextExitOnly) {
+    REQUIRE_DISPLAY();
+    write_config("player_name = \"Bun\"\nquality = \"Medium\"\nvolume = 1.0\nmouse_sensitivity = 0.003\n"
+                 "[window]\nwidth = 1024\nheight = 700\nmode = \"Windowed\"\n");
+    start();
+    const std::string before = file_text();
+    key(engine::KeyCode::F11);
+    ASSERT_TRUE(app().world().resource<SettingsState>()->open);
+    frames(2);
+    ImGuiWindow* panel = menu_window("Settings");
+    ASSERT_NE(panel, nullptr);
+    expect_centred(panel, 360.0f);
+    point(ImVec2(display().x * 0.5f, display().y - 30.0f));
+    screenshot("menu_settings_home");
+
+    // "Low" by a click; the sliders' values as a drag would leave them.
+    const float left = panel->Pos.x + ImGui::GetStyle().WindowPadding.x + 6.0f;
+    click(must_find_in("Settings", "Low", left));
+    SettingsState& copy = *app().world().resource<SettingsState>();
+    EXPECT_EQ(copy.quality, QualityPreset::Low);
+    copy.volume = 0.4f;
+    copy.mouse_sensitivity = 0.008f;
+    const ResolutionOption chosen = app().world().resource<AvailableResolutions>()->options.at(copy.resolution_index);
+    click(settings_button("Apply"));
+    EXPECT_FALSE(app().world().resource<SettingsState>()->open);
+    EXPECT_EQ(*app().world().resource<QualityPreset>(), QualityPreset::Low);
+    EXPECT_EQ(app().world().resource<engine::GlobalVolume>()->volume, 0.4f);
+    // The window takes the chosen size at once.
+    int w = 0, h = 0;
+    settle([&] {
+        SDL_GetWindowSize(sdl_window(), &w, &h);
+        return std::uint32_t(w) == chosen.width && std::uint32_t(h) == chosen.height;
+    });
+    EXPECT_EQ(glm::ivec2(w, h), glm::ivec2(int(chosen.width), int(chosen.height)));
+    EXPECT_EQ(file_text(), before) << "nothing is written before the exit";
+
+    app().world().resource<engine::Events<engine::AppExit>>()->send(engine::AppExit::success());
+    frames(1);
+    const AppConfig stored = saved();
+    EXPECT_EQ(stored.quality, QualityPreset::Low);
+    EXPECT_EQ(stored.volume, 0.4f);
+    EXPECT_EQ(stored.mouse_sensitivity, 0.008f);
+    EXPECT_EQ(stored.window.mode, AppWindowMode::Windowed);
+    EXPECT_EQ(stored.window.width, float(chosen.width));
+    EXPECT_EQ(stored.window.height, float(chosen.height));
+    EXPECT_EQ(stored.player_name, "Bun");
+}
+
+TEST_F(Screens, FullscreenBackToWindowedRestoresTheConfiguredSize) {
+    REQUIRE_DISPLAY();
+    write_config("player_name = \"Bun\"\nquality = \"Low\"\n[window]\nwidth = 1024\nheight = 700\nmode = \"Windowed\"\n");
+    start();
+    auto apply_mode = [&](AppWindowMode mode) {
+        key(engine::KeyCode::F11);
+        app().world().resource<SettingsState>()->window_mode = mode;
+        click(settings_button("Apply"));
+        ASSERT_FALSE(app().world().resource<SettingsState>()->open);
+    };
+    apply_mode(AppWindowMode::Fullscreen);
+    settle([&] { return (SDL_GetWindowFlags(sdl_window()) & SDL_WINDOW_FULLSCREEN) != 0; });
+    EXPECT_TRUE(SDL_GetWindowFlags(sdl_window()) & SDL_WINDOW_FULLSCREEN);
+    EXPECT_TRUE(app().world().resource<RenderScaleTarget>()->image.has_value()) << "the 3D view goes through the image";
+    const AppConfig& config = *app().world().resource<AppConfig>();
+    const glm::ivec2 configured(int(config.window.width), int(config.window.height));
+
+    apply_mode(AppWindowMode::Windowed);
+    int w = 0, h = 0;
+    settle([&] {
+        SDL_GetWindowSize(sdl_window(), &w, &h);
+        return !(SDL_GetWindowFlags(sdl_window()) & SDL_WINDOW_FULLSCREEN) && glm::ivec2(w, h) == configured;
+    });
+    EXPECT_FALSE(SDL_GetWindowFlags(sdl_window()) & SDL_WINDOW_FULLSCREEN);
+    EXPECT_EQ(glm::ivec2(w, h), configured);
+    EXPECT_EQ(window().resolution.width(), float(configured.x));
+    EXPECT_FALSE(app().world().resource<RenderScaleTarget>()->image.has_value());
+}
+
+namespace {
+
+// A client whose config.toml holds values that would break the game where they are applied starts,
+// enters the meadow and turns its camera at the sane sensitivity, and leaves the file alone.
+class HandEditedConfig : public Screens {
+protected:
+    void start_and_play(const std::string& window_table, const std::string& sensitivity, const std::string& shot) {
+        write_config("player_name = \"Bun\"\nquality = \"Low\"\nmouse_sensitivity = " + sensitivity + "\n[window]\n" +
+                     window_table);
+        start();
+        const std::string before = file_text();
+        ASSERT_EQ(state(), AppState::HomeScreen);
+        std::uint32_t widest = 0;
+        for (const auto& m : app().world().resource<AvailableResolutions>()->options) widest = std::max(widest, m.width);
+        ASSERT_NE(app().world().resource<engine::GpuLimits>(), nullptr);
+        EXPECT_GE(app().world().resource<engine::GpuLimits>()->max_render_target_size, 4096u);
+        const RenderScaleTarget& target = *app().world().resource<RenderScaleTarget>();
+        if (target.image) {
+            EXPECT_LE(target.width, widest);
+            EXPECT_EQ(target.height, 720u);
+        }
+        settle([&] { return window().resolution.width() <= float(widest); });
+        EXPECT_LE(window().resolution.width(), float(widest));
+
+        enter_room();
+        ASSERT_EQ(state(), AppState::InGame);
+        const float yaw = app().world().resource<CameraOrbit>()->yaw;
+        send(app(), engine::MouseButtonInput{engine::MouseButton::Right, engine::ButtonState::Pressed, {}});
+        frames(1);
+        send(app(), engine::MouseMotion{glm::vec2(100.0f, 0.0f)});
+        frames(1);
+        send(app(), engine::MouseButtonInput{engine::MouseButton::Right, engine::ButtonState::Released, {}});
+        frames(2);
+        EXPECT_NEAR(app().world().resource<CameraOrbit>()->yaw, yaw - 100.0f * DEFAULT_MOUSE_SENSITIVITY, 1e-4f);
+        auto cameras = app().world().find_storage<engine::Camera3d>()->entities();
+        ASSERT_EQ(cameras.size(), 1u);
+        const glm::vec3 eye = app().world().get<engine::Transform>(cameras[0])->translation;
+        EXPECT_TRUE(std::isfinite(eye.x) && std::isfinite(eye.y) && std::isfinite(eye.z));
+        // The meadow is drawn: the lower half of the window is not the clear colour.
+        screenshot(shot);
+        const int shot_w = last_width_, shot_h = int(last_pixels_.size() / 4 / std::size_t(shot_w));
+        int cream = 0;
+        for (int y = shot_h / 2; y < shot_h; y += 8)
+            for (int x = 0; x < shot_w; x += 8) cream += pixel(x, y) == std::array<int, 3>{255, 245, 240};
+        EXPECT_LT(cream, (shot_w / 8) * (shot_h / 16) / 10);
+        EXPECT_EQ(file_text(), before) << "the file is not rewritten before the player applies or exits";
+    }
+};
+
+}  // namespace
+
+TEST_F(HandEditedConfig, AWidthOf1e12InFullscreenStartsAndPlays) {
+    REQUIRE_DISPLAY();
+    start_and_play("width = 1e12\nheight = 720.0\nmode = \"Fullscreen\"\n", "0.003", "menu_sane_fullscreen");
+}
+
+TEST_F(HandEditedConfig, AWidthOf1e12InAWindowStartsAndPlays) {
+    REQUIRE_DISPLAY();
+    start_and_play("width = 1e12\nheight = 720.0\nmode = \"Windowed\"\n", "0.003", "menu_sane_windowed");
+}
+
+TEST_F(HandEditedConfig, AMouseSensitivityOfNanStartsAndPlays) {
+    REQUIRE_DISPLAY();
+    start_and_play("width = 1024.0\nheight = 700.0\nmode = \"Windowed\"\n", "nan", "menu_sane_nan");
+}
+
+TEST_F(Screens, ThePauseMenuAndTheSettingsOverTheMeadow) {
+    REQUIRE_DISPLAY();
+    write_config("player_name = \"Bun\"\nquality = \"Low\"\n[window]\nwidth = 1024\nheight = 640\nmode = \"Windowed\"\n");
+    start();
+    enter_room();
+    key(engine::KeyCode::Escape);
+    ASSERT_TRUE(app().world().resource<PauseMenuOpen>()->open);
+    frames(2);
+    ImGuiWindow* menu = menu_window("Paused");
+    ASSERT_NE(menu, nullptr);
+    expect_centred(menu, 220.0f);
+    // The four buttons one below the other, 32 high with 6 points between them (and the GUI's 3).
+    const ImVec2 resume = must_find_in("Paused", "▶  Resume");
+    const float step = 32.0f + 6.0f + 3.0f;
+    const char* below[] = {"⚙  Settings", "🚪  Leave Room", "✕  Exit Game"};
+    for (int i = 0; i < 3; ++i) {
+        point(ImVec2(resume.x, resume.y + step * float(i + 1)));
+        EXPECT_EQ(gui()->HoveredId, ImHashStr(engine::gui_text(below[i]).c_str(), 0, menu->ID)) << below[i];
+    }
+    const ImVec2 settings(resume.x, resume.y + step);
+    point(resume);
+    screenshot("menu_pause_meadow");
+    // The hovered button is outlined; the others are plain grey with brown text.
+    click(settings);
+    EXPECT_FALSE(app().world().resource<PauseMenuOpen>()->open);
+    EXPECT_TRUE(app().world().resource<SettingsState>()->open);
+    frames(2);
+    point(ImVec2(display().x * 0.5f, display().y - 30.0f));
+    screenshot("menu_settings_meadow");
+    // Escape closes the panel and leaves the game without the menu.
+    key(engine::KeyCode::Escape);
+    EXPECT_FALSE(app().world().resource<SettingsState>()->open);
+    EXPECT_FALSE(app().world().resource<PauseMenuOpen>()->open);
+    key(engine::KeyCode::Escape);
+    frames(2);
+    click(ImVec2(resume.x, resume.y + 2.0f * step));  // "🚪  Leave Room"
+    EXPECT_EQ(state(), AppState::HomeScreen);
+    EXPECT_FALSE(app().world().resource<PauseMenuOpen>()->open);
 }

@@ -464,6 +464,39 @@ TEST(ClientDispatch, FlowerRespawnedPlantsAFlowerOnlyWhereNoneStands) {
     EXPECT_EQ(flower_entities(h, 8), 1u) << "a respawn of a standing flower plants no second one";
 }
 
+TEST(ClientDispatch, APickAndARespawnOfOneFlowerInOneFrameCountInTheirOrder) {
+    using Message = std::variant<sm::FlowerPicked, sm::FlowerRespawned>;
+    struct Case {
+        const char* name;
+        bool stands_before;
+        std::vector<Message> messages;  // all in one frame
+        std::size_t standing_after;
+    };
+    const Case cases[] = {
+        {"picked, then respawned", true, {sm::FlowerPicked{8}, sm::FlowerRespawned{8}}, 1},
+        {"respawned, then picked", false, {sm::FlowerRespawned{8}, sm::FlowerPicked{8}}, 0},
+        {"picked, respawned, picked", true, {sm::FlowerPicked{8}, sm::FlowerRespawned{8}, sm::FlowerPicked{8}}, 0},
+        {"respawned, picked, respawned", false,
+         {sm::FlowerRespawned{8}, sm::FlowerPicked{8}, sm::FlowerRespawned{8}}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientHarness h;
+        h.enter_room(1);
+        h.world().insert_resource(FlowerAssets{});
+        if (c.stands_before) {
+            h.from_host(sm::FlowerRespawned{8});
+            h.frame();
+            ASSERT_EQ(flower_entities(h, 8), 1u);
+        }
+        for (const Message& m : c.messages) std::visit([&](const auto& message) { h.from_host(message); }, m);
+        h.frame();
+        EXPECT_EQ(flower_entities(h, 8), c.standing_after);
+        h.frame();
+        EXPECT_EQ(flower_entities(h, 8), c.standing_after) << "and it stays so";
+    }
+}
+
 TEST(ClientDispatch, GarbageFromTheHostNeverBreaksTheClient) {
     ClientHarness h;
     h.enter_room(1);

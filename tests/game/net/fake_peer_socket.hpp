@@ -37,6 +37,7 @@ struct FakeSocketState {
     std::vector<Packet> inbox[2];
     std::set<PeerId> connected;
     bool closed = false;
+    std::vector<engine::net::SignalingChange> signaling;
     // Whether each sent packet is kept; the counters run either way.
     bool record = true;
     std::vector<SentPacket> sent;
@@ -81,10 +82,17 @@ public:
         return packets;
     }
 
-    void send(const PeerId& to, std::size_t channel, std::span<const std::uint8_t> bytes) override {
+    engine::net::SendResult send(const PeerId& to, std::size_t channel, std::span<const std::uint8_t> bytes) override {
         state_->sent_packets += 1;
         state_->sent_bytes += bytes.size();
         if (state_->record) state_->sent.push_back(SentPacket{to, channel, {bytes.begin(), bytes.end()}});
+        return engine::net::SendResult::Sent;
+    }
+
+    std::vector<engine::net::SignalingChange> signaling_changes() override {
+        std::vector<engine::net::SignalingChange> changes = std::move(state_->signaling);
+        state_->signaling.clear();
+        return changes;
     }
 
     bool closed() override { return state_->closed; }

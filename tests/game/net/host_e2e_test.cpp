@@ -15,27 +15,20 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
+#include "loopback.hpp"
 #include "loopback_room_env.hpp"
 #include "engine/net/peer_socket.hpp"
 #include "net/messages.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test_support::poll_until;
 using engine::net::Packet;
 using engine::net::PeerId;
 namespace cm = net::client_message;
 namespace sm = net::server_message;
 
 namespace {
-
-bool poll_until(std::chrono::milliseconds timeout, const std::function<bool()>& step) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (step()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return step();
-}
 
 
 struct Received {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <iomanip>
 #include <limits>
 #include <sstream>
@@ -114,7 +116,10 @@ TEST(HostStart, PrintsTheThreeLinesThenOpensTheSocketWithTheHostSettings) {
     EXPECT_EQ(s.channels[1].max_retransmits, std::optional<std::uint16_t>(0));
     EXPECT_EQ(s.stun_servers, (std::vector<std::string>{std::string(net::HOST_STUN_SERVERS[0]),
                                                         std::string(net::HOST_STUN_SERVERS[1])}));
-    EXPECT_EQ(s.signaling_attempts, 3);
+    // The host never gives up on its signalling server: 0.5 s, then twice as long, up to 30 s.
+    EXPECT_EQ(s.signaling_attempts, 0);
+    EXPECT_EQ(s.signaling_retry_delay, std::chrono::milliseconds(500));
+    EXPECT_EQ(s.signaling_max_retry_delay, std::chrono::milliseconds(30'000));
     EXPECT_EQ(s.keep_alive_interval, std::chrono::milliseconds(10'000));
     EXPECT_TRUE(s.ice_addresses.empty());
 }
@@ -256,6 +261,35 @@ TEST(HostJoin, AClosedSocketDoesNotStopTheHost) {
     h.pass(100);
     EXPECT_TRUE(h.state().players.empty());
     EXPECT_TRUE(h.app.world().has_resource<net::HostSocket>());
+}
+
+TEST(HostJoin, OneLineOnStandardErrorForEachTroubleWithTheSignallingServerAndItsEnd) {
+    using engine::net::SignalingState;
+    HostHarness h;
+    h.join(A, "Ann");
+    testing::internal::CaptureStderr();
+    const std::vector<std::pair<SignalingState, std::string>> script = {
+        {SignalingState::Unreachable, "cannot connect: Connection refused"},
+        {SignalingState::Connected, ""},
+        {SignalingState::Connected, ""},  // a welcome with nothing to report
+        {SignalingState::Lost, "signalling connection lost: End of file"},
+        {SignalingState::Connected, ""},
+    };
+    for (const auto& [state, reason] : script) {
+        h.socket().signaling.push_back({state, reason});
+        h.pass();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Cannot reach the signalling server at ws://signal.test/room-1: cannot connect: Connection refused; "
+              "still trying\n"
+              "Reached the signalling server at ws://signal.test/room-1\n"
+              "Lost the signalling server at ws://signal.test/room-1: signalling connection lost: End of file; "
+              "reconnecting (players in the room stay)\n"
+              "Back on the signalling server at ws://signal.test/room-1: newcomers can join again\n");
+    // The player in the room never noticed.
+    EXPECT_EQ(h.state().players.size(), 1u);
+    h.pass(60);
+    EXPECT_FALSE(h.take_sent(1).empty()) << "snapshots go on";
 }
 
 TEST(HostDeparture, RemainingPlayersHearOfIt) {
@@ -1102,4 +1136,56 @@ TEST(HostLog, CatchAndTimeOutLines) {
 TEST(HostLog, HatDebugForm) {
     EXPECT_EQ(net::hat_debug(std::nullopt), "None");
     EXPECT_EQ(net::hat_debug(net::WireHat{0, 4}), "Some((0, 4))");
+}
+
+// ---- the loop's deadlines ----
+
+TEST(HostWake, TheLoopSleepsUntilTheRoomsEarliestTimedEvent) {
+    using std::chrono::seconds;
+    struct Case {
+        const char* name;
+        std::function<void(net::ServerState&, net::SnapshotTimer&)> setup;
+        std::optional<engine::Duration> due;
+    };
+    const engine::Duration now = seconds(100);
+    const Case cases[] = {
+        {"an empty room waits for its peers", [](auto&, auto&) {}, std::nullopt},
+        {"with nobody in, the snapshot timer does not count",
+         [](auto&, net::SnapshotTimer& t) { t.elapsed = 20ms; }, std::nullopt},
+        {"the next snapshot",
+         [](net::ServerState& s, net::SnapshotTimer& t) {
+             s.players[0] = {};
+             t.elapsed = 20ms;
+         },
+         30ms},
+        {"a flower picked at 10 s grows back at 310 s, with or without players",
+         [](net::ServerState& s, auto&) { s.respawn_queue.push_back({4, seconds(10)}); }, seconds(210)},
+        {"an overdue respawn is due at once",
+         [](net::ServerState& s, auto&) { s.respawn_queue.push_back({4, seconds(-250)}); }, engine::Duration::zero()},
+        {"the end of the vote",
+         [](net::ServerState& s, auto&) {
+             s.pending_game.emplace();
+             s.pending_game->remaining = seconds(7);
+         },
+         seconds(7)},
+        {"the end of the hiding phase",
+         [](net::ServerState& s, auto&) { s.hide_seek = net::HideSeekState{0, seconds(3), net::SeekPhase::Hiding}; },
+         seconds(3)},
+        {"the earliest of them all",
+         [](net::ServerState& s, net::SnapshotTimer& t) {
+             s.players[0] = {};
+             t.elapsed = 10ms;
+             s.pending_game.emplace();
+             s.pending_game->remaining = 5ms;
+             s.respawn_queue.push_back({1, seconds(50)});
+         },
+         5ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        net::ServerState state;
+        net::SnapshotTimer timer;
+        c.setup(state, timer);
+        EXPECT_EQ(net::next_host_deadline(state, timer, now), c.due);
+    }
 }

@@ -1,8 +1,10 @@
 // The room's chat panel, flower pickup and flower-goal box, stepped without a display on a
 // scripted socket (the GUI runs on a primary window entity that no platform window backs); and
-// end to end on 127.0.0.1 with the signalling server, a real host and two such clients.
+// end to end on 127.0.0.1 with the signalling server, a real host and two such clients: chat,
+// picks and the room goal, and a hat chosen in the inventory window.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include "menus/settings.hpp"
 #include "net/client.hpp"
@@ -21,11 +24,13 @@
 #include "play/chat.hpp"
 #include "play/hud.hpp"
 #include "play/inventory.hpp"
+#include "shell/config.hpp"
 #include "shell/input_gates.hpp"
 #include "shell/sound.hpp"
 #include "shell/theme.hpp"
 #include "world/avatar.hpp"
 #include "world/flowers.hpp"
+#include "world/hat_model.hpp"
 #include "world/ingame.hpp"
 #include "world/player.hpp"
 #include "child_process.hpp"
@@ -34,109 +39,14 @@
 #include "engine/ecs.hpp"
 #include "engine/gui.hpp"
 #include "fake_peer_socket.hpp"
+#include "room_harness.hpp"
 
 using namespace std::chrono_literals;
 using engine::Entity;
 using engine::KeyCode;
+using test_support::Room;
 
 namespace {
-
-engine::net::PeerId host_peer() {
-    engine::net::PeerId id;
-    id.bytes.fill(0xEE);
-    return id;
-}
-
-// The room's features on the engine's windowless core. `connected` puts a scripted socket and a
-// known host in place.
-class Room {
-public:
-    explicit Room(bool connected = true) {
-        app.add_plugins(engine::MinimalPlugins{engine::ScheduleRunnerPlugin::once()});
-        app.insert_resource(engine::TimeUpdateStrategy::manual(std::chrono::milliseconds(16)));
-        app.add_event<UiSound>();
-        app.init_state<AppState>(AppState::HomeScreen);
-        app.add_plugins(SettingsPlugin{}, HudPlugin{}, InventoryPlugin{}, ChatPlugin{});
-        engine::Window window;
-        window.resolution = engine::WindowResolution(1280.0f, 720.0f);
-        window_entity = app.world().spawn();
-        app.world().insert(window_entity, window);
-        app.world().insert(window_entity, engine::PrimaryWindow{});
-        if (connected) {
-            app.insert_resource(net::ClientSocket{std::make_unique<test_support::FakePeerSocket>(socket)});
-            app.insert_resource(net::HostPeerId{host_peer()});
-        }
-        app.update();
-        go(AppState::InGame);
-    }
-
-    engine::App app;
-    Entity window_entity;
-    std::shared_ptr<test_support::FakeSocketState> socket = std::make_shared<test_support::FakeSocketState>();
-    std::uint64_t sound_cursor = 0;
-
-    template <class R>
-    R& res() {
-        return *app.world().resource<R>();
-    }
-    void go(AppState state) {
-        res<engine::NextState<AppState>>().set(state);
-        app.update();
-    }
-    void frames(int n = 1) {
-        for (int i = 0; i < n; ++i) app.update();
-    }
-    template <class E>
-    void send(E event) {
-        res<engine::Events<E>>().send(event);
-    }
-    // A key pressed in this frame and released in the next.
-    void tap(KeyCode key) {
-        send(engine::KeyboardInput{key, engine::ButtonState::Pressed, window_entity});
-        frames();
-        send(engine::KeyboardInput{key, engine::ButtonState::Released, window_entity});
-    }
-    // One character a frame; the sounds sent meanwhile.
-    std::vector<UiSound> type(const std::string& ascii) {
-        std::vector<UiSound> heard;
-        for (char c : ascii) {
-            send(engine::ReceivedCharacter{window_entity, char32_t(c)});
-            frames();
-            for (UiSound s : sounds()) heard.push_back(s);
-        }
-        return heard;
-    }
-    void click_at(glm::vec2 at) {
-        send(engine::CursorMoved{window_entity, at});
-        frames();
-        send(engine::MouseButtonInput{engine::MouseButton::Left, engine::ButtonState::Pressed, window_entity});
-        send(engine::MouseButtonInput{engine::MouseButton::Left, engine::ButtonState::Released, window_entity});
-    }
-    std::vector<net::ClientMessage> sent() {
-        std::vector<net::ClientMessage> out;
-        for (auto& p : socket->take_sent())
-            if (p.channel == 0)
-                if (auto m = net::decode_client_message(p.bytes)) out.push_back(*m);
-        return out;
-    }
-    std::vector<UiSound> sounds() {
-        std::vector<UiSound> out;
-        res<engine::Events<UiSound>>().read_from(sound_cursor, [&](UiSound s) { out.push_back(s); });
-        return out;
-    }
-    Entity flower(std::uint32_t id, glm::vec3 at) {
-        Entity e = app.world().spawn();
-        app.world().insert(e, engine::Transform::from_translation(at));
-        app.world().insert(e, FlowerPickup{id, 0});
-        app.world().insert(e, FlowerId{id});
-        return e;
-    }
-    void player_at(glm::vec3 at) {
-        Entity e = app.world().spawn();
-        app.world().insert(e, engine::Transform::from_translation(at));
-        app.world().insert(e, LocalPlayer{});
-    }
-};
 
 std::vector<std::uint32_t> picks(const std::vector<net::ClientMessage>& messages) {
     std::vector<std::uint32_t> out;
@@ -200,6 +110,13 @@ TEST(Chat, EnterOpensTheInputAndSendsTheTrimmedLine) {
     const Case cases[] = {
         {"trimmed", nothing, KeyCode::Enter, "  hi  ", KeyCode::Enter, true, {"hi"}, false, ""},
         {"blank text stays", nothing, KeyCode::Enter, "   ", KeyCode::Enter, true, {}, true, "   "},
+        {"ideographic spaces are blank", nothing, KeyCode::Enter, "\u3000\u3000", KeyCode::Enter, true, {}, true,
+         "\u3000\u3000"},
+        {"no-break spaces are blank", nothing, KeyCode::Enter, "\u00A0 \u00A0", KeyCode::Enter, true, {}, true,
+         "\u00A0 \u00A0"},
+        {"trimmed of every kind of space", nothing, KeyCode::Enter, "\u3000\u00A0hi\u2003\u3000", KeyCode::Enter, true,
+         {"hi"}, false, ""},
+        {"spaces inside stay", nothing, KeyCode::Enter, "a\u3000b", KeyCode::Enter, true, {"a\u3000b"}, false, ""},
         {"escape discards", nothing, KeyCode::Enter, "abc", KeyCode::Escape, true, {}, false, ""},
         {"not while the settings are open", settings_open, KeyCode::Enter, "", KeyCode::Escape, false, {}, false, ""},
         {"the keypad's Enter does not open", nothing, KeyCode::NumpadEnter, "", KeyCode::Escape, false, {}, false, ""},
@@ -245,6 +162,54 @@ TEST(Chat, TypingSoundsOncePerChangedFrameAndEscapeDoesNotReopen) {
     room.frames(2);
     EXPECT_TRUE(room.res<ChatInputActive>().active);
     EXPECT_EQ(room.res<ChatInputState>().text, "");
+}
+
+TEST(Chat, EveryCharacterTypedOrPastedReachesTheHostUnchanged) {
+    Room room;
+    room.tap(KeyCode::Enter);
+    room.frames(2);
+    room.type("🌸 😀👍 你好");
+    room.tap(KeyCode::Enter);
+    room.frames(2);
+    EXPECT_EQ(chats(room.sent()), std::vector<std::string>{"🌸 😀👍 你好"});
+
+    ImGui::SetCurrentContext(room.res<engine::GuiContext>().context());
+    ImGui::GetIO().GetClipboardTextFn = [](void*) -> const char* { return "👍 ありがとう 🌸😀"; };
+    room.tap(KeyCode::Enter);
+    room.frames(2);
+    room.send(engine::KeyboardInput{KeyCode::ControlLeft, engine::ButtonState::Pressed, room.window_entity});
+    room.tap(KeyCode::KeyV);
+    room.send(engine::KeyboardInput{KeyCode::ControlLeft, engine::ButtonState::Released, room.window_entity});
+    room.frames();
+    EXPECT_EQ(room.res<ChatInputState>().text, "👍 ありがとう 🌸😀");
+    room.tap(KeyCode::Enter);
+    room.frames(2);
+    EXPECT_EQ(chats(room.sent()), std::vector<std::string>{"👍 ありがとう 🌸😀"});
+}
+
+TEST(Chat, EmojiInALineAreDrawnInTheirOwnColours) {
+    Room room;
+    room.res<ChatHistory>().push(ChatLine{ChatLine::Player{"Zoë 🦊", "🌸 😀 👍 你", 1}});
+    room.frames(2);
+    const ImDrawData* draw = ImGui::GetDrawData();
+    ASSERT_NE(draw, nullptr);
+    // The panel's glyphs: those drawn in white are the emoji (the text's own colour is brown).
+    ImFont* body = room.res<engine::GuiContext>().font(engine::FontStyle::Proportional, engine::TEXT_BODY);
+    std::size_t untinted = 0;
+    for (int l = 0; l < draw->CmdListsCount; ++l) {
+        const ImDrawList* list = draw->CmdLists[l];
+        if (!list->_OwnerName || !std::string_view(list->_OwnerName).starts_with("chat_panel")) continue;
+        for (const ImDrawVert& v : list->VtxBuffer)
+            if (v.col == IM_COL32_WHITE) ++untinted;
+    }
+    EXPECT_EQ(untinted, 4u * 4u) << "four emoji, four corners each";
+    for (char32_t c : {U'🦊', U'🌸', U'😀', U'👍'}) {
+        const ImFontGlyph* glyph = body->FindGlyphNoFallback(ImWchar(c));
+        ASSERT_NE(glyph, nullptr);
+        EXPECT_TRUE(glyph->Colored);
+    }
+    EXPECT_EQ(body->FindGlyphNoFallback(ImWchar(U'你')), nullptr) << "no built-in font has it: the line keeps it all the same";
+    EXPECT_EQ(chat_line_text(room.res<ChatHistory>().lines.back()), "[Zoë 🦊] 🌸 😀 👍 你");
 }
 
 // ---------------------------------------------------------------- flower pickup
@@ -436,6 +401,8 @@ public:
         app.insert_resource(net::ConnectTarget{url});
         app.add_event<UiSound>();
         app.init_state<AppState>(AppState::ConnectScreen);
+        // Avatars are the model's skeleton: the root and its hat anchor.
+        app.insert_resource(QuibbitModelAssets{});
         app.add_plugins(SettingsPlugin{}, HudPlugin{}, InventoryPlugin{}, ChatPlugin{}, net::ClientPlugin{});
         engine::Window window;
         window.resolution = engine::WindowResolution(1280.0f, 720.0f);
@@ -491,6 +458,24 @@ public:
     }
 };
 
+// A room on this machine: the signalling server and a real host, each in a process of its own.
+struct LoopbackRoom {
+    LoopbackRoom(const std::string& room, std::vector<std::string> host_options)
+        : signaling{{PELLWICK_SIGNALING_EXE, "--port", "0"}}, env(room) {
+        const auto base_url = signaling.wait_for("listening on ", 5s);
+        if (!base_url) return;
+        std::vector<std::string> command{PELLWICK_EXE, "--server", "--room", room, "--signaling-url", *base_url};
+        command.insert(command.end(), host_options.begin(), host_options.end());
+        host.emplace(command);
+        if (host->read_line(10s)) url = *base_url + "/" + room;
+    }
+
+    test_support::ChildProcess signaling;
+    test_support::LoopbackRoomEnv env;
+    std::optional<test_support::ChildProcess> host;
+    std::optional<std::string> url;  // set once the signalling server and the host are up
+};
+
 bool run_until(std::chrono::milliseconds timeout, std::vector<Player*> players, const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -504,15 +489,9 @@ bool run_until(std::chrono::milliseconds timeout, std::vector<Player*> players, 
 }  // namespace
 
 TEST(RoomEndToEnd, ChatPickAndTheRoomGoal) {
-    test_support::ChildProcess signaling{{PELLWICK_SIGNALING_EXE, "--port", "0"}};
-    const auto base_url = signaling.wait_for("listening on ", 5s);
-    ASSERT_TRUE(base_url.has_value()) << "the signalling server did not start";
-
-    test_support::LoopbackRoomEnv env("room-e2e");
-    test_support::ChildProcess host{{PELLWICK_EXE, "--server", "--room", "room-e2e", "--flower-goal", "1",
-                                     "--signaling-url", *base_url}};
-    ASSERT_TRUE(host.read_line(10s).has_value()) << "the host did not start";
-    const std::string url = *base_url + "/room-e2e";
+    LoopbackRoom room("room-e2e", {"--flower-goal", "1"});
+    ASSERT_TRUE(room.url.has_value()) << "the signalling server or the host did not start";
+    const std::string url = *room.url;
 
     Player ana(url, "Ana");
     Player bo(url, "Bo");
@@ -573,4 +552,99 @@ TEST(RoomEndToEnd, ChatPickAndTheRoomGoal) {
     EXPECT_FALSE(ana.res<RoomFlowerGoal>()->celebrate);
     EXPECT_FALSE(bo.res<RoomFlowerGoal>()->celebrate);
     EXPECT_EQ(bo.res<Inventory>()->entries, (std::vector<InventoryEntry>{{1, list[1].kind}}));
+}
+
+namespace {
+
+// Counts the hat changes the host relays to a client, as its receiver queues them.
+struct RelayedHatChanges {
+    std::vector<net::RemoteHatChange> changes;
+};
+
+void count_relayed_hat_changes(engine::Res<net::RemoteHatChangeQueue> queue, engine::ResMut<RelayedHatChanges> seen) {
+    for (const auto& change : queue->changes) seen->changes.push_back(change);
+}
+
+std::vector<Entity> hat_parts_under(engine::World& world, Entity root) {
+    std::vector<Entity> out;
+    std::vector<Entity> pending{root};
+    while (!pending.empty()) {
+        const Entity e = pending.back();
+        pending.pop_back();
+        if (e != root && world.get<HatMarker>(e)) out.push_back(e);
+        if (const auto* kids = world.get<engine::Children>(e))
+            pending.insert(pending.end(), kids->entities.begin(), kids->entities.end());
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(RoomEndToEnd, AHatChosenInTheWindowIsSavedSentOnceAndWornForTheOthers) {
+    LoopbackRoom room("room-hat", {});
+    ASSERT_TRUE(room.url.has_value()) << "the signalling server or the host did not start";
+    const std::string url = *room.url;
+
+    Player ana(url, "Ana");
+    Player bo(url, "Bo");
+    bo.app.insert_resource(RelayedHatChanges{});
+    bo.app.add_systems(engine::Update, engine::into_configs(count_relayed_hat_changes)
+                                           .after(net::client_receive_messages)
+                                           .before(net::apply_remote_hat_changes));
+    ana.res<engine::NextState<AppState>>()->set(AppState::Connecting);
+    ASSERT_TRUE(run_until(15s, {&ana}, [&] { return ana.state() == AppState::InGame; })) << "Ana never got in";
+    bo.res<engine::NextState<AppState>>()->set(AppState::Connecting);
+    ASSERT_TRUE(run_until(15s, {&ana, &bo}, [&] {
+        return bo.state() == AppState::InGame && bo.res<net::RemotePlayers>()->avatars.size() == 1;
+    })) << "Bo never saw Ana";
+    const std::uint64_t ana_id = *ana.res<net::LocalPlayerId>()->id;
+    const Entity ana_seen_by_bo = bo.res<net::RemotePlayers>()->avatars.at(ana_id);
+    run_until(300ms, {&ana, &bo}, [] { return false; });  // the avatar's model is built
+    EXPECT_TRUE(hat_parts_under(bo.app.world(), ana_seen_by_bo).empty()) << "Ana came without a hat";
+
+    // Ana's own avatar: the root and its hat anchor.
+    const Entity me = ana.app.world().spawn();
+    ana.app.world().insert(me, engine::Transform{});
+    ana.app.world().insert(me, LocalPlayer{});
+    const Entity anchor = ana.app.world().spawn();
+    ana.app.world().insert(anchor, engine::Transform{});
+    ana.app.world().insert(anchor, HatAnchor{});
+    ana.app.world().add_child(me, anchor);
+
+    ana.key(KeyCode::KeyI, engine::ButtonState::Pressed);
+    ana.frame();
+    ana.key(KeyCode::KeyI, engine::ButtonState::Released);
+    ana.frame();
+    ana.frame();
+    const ImGuiID cap_peach = test_support::widget_id(ana.app, "Inventory",
+                                                      {int(HatKind::BaseballCap), int(HatColor::Peach)}, "###swatch");
+    const auto swatch = test_support::find_widget(ana.app, ana.window_entity, "Inventory", cap_peach);
+    ASSERT_TRUE(swatch.has_value()) << "no Baseball Cap Peach swatch";
+    ana.res<engine::Events<engine::CursorMoved>>()->send({ana.window_entity, *swatch});
+    ana.frame();
+    ana.res<engine::Events<engine::MouseButtonInput>>()->send(
+        {engine::MouseButton::Left, engine::ButtonState::Pressed, ana.window_entity});
+    ana.res<engine::Events<engine::MouseButtonInput>>()->send(
+        {engine::MouseButton::Left, engine::ButtonState::Released, ana.window_entity});
+    ana.frame();
+    ana.frame();
+
+    const AppConfig saved = load_config_from(room.env.home() / "pellwick" / "config.toml");
+    EXPECT_EQ(saved.hat_kind, "baseball_cap");
+    EXPECT_EQ(saved.hat_color, "peach");
+    EXPECT_EQ(hat_parts_under(ana.app.world(), me).size(), 2u) << "Ana's own avatar wears it at once";
+
+    ASSERT_TRUE(run_until(5s, {&ana, &bo}, [&] { return hat_parts_under(bo.app.world(), ana_seen_by_bo).size() == 2; }))
+        << "Bo never saw Ana's new hat";
+    run_until(300ms, {&ana, &bo}, [] { return false; });
+    const auto parts = hat_parts_under(bo.app.world(), ana_seen_by_bo);
+    ASSERT_EQ(parts.size(), 2u);
+    std::vector<glm::vec3> scales;
+    for (Entity part : parts) scales.push_back(bo.app.world().get<engine::Transform>(part)->scale);
+    EXPECT_NE(std::find(scales.begin(), scales.end(), glm::vec3(1.0f, 0.45f, 1.0f)), scales.end())
+        << "not the baseball cap's crown";
+    const auto& relayed = bo.res<RelayedHatChanges>()->changes;
+    ASSERT_EQ(relayed.size(), 1u) << "one click, one change";
+    EXPECT_EQ(relayed[0].player_id, ana_id);
+    EXPECT_EQ(relayed[0].hat, (net::WireHat{2, 3}));
 }

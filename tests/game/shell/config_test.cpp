@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -47,10 +48,12 @@ protected:
         fs::create_directories(file().parent_path());
         std::ofstream(file(), std::ios::binary) << text;
     }
-    std::string read() const {
-        std::ifstream in(file(), std::ios::binary);
+    fs::path broken() const { return root_ / "pellwick" / "config.toml.broken"; }
+    static std::string read_file(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
+    std::string read() const { return read_file(file()); }
     fs::path root_;
 };
 
@@ -247,6 +250,78 @@ TEST_F(ConfigFiles, BrokenFileLoadsDefaultsAndStaysUntouched) {
     write("quality = \"Medium\"\nquality = \"Low\"\n" + WINDOW);
     EXPECT_EQ(load_config(), AppConfig{});
     EXPECT_EQ(read(), "quality = \"Medium\"\nquality = \"Low\"\n" + WINDOW);
+}
+
+TEST_F(ConfigFiles, ABrokenFileIsKeptBesideBeforeTheFirstSaveAndSaidOnce) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* reason;  // part of what the player is told
+    };
+    const std::string settings = "player_name = \"Pip\"\navatar_index = 3\nvolume = 0.4\nhat_kind = \"beanie\"\n";
+    const Case cases[] = {
+        {"quality in lower case", "quality = \"high\"\n" + settings + WINDOW, "quality"},
+        {"a typo in a key", "qualty = \"High\"\n" + settings + WINDOW, "quality"},
+        {"a wrong type", "quality = \"High\"\nvolume = \"loud\"\n" + WINDOW, "volume"},
+        {"a window without its mode", "quality = \"High\"\n" + settings + "[window]\nwidth = 800\nheight = 600\n",
+         "window.mode"},
+        {"a syntax error", "quality = \"High\n" + settings + WINDOW, "line 1"},
+        {"not UTF-8", "quality = \"High\"\nplayer_name = \"\xC3\x28\"\n" + WINDOW, "UTF-8"},
+        {"empty", "", "window"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_ / "pellwick");
+        write(c.text);
+        EXPECT_EQ(load_config(), AppConfig{});
+        EXPECT_FALSE(fs::exists(broken())) << "loading never writes";
+
+        AppConfig changed;
+        changed.player_name = "New";
+        testing::internal::CaptureStderr();
+        save_config(changed);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(read_file(broken()), c.text);
+        EXPECT_EQ(load_config(), changed);
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_NE(said.find(file().string()), std::string::npos) << said;
+        EXPECT_NE(said.find(broken().string()), std::string::npos) << said;
+        EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+
+        // The file is readable now: later saves keep nothing more and say nothing.
+        testing::internal::CaptureStderr();
+        save_config(AppConfig{});
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(read_file(broken()), c.text);
+    }
+}
+
+TEST_F(ConfigFiles, ANewerBrokenFileReplacesTheOlderCopy) {
+    write("quality = \"low\"\n" + WINDOW);
+    testing::internal::CaptureStderr();
+    save_config(AppConfig{});
+    write("quality = \"medium\"\n" + WINDOW);
+    save_config(AppConfig{});
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(broken()), "quality = \"medium\"\n" + WINDOW);
+    EXPECT_EQ(read(), DEFAULT_TEXT);
+}
+
+TEST_F(ConfigFiles, ABrokenFileThatCannotBeKeptIsNotReplaced) {
+    write("quality = \"high\"\n" + WINDOW);
+    fs::create_directories(broken() / "in the way");
+    testing::internal::CaptureStderr();
+    save_config(AppConfig{});
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read(), "quality = \"high\"\n" + WINDOW);
+}
+
+TEST_F(ConfigFiles, AReadableFileIsKeptNowhere) {
+    write("quality = \"High\"\n" + WINDOW);
+    testing::internal::CaptureStderr();
+    save_config(load_config());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(fs::exists(broken()));
 }
 
 TEST_F(ConfigFiles, UnknownKeysAreGoneAfterTheNextSave) {

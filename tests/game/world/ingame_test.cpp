@@ -37,6 +37,7 @@
 #include "world/water.hpp"
 #include "world/world_layout.hpp"
 #include "engine/default_plugins.hpp"
+#include "engine/gui.hpp"
 #include "engine/input.hpp"
 
 namespace fs = std::filesystem;
@@ -863,7 +864,7 @@ TEST(Climbing, TheNearerOfAHoveredFlowerAndTrunkTakesTheClick) {
         SCOPED_TRACE(c.name);
         Room room;
         room.app.insert_resource(ChatInputActive{});
-        room.app.add_plugins(InventoryPlugin{});
+        room.app.add_plugins(engine::GuiPlugin{}, InventoryPlugin{});  // the flower click; its window wants the GUI
         room.enter_and_land();
         const TreeInView view = point_at_first_tree(room);
         const glm::vec3 toward = view.middle - view.eye;

@@ -47,13 +47,22 @@ struct PeerSocketSettings {
     // STUN servers for address discovery, "stun://host:port". Only the first is used: the WebRTC
     // stack takes a single one. Empty: no discovery beyond the local addresses.
     std::vector<std::string> stun_servers{"stun://stun.l.google.com:19302", "stun://stun1.l.google.com:19302"};
-    // Tries to reach the signalling server before the socket gives up and reports itself closed.
+    // Tries in a row to reach the signalling server, at first and again after losing it, before
+    // the socket gives up and reports itself closed. 0: it never gives up.
     int signaling_attempts = 3;
+    // The wait before the second try of a series; it doubles with every further try, up to the
+    // longest. A lost connection is first tried again after this wait too.
+    std::chrono::milliseconds signaling_retry_delay{500};
+    std::chrono::milliseconds signaling_max_retry_delay{30'000};
     // A ping to the signalling server this often keeps the connection and its proxies awake.
     std::chrono::milliseconds keep_alive_interval{10'000};
     // Local addresses on which peer connections are offered. Empty: every interface, loopback
     // included. Tests and benchmarks name 127.0.0.1 to stay on this machine.
     std::vector<std::string> ice_addresses;
+    // Called, from whichever thread learnt it, each time something new is ready for the game to
+    // read (a peer change, a packet, a change of the signalling connection): a loop that sleeps
+    // between passes wakes on it. Must be quick and must not call back into the socket.
+    std::function<void()> on_event;
 };
 
 enum class PeerState : std::uint8_t { Connected, Disconnected };
@@ -67,6 +76,45 @@ struct Packet {
     PeerId from;
     std::vector<std::uint8_t> bytes;
 };
+
+// What became of one send.
+enum class SendResult : std::uint8_t {
+    // Handed to the transport, or queued behind what it still holds for that peer.
+    Sent,
+    // An empty packet: the transport carries no such thing, so nothing was sent.
+    Empty,
+    // Larger than the transport's maximum message size: refused, nothing was sent.
+    TooLarge,
+    // No such peer or channel, or it is not open (yet, or any more): nothing was sent.
+    NotConnected,
+    // The peer has fallen so far behind on the reliable channel that it is being disconnected; it
+    // is reported gone like any departure.
+    PeerTooSlow,
+};
+
+// The connection to the signalling server, as it changes. Peers already connected stay
+// connected while it is down; only newcomers cannot reach this socket then.
+enum class SignalingState : std::uint8_t {
+    // Connected (the server has welcomed this socket), at first or again.
+    Connected,
+    // The first try to reach the server failed; the socket keeps trying.
+    Unreachable,
+    // An open connection to the server was lost; the socket is trying to get it back.
+    Lost,
+};
+
+struct SignalingChange {
+    SignalingState state;
+    std::string reason;  // why it failed; empty for Connected
+};
+
+// Bounds of what one socket holds for one peer beyond what the transport has taken. On the
+// reliable channel a peer whose backlog passes either bound is disconnected: it cannot keep up,
+// and waiting for it would cost memory without end. On the unreliable channel only the newest
+// packets are worth sending, so the oldest are dropped past the bound.
+inline constexpr std::size_t RELIABLE_BACKLOG_LIMIT_BYTES = 4 * 1024 * 1024;
+inline constexpr std::chrono::milliseconds RELIABLE_BACKLOG_LIMIT_AGE{5'000};
+inline constexpr std::size_t UNRELIABLE_QUEUE_LIMIT_BYTES = 64 * 1024;
 
 // A socket that joins a room through a signalling server and keeps a data connection with every
 // other peer in it. The game polls it once per pass from one thread; no call blocks. A peer's
@@ -88,12 +136,16 @@ public:
     // Every packet received on a channel since the last call, oldest first.
     virtual std::vector<Packet> receive(std::size_t channel) = 0;
 
-    // Sends to one peer on one channel. A peer or channel that is gone, or not open yet, drops
-    // the packet without a word.
-    virtual void send(const PeerId& to, std::size_t channel, std::span<const std::uint8_t> bytes) = 0;
+    // Sends to one peer on one channel; never blocks. A peer or channel that is gone, or not open
+    // yet, drops the packet. Packets of one channel leave in the order sent (the unreliable one
+    // may lose some); see the backlog bounds above for a peer that falls behind.
+    virtual SendResult send(const PeerId& to, std::size_t channel, std::span<const std::uint8_t> bytes) = 0;
 
-    // True once the socket has stopped: the signalling server could not be reached within the
-    // allowed attempts, or the connection to it was lost. Every peer has then been reported
+    // The changes of the signalling connection since the last call, in the order they happened.
+    virtual std::vector<SignalingChange> signaling_changes() { return {}; }
+
+    // True once the socket has stopped: the signalling server could not be reached, or reached
+    // again after a loss, within the allowed attempts. Every peer has then been reported
     // disconnected, and nothing more will arrive.
     virtual bool closed() = 0;
 };

@@ -37,8 +37,13 @@ struct RenderStats {
     std::uint64_t triangles = 0;   // submitted, shadow pass included
     std::uint32_t shadow_draw_calls = 0;
     std::uint64_t shadow_triangles = 0;
-    bool shadow_map_reused = false;  // nothing that casts shadows moved: last frame's map served
+    // The cached shadow map of the casters that stood still served as it was (what moves is drawn
+    // apart, into a map of its own, every frame).
+    bool shadow_map_reused = false;
+    std::uint32_t moving_shadow_casters = 0;
     std::uint32_t instances = 0;     // mesh copies drawn by the main passes
+    // The picture would have been the one the window shows: nothing was drawn (see WindowFrame).
+    bool unchanged = false;
 };
 
 // Registers the asset stores (Mesh, StandardMaterial, Image, Scene), the hierarchy upkeep

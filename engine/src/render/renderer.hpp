@@ -1,0 +1,177 @@
+// The renderer behind RenderPlugin. A frame (frame.cpp) gathers what is drawn, then runs the
+// passes, one file each: the shadow maps (shadow_pass.cpp), each camera's 3D view with its
+// multisampled target and resolve (main_pass.cpp), sprites (sprite_pass.cpp) and the interface
+// boxes (ui_pass.cpp).
+//
+// Colours: every target holds sRGB bytes. Opaque surfaces and clears write bytes the shaders
+// encode themselves, with GL_FRAMEBUFFER_SRGB off, so that the software rasteriser converts
+// nothing per sample; blended draws turn it on, so that blending happens on linear values.
+#pragma once
+
+#include <epoxy/gl.h>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <glm/mat4x4.hpp>
+
+#include "engine/render/render.hpp"
+#include "gl_objects.hpp"
+#include "gpu_mesh.hpp"
+
+namespace engine::gl {
+
+// Camera exposure: EV100 9.7, about a bright overcast day, so a 2000-lux sun and an ambient
+// brightness of 800 give surfaces near their base colour after tone mapping.
+constexpr float EV100 = 9.7f;
+inline const float EXPOSURE = 1.0f / (1.2f * std::exp2(EV100));
+
+// Both shadow maps are this size; the cached one covers the view out to SHADOW_DISTANCE.
+constexpr GLsizei SHADOW_MAP_SIZE = 2048;
+constexpr float SHADOW_DISTANCE = 60.0f;
+
+// The values of a material that reach a draw. Materials with equal values draw together, whatever
+// handle holds them (every avatar's tinted clone of one tint, say).
+struct MaterialValue {
+    glm::vec4 base{1.0f};  // linear, alpha last
+    glm::vec3 emissive{0.0f};
+    float roughness = 0.5f, metallic = 0.0f, reflectance = 0.5f;
+    AlphaMode alpha_mode = AlphaMode::Opaque;
+    std::optional<Face> cull_mode = Face::Back;
+    static MaterialValue of(const StandardMaterial& m);
+    friend bool operator==(const MaterialValue&, const MaterialValue&) = default;
+};
+struct MaterialValueHash {
+    std::size_t operator()(const MaterialValue& v) const;
+};
+
+// A mesh copy to draw this frame.
+struct Drawable {
+    GpuMesh* mesh;
+    std::uint32_t material;  // index into the renderer's material values
+    float instance[INSTANCE_FLOATS];
+    Sphere sphere;  // world space
+    Entity entity;
+    bool caster;
+    bool moving;  // moved lately: drawn into the dynamic shadow map rather than the cached one
+};
+
+struct Batch {
+    const GpuLevel* level;
+    std::uint32_t material;
+    std::vector<std::uint32_t> drawables;
+    float nearest = 0.0f;  // distance of its nearest copy
+};
+
+// What a camera draws into: an image's framebuffer or the window's back buffer (fbo 0).
+struct DrawTarget {
+    GLuint fbo = 0;
+    glm::uvec2 size{0};
+    GLuint texture = 0;  // the colour texture, none for the window
+};
+
+struct ShadowState {
+    GLuint texture = 0, fbo = 0;                  // casters that stood still lately, cached
+    GLuint dynamic_texture = 0, dynamic_fbo = 0;  // the moving ones, drawn every frame
+    // Light-space box both maps cover: x, y extents and the depth range (view-space z).
+    glm::vec3 box_min{0.0f}, box_max{0.0f};
+    bool valid = false;
+    glm::mat4 view_proj{1.0f};
+    std::uint64_t caster_signature = 0;
+    bool rendered = false;
+    float texel = 1.0f;
+    // Texel rectangles (x0, y0, x1, y1) of the dynamic map that hold depths, this frame and last.
+    std::optional<glm::ivec4> dynamic_rect, previous_dynamic_rect;
+};
+
+class GlRenderer {
+public:
+    GlRenderer();
+    ~GlRenderer();
+
+    void frame(World& world);
+    std::optional<std::vector<std::uint8_t>> read_image(const Handle<Image>& image);
+    std::optional<std::vector<std::uint8_t>> read_window();
+
+private:
+    struct MeshRef {
+        GpuMesh* mesh = nullptr;
+        glm::vec3 scale{1.0f};
+    };
+
+    // frame.cpp
+    void sync_assets(World& world);
+    MeshRef mesh_for(const Handle<Mesh>& handle, const Assets<Mesh>& store);
+    GpuImage* image_for(const Handle<Image>& handle, const Assets<Image>* store);
+    std::uint32_t material_for(const Handle<StandardMaterial>& handle, const StandardMaterial& material);
+    void extract(World& world);
+    void find_light(World& world);
+    bool draws_into_window();
+    std::uint64_t picture_signature(World& world);
+    bool drawables_moved(World& world);
+    // main_pass.cpp
+    void render_camera(World& world, Entity entity, Camera& camera, const DrawTarget& target);
+    void render_3d(World& world, const Camera& camera, const GlobalTransform& transform, glm::uvec2 size,
+                   const DrawTarget& target);
+    void draw_batches(const std::vector<Batch>& batches, bool depth_only, const Frustum* frustum,
+                      std::uint32_t& draws, std::uint64_t& triangles);
+    void bind_material(Program& program, std::uint32_t material);
+    MultisampleTarget& multisample(std::uint32_t w, std::uint32_t h, int samples);
+    void set_cull(const std::optional<Face>& face);
+    // shadow_pass.cpp
+    void render_shadow_maps(World& world, const glm::mat4& camera_view, const Camera& camera);
+    void ensure_shadow_maps();
+    // sprite_pass.cpp
+    void render_2d(World& world, const Camera& camera, const GlobalTransform& transform);
+    // ui_pass.cpp
+    void render_ui(World& world, const DrawTarget& target, float scale);
+
+    Program mesh_program_, depth_program_, sprite_program_, ui_program_, copy_program_;
+    GLuint instance_buffer_ = 0, quad_vao_ = 0, quad_vbo_ = 0, empty_vao_ = 0;
+    std::unordered_map<std::string, GpuMesh> meshes_;  // by asset id or canonical shape
+    std::unordered_map<AssetId, MeshRef> mesh_refs_;
+    std::unordered_map<AssetId, GpuImage> images_;
+    // Material values by index, the index of each value, and of each material handle seen.
+    std::vector<MaterialValue> materials_;
+    std::unordered_map<MaterialValue, std::uint32_t, MaterialValueHash> material_index_;
+    std::unordered_map<AssetId, std::uint32_t> material_refs_;
+    GpuImage white_;
+    // The window's surface when its back buffer cannot take the frame directly (no sRGB encoding
+    // or too shallow a depth buffer): drawn here, then copied.
+    GpuImage window_;
+    std::optional<bool> window_direct_;  // whether the back buffer's format allows it
+    bool drew_into_window_ = false;      // the latest frame went straight into the back buffer
+    glm::uvec2 window_size_{0};
+    std::uint64_t resized_at_present_ = 0;
+    GpuImage scratch_;  // a copy of the window's pixels for a camera that draws over them
+    MultisampleTarget msaa_;
+    ShadowState shadow_;
+    std::uint64_t mesh_cursor_ = 0, image_cursor_ = 0, material_cursor_ = 0;
+    bool meshes_changed_ = false;
+    bool assets_changed_ = true;  // since the last frame drawn
+
+    // The last frame drawn: what it drew, and the signature of everything else its picture
+    // depends on. A frame that would draw the same picture is not drawn.
+    std::vector<Drawable> drawn_;
+    std::optional<std::uint64_t> drawn_signature_;
+
+    std::vector<Drawable> drawables_;
+    std::vector<float> instance_data_;
+    // By entity index: the frame in which its transform last changed.
+    std::vector<std::uint64_t> moved_in_frame_;
+    std::uint64_t frame_number_ = 0;
+    Tick extracted_at_ = 0;
+    RenderStats stats_;
+
+    // The directional light of the frame.
+    bool has_light_ = false;
+    DirectionalLight light_{};
+    glm::vec3 to_light_{0.0f, 1.0f, 0.0f};
+    glm::vec3 ambient_{0.0f};
+};
+
+}  // namespace engine::gl

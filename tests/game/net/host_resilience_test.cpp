@@ -1,0 +1,253 @@
+// The host as an operator runs it, on 127.0.0.1: a real `pellwick --server` and signalling server in
+// processes of their own, and players in this process (the game's own client, or a scripted socket
+// where the test counts packets) or in a probe process that the test stops. The host must sleep
+// when idle, outlive restarts of its signalling server, wait for one that starts late, and keep
+// serving the room while one player stops reading.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child_process.hpp"
+#include "engine/net/peer_socket.hpp"
+#include "loopback.hpp"
+#include "loopback_room_env.hpp"
+#include "net/messages.hpp"
+#include "room_client.hpp"
+#include "scripted_player.hpp"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using engine::net::Packet;
+using engine::net::PeerId;
+using test_support::ChildProcess;
+using test_support::Client;
+using test_support::poll_until;
+using test_support::connect_until_in;
+using test_support::run_until;
+using test_support::ScriptedPlayer;
+namespace cm = net::client_message;
+namespace sm = net::server_message;
+
+namespace {
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+struct Signaling {
+    explicit Signaling(const std::string& port) : process({PELLWICK_SIGNALING_EXE, "--port", port}) {
+        if (auto address = process.wait_for("listening on ", 5s)) url = *address;
+    }
+    ChildProcess process;
+    std::string url;
+};
+
+// The host, its standard error read with its standard output. Lines are taken without blocking,
+// so that the players in this process keep running meanwhile.
+struct Host {
+    Host(const std::string& signaling_url, const std::string& room)
+        : process({PELLWICK_EXE, "--server", "--room", room, "--signaling-url", signaling_url}, /*merge_stderr=*/true) {}
+
+    // True once a line starting with `prefix` has been seen.
+    bool said(const std::string& prefix) {
+        while (auto line = process.read_line(0ms)) lines.push_back(*line);
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    }
+    std::size_t count(const std::string& prefix) {
+        said(prefix);
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    }
+
+    ChildProcess process;
+    std::vector<std::string> lines;
+};
+
+std::string hex_of(const std::vector<std::uint8_t>& bytes) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    for (auto b : bytes) {
+        text.push_back(DIGITS[b >> 4]);
+        text.push_back(DIGITS[b & 0xF]);
+    }
+    return text;
+}
+
+}  // namespace
+
+TEST(HostResilience, AnIdleHostSleeps) {
+    test_support::LoopbackRoomEnv env("idle-host");
+    Signaling signaling("0");
+    ASSERT_FALSE(signaling.url.empty()) << "the signalling server did not start";
+    Host host(signaling.url, "idle-room");
+    const std::string room_url = signaling.url + "/idle-room";
+
+    // A player comes and goes, so the room has been used before it goes quiet.
+    {
+        ScriptedPlayer visitor(room_url, "Visitor");
+        ASSERT_TRUE(poll_until(20s, [&] {
+            visitor.pump();
+            return visitor.id.has_value() && visitor.snapshots.size() >= 3;
+        })) << "the visitor never got in";
+    }
+    std::this_thread::sleep_for(1s);
+
+    const auto cpu_before = host.process.cpu_time();
+    const auto wall_before = Clock::now();
+    std::this_thread::sleep_for(5s);
+    const auto cpu = host.process.cpu_time() - cpu_before;
+    const double wall_ms = ms_between(wall_before, Clock::now());
+    std::printf("idle host: %lld ms of processor time in %.0f ms\n", static_cast<long long>(cpu.count()), wall_ms);
+    EXPECT_LT(double(cpu.count()), wall_ms * 0.01) << "an idle host uses under 1 % of a core";
+}
+
+TEST(HostResilience, PlayersStayAndNewcomersGetInAcrossASignallingRestart) {
+    test_support::LoopbackRoomEnv env("signaling-restart");
+    auto signaling = std::make_unique<Signaling>("0");
+    ASSERT_FALSE(signaling->url.empty()) << "the signalling server did not start";
+    const std::string base_url = signaling->url;
+    const std::string port = base_url.substr(base_url.rfind(':') + 1);
+    Host host(base_url, "restart-room");
+    const std::string room_url = base_url + "/restart-room";
+
+    Client ana(room_url, "Ana", 1);
+    ASSERT_TRUE(connect_until_in(ana, 30s)) << "Ana never got in";
+    const auto ana_id = *ana.res<net::LocalPlayerId>()->id;
+    ana.res<net::ConnectionError>()->message.reset();  // from an attempt that took too long, if any
+
+    // The server goes away; the host says so once and keeps Ana.
+    signaling.reset();
+    ASSERT_TRUE(run_until(5s, {&ana}, [&] { return host.said("Lost the signalling server at " + room_url); }))
+        << "the host did not report the loss";
+    const auto restarted = Clock::now();
+    signaling = std::make_unique<Signaling>(port);
+    ASSERT_FALSE(signaling->url.empty()) << "the signalling server did not start again";
+    ASSERT_TRUE(run_until(10s, {&ana}, [&] { return host.said("Back on the signalling server at " + room_url); }))
+        << "the host did not come back";
+    const double host_back_ms = ms_between(restarted, Clock::now());
+
+    // A newcomer gets in, and each sees the other.
+    Client bo(room_url, "Bo", 2);
+    ASSERT_TRUE(connect_until_in(bo, 30s, {&ana})) << "Bo never got in";
+    const double newcomer_ms = ms_between(restarted, Clock::now());
+    const auto bo_id = *bo.res<net::LocalPlayerId>()->id;
+    EXPECT_TRUE(run_until(5s, {&ana, &bo}, [&] { return ana.avatar(bo_id) && bo.avatar(ana_id); }));
+    std::printf("signalling restart: host back after %.0f ms, a newcomer in the room after %.0f ms\n", host_back_ms,
+                newcomer_ms);
+
+    EXPECT_EQ(ana.state(), AppState::InGame) << "Ana stayed in the room";
+    EXPECT_FALSE(ana.res<net::ConnectionError>()->message.has_value());
+    EXPECT_EQ(host.count("Lost the signalling server"), 1u);
+    EXPECT_EQ(host.count("Back on the signalling server"), 1u);
+}
+
+TEST(HostResilience, AHostStartedBeforeItsSignallingServerServesOnceItIsUp) {
+    test_support::LoopbackRoomEnv env("late-signaling");
+    const std::string port = test_support::free_loopback_port();
+    const std::string base_url = "ws://127.0.0.1:" + port;
+    const std::string room_url = base_url + "/late-room";
+    Host host(base_url, "late-room");
+    const auto started = Clock::now();
+
+    ASSERT_TRUE(poll_until(5s, [&] { return host.said("Cannot reach the signalling server at " + room_url); }))
+        << "the host did not report the missing server";
+    std::this_thread::sleep_until(started + 2s);
+    Signaling signaling(port);
+    ASSERT_FALSE(signaling.url.empty()) << "the signalling server did not start";
+    const auto up = Clock::now();
+    ASSERT_TRUE(poll_until(35s, [&] { return host.said("Reached the signalling server at " + room_url); }))
+        << "the host never reached the server";
+    EXPECT_EQ(host.count("Cannot reach"), 1u) << "one line, however many tries";
+
+    Client bo(room_url, "Bo", 2);
+    ASSERT_TRUE(connect_until_in(bo, 30s)) << "Bo never got in";
+    std::printf("late signalling server: a player in the room %.0f ms after it came up\n", ms_between(up, Clock::now()));
+}
+
+TEST(HostResilience, APlayerWhoStopsReadingNeitherStopsTheRoomNorGrowsTheHost) {
+    test_support::LoopbackRoomEnv env("stopped-player");
+    Signaling signaling("0");
+    ASSERT_FALSE(signaling.url.empty()) << "the signalling server did not start";
+    Host host(signaling.url, "flood-room");
+    const std::string room_url = signaling.url + "/flood-room";
+
+    ScriptedPlayer watcher(room_url, "Watcher");
+    ScriptedPlayer flooder(room_url, "Flooder");
+    // A player in a process of its own, which says Hello and then only listens, until stopped.
+    ChildProcess sleepy({PELLWICK_PEER_PROBE_EXE, room_url,
+                         hex_of(net::encode_client_message(cm::Hello{"Sleepy", 0, std::nullopt}))});
+    ASSERT_TRUE(poll_until(30s, [&] {
+        watcher.pump();
+        flooder.pump();
+        while (sleepy.read_line(0ms)) {
+        }
+        return watcher.id && flooder.id && watcher.joined.contains("Sleepy") && watcher.joined.contains("Flooder");
+    })) << "the three players never met";
+    const std::uint64_t sleepy_id = watcher.joined.at("Sleepy");
+    const long rss_before = host.process.resident_kib();
+
+    // Sleepy stops reading; the flooder sends 60 kB chat lines, 25 a second, which the host relays
+    // to every player. How fast the host gets through them depends on the machine's load, so the
+    // flood is measured in lines the watcher received (each one relayed to sleepy as well): it
+    // goes on until sleepy has been dropped and then six seconds more, or until 600 lines (what the
+    // old host relayed before it noticed at all).
+    sleepy.kill(SIGSTOP);
+    const auto line = net::encode_client_message(cm::Chat{std::string(60'000, 'a')});
+    const auto start = Clock::now();
+    std::optional<Clock::time_point> sleepy_gone;
+    int lines_when_gone = 0;
+    long rss_peak = rss_before;
+    auto next_line = start;
+    while (watcher.chat_lines < 600 && (!sleepy_gone || Clock::now() - *sleepy_gone < 6s) &&
+           Clock::now() - start < 90s) {
+        if (Clock::now() >= next_line) {
+            flooder.socket->send(*flooder.host, 0, line);
+            next_line += 40ms;
+        }
+        watcher.pump();
+        flooder.pump();
+        if (!sleepy_gone && watcher.left.contains(sleepy_id)) {
+            sleepy_gone = Clock::now();
+            lines_when_gone = watcher.chat_lines;
+        }
+        rss_peak = std::max(rss_peak, host.process.resident_kib());
+        std::this_thread::sleep_for(2ms);
+    }
+    const auto end = Clock::now();
+    sleepy.kill(SIGKILL);
+
+    std::printf("host memory: %ld KiB before the flood, at most %ld KiB during it; sleepy dropped after %.0f ms, "
+                "%d lines of 60 kB\n",
+                rss_before, rss_peak, sleepy_gone ? ms_between(start, *sleepy_gone) : -1.0, lines_when_gone);
+    ASSERT_TRUE(sleepy_gone.has_value()) << "the player who stopped reading was never dropped";
+    // Its backlog bound is 4 MiB (70 lines); the transport's own buffers hold a few lines more.
+    EXPECT_LT(lines_when_gone, 150);
+    // The snapshots never stopped for the watcher: some in every two seconds of the flood (40 were
+    // sent; a loaded machine delays some, a stuck host none would arrive).
+    for (auto from = start; from + 2s <= end; from += 2s) {
+        EXPECT_GE(watcher.snapshots_between(from, from + 2s), 5u) << "from second " << (from - start) / 1s;
+    }
+    EXPECT_FALSE(watcher.left.contains(*flooder.id));
+    // The bound on what waits for one peer keeps the host small.
+    EXPECT_LT(rss_peak, 160 * 1024) << "host memory in KiB";
+
+    // And the room still takes newcomers.
+    ScriptedPlayer newcomer(room_url, "Newcomer");
+    EXPECT_TRUE(poll_until(20s, [&] {
+        newcomer.pump();
+        watcher.pump();
+        flooder.pump();
+        return newcomer.id.has_value();
+    })) << "the room no longer takes newcomers";
+}

@@ -1,0 +1,106 @@
+// One client as the game assembles its networking, without a window, for the end-to-end tests
+// that put real clients in a room with a real host.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/ecs.hpp"
+#include "net/client.hpp"
+#include "world/hat_model.hpp"
+
+namespace test_support {
+
+// One client as the game assembles its networking, without a window: the world's local player is
+// a bare entity the test moves, and the avatar model is the builder's skeleton with its anchor.
+class Client {
+public:
+    Client(const std::string& url, const std::string& name, std::uint8_t avatar) {
+        app.add_plugins(engine::MinimalPlugins{engine::ScheduleRunnerPlugin::once()});
+        AppConfig config;
+        config.player_name = name;
+        config.avatar_index = avatar;
+        app.insert_resource(config);
+        app.insert_resource(SessionName{name});
+        app.insert_resource(net::ConnectTarget{url});
+        app.init_state<AppState>(AppState::ConnectScreen);
+        app.insert_resource(QuibbitModelAssets{});
+        app.add_plugins(net::ClientPlugin{});
+        app.update();
+    }
+
+    engine::App app;
+
+    template <class T>
+    T* res() {
+        return app.world().resource<T>();
+    }
+    AppState state() { return res<engine::State<AppState>>()->value; }
+    void request(AppState s) { res<engine::NextState<AppState>>()->set(s); }
+    void frame() { app.update(); }
+
+    void place_local_player(glm::vec3 at) {
+        if (!local_) {
+            local_ = app.world().spawn();
+            app.world().insert(*local_, LocalPlayer{});
+        }
+        app.world().insert(*local_, engine::Transform::from_translation(at));
+    }
+
+    // What the inventory window does on a hat click, as far as the host is concerned.
+    void send_hat_change(std::optional<net::WireHat> hat) {
+        auto* socket = res<net::ClientSocket>();
+        auto* host = res<net::HostPeerId>();
+        ASSERT_TRUE(socket && host);
+        socket->socket->send(host->id, 0, net::encode_client_message(net::client_message::HatChange{hat}));
+    }
+
+    std::optional<engine::Entity> avatar(std::uint64_t player) {
+        const auto& avatars = res<net::RemotePlayers>()->avatars;
+        auto it = avatars.find(player);
+        if (it == avatars.end() || !app.world().contains(it->second)) return std::nullopt;
+        return it->second;
+    }
+
+    std::size_t hat_parts_under(engine::Entity root) {
+        std::size_t n = 0;
+        for (engine::Entity e : app.world().descendants(root))
+            if (app.world().get<HatMarker>(e)) ++n;
+        return n;
+    }
+
+private:
+    std::optional<engine::Entity> local_;
+};
+
+// Steps both clients (about 500 frames a second) until the condition holds or time runs out.
+inline bool run_until(std::chrono::milliseconds timeout, std::vector<Client*> clients, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (Client* c : clients) c->frame();
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+// Connects the client and steps it, with the others, until it is in the room. A connection
+// that the client gives up ("Connection failed" after 5 s: a loaded machine can be that slow to
+// set up a peer connection) is tried again, as a player would press "Connect" again.
+inline bool connect_until_in(Client& client, std::chrono::milliseconds timeout, std::vector<Client*> others = {}) {
+    others.push_back(&client);
+    client.request(AppState::Connecting);
+    return run_until(timeout, others, [&] {
+        if (client.state() == AppState::ConnectScreen) client.request(AppState::Connecting);
+        return client.state() == AppState::InGame;
+    });
+}
+
+}  // namespace test_support
