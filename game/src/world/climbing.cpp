@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <glm/geometric.hpp>
+#include <glm/vector_relational.hpp>
 
 #include "world/flowers.hpp"
 #include "world/orbit_camera.hpp"
@@ -136,11 +137,17 @@ void climb_movement(ResMut<ClimbState> climb, Query<const ClimbableTree&> trees,
 }
 
 void animate_ladder_rungs(Res<HoveredTree> hovered, Res<engine::Time> time,
-                          Query<Transform&, const LadderRung&> rungs) {
+                          Query<Entity, const Transform&, const LadderRung&> rungs,
+                          Query<Transform&, With<LadderRung>> moving) {
     const float k = std::min(8.0f * time->delta_seconds(), 1.0f);
-    for (auto [transform, rung] : rungs) {
+    for (auto [e, transform, rung] : rungs) {
         const bool lit = hovered->entity == rung.tree;
         const glm::vec3 target = lit ? rung.base_scale * RUNG_HOVER_GROWTH : rung.base_scale;
-        transform.scale = transform.scale * (1.0f - k) + target * k;
+        // A rung at rest is not written: a written transform is a moved one, and the renderer
+        // would redraw its shadow every frame.
+        if (transform.scale == target) continue;
+        glm::vec3 scale = transform.scale * (1.0f - k) + target * k;
+        if (glm::all(glm::lessThan(glm::abs(scale - target), target * RUNG_SETTLED))) scale = target;
+        if (Transform* t = moving.get(e)) t->scale = scale;
     }
 }

@@ -54,6 +54,8 @@ inline constexpr float CLIMB_DURATION_S = 1.5f;
 // A trunk is under the cursor when the cursor's ray passes this close to the middle of its axis.
 inline constexpr float TREE_PICK_RADIUS = 0.8f;
 inline constexpr float RUNG_HOVER_GROWTH = 1.5f;
+// A growing or shrinking rung within this fraction of its goal takes the goal and stops moving.
+inline constexpr float RUNG_SETTLED = 0.001f;
 
 void update_hovered_tree(engine::Query<const engine::Window&, engine::With<engine::PrimaryWindow>> windows,
                          engine::Query<const engine::Camera&, const engine::GlobalTransform&, engine::With<engine::Camera3d>> cameras,
@@ -70,4 +72,5 @@ void climb_movement(engine::ResMut<ClimbState> climb, engine::Query<const Climba
                     engine::Res<NoclipMode> noclip, engine::Res<engine::Time> time,
                     engine::Query<engine::Transform&, VerticalVelocity&, HorizontalVelocity&, engine::With<LocalPlayer>> players);
 void animate_ladder_rungs(engine::Res<HoveredTree> hovered, engine::Res<engine::Time> time,
-                          engine::Query<engine::Transform&, const LadderRung&> rungs);
+                          engine::Query<engine::Entity, const engine::Transform&, const LadderRung&> rungs,
+                          engine::Query<engine::Transform&, engine::With<LadderRung>> moving);

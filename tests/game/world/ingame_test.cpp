@@ -937,6 +937,18 @@ TEST(Climbing, TheHoverEndsWhenTheCursorLeavesOrTheCameraTurns) {
     room.mouse(engine::MouseButton::Right, engine::ButtonState::Pressed);
     room.frames(1);
     EXPECT_FALSE(room.res<HoveredTree>().entity.has_value());
+
+    // The lit ladder shrinks back and then rests: a rung at rest is not written, or the renderer
+    // would take it for a moving shadow caster every frame.
+    room.frames(12);
+    const auto& globals = *room.world().find_storage<engine::GlobalTransform>();
+    std::map<Entity, engine::Tick> written;
+    for (Entity e : room.with<LadderRung>()) {
+        EXPECT_EQ(room.world().get<engine::Transform>(e)->scale, room.world().get<LadderRung>(e)->base_scale);
+        written[e] = globals.changed_tick(e.index);
+    }
+    room.frames(2);
+    for (const auto& [e, tick] : written) ASSERT_EQ(globals.changed_tick(e.index), tick);
 }
 
 // ---------------------------------------------------------------- water
@@ -1351,6 +1363,24 @@ TEST_F(ClientRoom, TheMeadowWithItsAvatarAndFlowersIsDrawn) {
                 lavender += p[2] > p[1] + 20 && p[0] > p[1];
             }
         EXPECT_GT(lavender, std::size_t(box) * box / 4) << "no avatar in the middle of the view";
+
+        if (std::string(c.mode) == "Windowed") {
+            // Once the avatar has landed and the camera rests, the swaying foliage (and the
+            // breathing avatar) are drawn into the moving casters' map, and the cached map of
+            // everything else is served as it is, frame after frame.
+            step_until(app, [] { return false; }, 40);
+            int drawn = 0;
+            for (int i = 0; i < 3; ++i) {
+                engine::pump_window_events(app.world());
+                app.update();
+                const auto& stats = *app.world().resource<engine::RenderStats>();
+                if (stats.unchanged) continue;
+                ++drawn;
+                EXPECT_TRUE(stats.shadow_map_reused) << "frame " << i;
+                EXPECT_GT(stats.moving_shadow_casters, 0u) << "frame " << i;
+            }
+            EXPECT_GT(drawn, 0) << "the foliage sways: frames are drawn";
+        }
 
         if (bench) {
             std::vector<double> frames;
