@@ -15,7 +15,8 @@
 // threads. Arguments: [--runs N] (alternations, default 1) [--shots DIR] (a screenshot of each
 // scene and quality). Prints, per quality and scene, the median over the runs of the median frame
 // time of 30 frames, the processor time per frame over all threads, and the draw calls, mesh
-// copies and triangles of a frame (the shadow pass's among them). One measurement alone:
+// copies and triangles of a frame (the shadow pass's among them), the casters drawn into the moving
+// casters' shadow map and whether the cached map was served as it was. One measurement alone:
 // --measure medium|low meadow|full [--shot FILE].
 #include <SDL2/SDL.h>
 #include <epoxy/gl.h>
@@ -168,9 +169,10 @@ int measure_here(bool low, bool vegetation, const std::string& shot) {
     }
     SDL_GL_SetSwapInterval(0);
     const Result r = measure(low, vegetation, window, shot);
-    std::printf("%f %f %u %u %llu %u %llu\n", r.median_ms, r.cpu_ms, r.stats.draw_calls, r.stats.instances,
+    std::printf("%f %f %u %u %llu %u %llu %u %d\n", r.median_ms, r.cpu_ms, r.stats.draw_calls, r.stats.instances,
                 static_cast<unsigned long long>(r.stats.triangles), r.stats.shadow_draw_calls,
-                static_cast<unsigned long long>(r.stats.shadow_triangles));
+                static_cast<unsigned long long>(r.stats.shadow_triangles), r.stats.moving_shadow_casters,
+                int(r.stats.shadow_map_reused));
     SDL_GL_DeleteContext(context);
     SDL_DestroyWindow(window);
     SDL_Quit();
@@ -199,8 +201,8 @@ int main(int argc, char** argv) {
         if (!std::strcmp(argv[i], "--shots") && i + 1 < argc) shots = argv[++i];
     }
     const std::string self = self_path(argv[0]);
-    std::printf("%-8s %-7s %9s %7s %7s %9s %11s %7s %11s\n", "quality", "scene", "median_ms", "cpu_ms", "draws",
-                "instances", "triangles", "shadow", "shadow_tris");
+    std::printf("%-8s %-7s %9s %7s %7s %9s %11s %7s %11s %7s %6s\n", "quality", "scene", "median_ms", "cpu_ms", "draws",
+                "instances", "triangles", "shadow", "shadow_tris", "moving", "cached");
     for (bool low : {false, true}) {
         std::vector<double> times[2], cpu[2];
         RenderStats stats[2];
@@ -213,9 +215,11 @@ int main(int argc, char** argv) {
                 FILE* child = popen(command.c_str(), "r");
                 Result r;
                 unsigned long long triangles = 0, shadow_triangles = 0;
-                const bool read = child && std::fscanf(child, "%lf %lf %u %u %llu %u %llu", &r.median_ms, &r.cpu_ms,
+                int reused = 0;
+                const bool read = child && std::fscanf(child, "%lf %lf %u %u %llu %u %llu %u %d", &r.median_ms, &r.cpu_ms,
                                                        &r.stats.draw_calls, &r.stats.instances, &triangles,
-                                                       &r.stats.shadow_draw_calls, &shadow_triangles) == 7;
+                                                       &r.stats.shadow_draw_calls, &shadow_triangles,
+                                                       &r.stats.moving_shadow_casters, &reused) == 9;
                 if (child) pclose(child);
                 if (!read) {
                     std::fprintf(stderr, "the measurement failed: %s\n", command.c_str());
@@ -223,16 +227,18 @@ int main(int argc, char** argv) {
                 }
                 r.stats.triangles = triangles;
                 r.stats.shadow_triangles = shadow_triangles;
+                r.stats.shadow_map_reused = reused != 0;
                 times[vegetation].push_back(r.median_ms);
                 cpu[vegetation].push_back(r.cpu_ms);
                 stats[vegetation] = r.stats;
             }
         }
         for (int v = 0; v < 2; ++v) {
-            std::printf("%-8s %-7s %9.1f %7.1f %7u %9u %11llu %7u %11llu\n", low ? "Low" : "Medium",
+            std::printf("%-8s %-7s %9.1f %7.1f %7u %9u %11llu %7u %11llu %7u %6s\n", low ? "Low" : "Medium",
                         v ? "full" : "meadow", median(times[v]), median(cpu[v]), stats[v].draw_calls, stats[v].instances,
                         static_cast<unsigned long long>(stats[v].triangles), stats[v].shadow_draw_calls,
-                        static_cast<unsigned long long>(stats[v].shadow_triangles));
+                        static_cast<unsigned long long>(stats[v].shadow_triangles), stats[v].moving_shadow_casters,
+                        stats[v].shadow_map_reused ? "yes" : "no");
         }
         std::fflush(stdout);
     }

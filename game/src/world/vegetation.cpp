@@ -66,25 +66,28 @@ VegetationAssets make_assets(engine::Assets<Mesh>& meshes, engine::Assets<Standa
 
 glm::vec3 vec(Point3 p) { return {p.x, p.y, p.z}; }
 
-// A piece and its outline shell. The shell casts no shadow: the piece inside it casts nearly the
-// same one.
+// A piece and its outline shell. The shell casts the shadow of both and the piece none: the shell
+// never moves, so the shadows of swaying foliage stay in the renderer's cached shadow map instead
+// of being redrawn every frame (the sway, at most 0.06, is about one shadow texel), and the shell
+// drawn from the inside puts the stored depth behind the piece's lit side, which then never
+// shadows itself.
 void spawn_outlined(Commands& commands, const VegetationAssets& assets, const Handle<Mesh>& mesh,
                     const Handle<StandardMaterial>& material, const Transform& transform, float growth) {
     commands.spawn(engine::Mesh3d{mesh}, engine::MeshMaterial3d{material}, transform, engine::Visibility::Inherited,
-                   in_game());
-    commands.spawn(CelOutline{}, engine::Mesh3d{mesh}, engine::MeshMaterial3d{assets.outline},
-                   transform.with_scale(transform.scale * growth), engine::Visibility::Inherited,
                    engine::NotShadowCaster{}, in_game());
+    commands.spawn(CelOutline{}, engine::Mesh3d{mesh}, engine::MeshMaterial3d{assets.outline},
+                   transform.with_scale(transform.scale * growth), engine::Visibility::Inherited, in_game());
 }
 
 void spawn_foliage(Commands& commands, const VegetationAssets& assets, const Handle<StandardMaterial>& material,
                    glm::vec3 centre, float radius, float phase) {
     const Transform transform = Transform::from_translation(centre).with_scale(glm::vec3(radius));
     commands.spawn(engine::Mesh3d{assets.sphere}, engine::MeshMaterial3d{material}, transform,
-                   engine::Visibility::Inherited, TreeSway{phase, centre.x, centre.z}, in_game());
+                   engine::Visibility::Inherited, TreeSway{phase, centre.x, centre.z}, engine::NotShadowCaster{},
+                   in_game());
     commands.spawn(CelOutline{}, engine::Mesh3d{assets.sphere}, engine::MeshMaterial3d{assets.outline},
                    transform.with_scale(glm::vec3(radius * OUTLINE_GROWTH_SPHERE)), engine::Visibility::Inherited,
-                   engine::NotShadowCaster{}, in_game());
+                   in_game());
 }
 
 void build_decorations(Commands& commands, engine::Assets<Mesh>& meshes, const VegetationAssets& assets) {

@@ -18,7 +18,7 @@ struct TreeSway {
 };
 
 // On every outline shell: a slightly larger copy of a piece, drawn dark from the inside. Shells
-// stay where they were spawned while their foliage sways.
+// stay where they were spawned while their foliage sways, and cast their piece's shadow.
 struct CelOutline {};
 
 // Outline shells are this much larger than the piece they surround.

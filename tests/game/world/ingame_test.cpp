@@ -691,15 +691,15 @@ TEST(Vegetation, EveryPieceHasAnOutlineShellAndOnlyTheFoliageSways) {
     EXPECT_EQ(room.with<LadderRung>().size(), rungs);
 
     // Each shell: the dark material seen from inside, its piece's mesh at its piece's place,
-    // a little larger, and no shadow of its own.
+    // a little larger, casting the shadow its piece does not cast.
     using Place = std::tuple<engine::AssetId, float, float, float>;
-    std::map<Place, glm::vec3> piece_scale;
+    std::map<Place, std::pair<Entity, glm::vec3>> pieces_at;
     for (Entity e : room.with<engine::Mesh3d>()) {
         if (room.world().has<CelOutline>(e) || !room.world().has<engine::StateScoped<AppState>>(e)) continue;
         glm::vec3 at = room.world().get<engine::Transform>(e)->translation;
         if (const TreeSway* sway = room.world().get<TreeSway>(e)) at = {sway->base_x, at.y, sway->base_z};
-        piece_scale[{room.world().get<engine::Mesh3d>(e)->mesh.id(), at.x, at.y, at.z}] =
-            room.world().get<engine::Transform>(e)->scale;
+        pieces_at[{room.world().get<engine::Mesh3d>(e)->mesh.id(), at.x, at.y, at.z}] = {
+            e, room.world().get<engine::Transform>(e)->scale};
     }
     const auto& materials = room.res<engine::Assets<engine::StandardMaterial>>();
     std::map<Entity, glm::vec3> shells;
@@ -709,12 +709,13 @@ TEST(Vegetation, EveryPieceHasAnOutlineShellAndOnlyTheFoliageSways) {
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(m->cull_mode, std::optional<engine::Face>(engine::Face::Front));
         EXPECT_EQ(m->base_color, engine::Color::srgba(0.05f, 0.05f, 0.05f, 1.0f));
-        EXPECT_TRUE(room.world().has<engine::NotShadowCaster>(e));
+        EXPECT_FALSE(room.world().has<engine::NotShadowCaster>(e));
         EXPECT_FALSE(room.world().has<TreeSway>(e));
         const auto piece =
-            piece_scale.find({room.world().get<engine::Mesh3d>(e)->mesh.id(), t.translation.x, t.translation.y, t.translation.z});
-        ASSERT_NE(piece, piece_scale.end()) << "a shell with no piece inside";
-        const float growth = t.scale.x / piece->second.x;
+            pieces_at.find({room.world().get<engine::Mesh3d>(e)->mesh.id(), t.translation.x, t.translation.y, t.translation.z});
+        ASSERT_NE(piece, pieces_at.end()) << "a shell with no piece inside";
+        EXPECT_TRUE(room.world().has<engine::NotShadowCaster>(piece->second.first)) << "the shell casts its shadow";
+        const float growth = t.scale.x / piece->second.second.x;
         EXPECT_TRUE(std::abs(growth - OUTLINE_GROWTH_SPHERE) < 1e-5f || std::abs(growth - OUTLINE_GROWTH_SOLID) < 1e-5f)
             << growth;
         shells[e] = t.translation;
@@ -1365,9 +1366,10 @@ TEST_F(ClientRoom, TheMeadowWithItsAvatarAndFlowersIsDrawn) {
         EXPECT_GT(lavender, std::size_t(box) * box / 4) << "no avatar in the middle of the view";
 
         if (std::string(c.mode) == "Windowed") {
-            // Once the avatar has landed and the camera rests, the swaying foliage (and the
-            // breathing avatar) are drawn into the moving casters' map, and the cached map of
-            // everything else is served as it is, frame after frame.
+            // Once the avatar has landed and the camera rests, only the breathing avatar is drawn
+            // into the moving casters' map (the swaying foliage's shadows are cast by its still
+            // outline shells), and the cached map is served as it is, frame after frame.
+            constexpr std::uint32_t MOVING_CASTERS_OF_AN_AVATAR = 16;
             step_until(app, [] { return false; }, 40);
             int drawn = 0;
             for (int i = 0; i < 3; ++i) {
@@ -1378,6 +1380,7 @@ TEST_F(ClientRoom, TheMeadowWithItsAvatarAndFlowersIsDrawn) {
                 ++drawn;
                 EXPECT_TRUE(stats.shadow_map_reused) << "frame " << i;
                 EXPECT_GT(stats.moving_shadow_casters, 0u) << "frame " << i;
+                EXPECT_LT(stats.moving_shadow_casters, MOVING_CASTERS_OF_AN_AVATAR) << "frame " << i;
             }
             EXPECT_GT(drawn, 0) << "the foliage sways: frames are drawn";
         }
