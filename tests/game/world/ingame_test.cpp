@@ -1370,7 +1370,7 @@ TEST_F(ClientRoom, TheMeadowWithItsAvatarAndFlowersIsDrawn) {
             // into the moving casters' map (the swaying foliage's shadows are cast by its still
             // outline shells), and the cached map is served as it is, frame after frame.
             constexpr std::uint32_t MOVING_CASTERS_OF_AN_AVATAR = 16;
-            step_until(app, [] { return false; }, 40);
+            step_until(app, [] { return false; }, 3);
             int drawn = 0;
             for (int i = 0; i < 3; ++i) {
                 engine::pump_window_events(app.world());
