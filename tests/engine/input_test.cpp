@@ -104,3 +104,16 @@ TEST(ButtonInput, AGlobalShortcutPassesAKeyboardClaim) {
     send_pass(app, {{up(KeyCode::F11)}});
     EXPECT_TRUE(keys.just_released(KeyCode::F11));
 }
+
+TEST(ButtonInput, APressTakenByOneSystemIsNotSeenByTheNext) {
+    ButtonInput<MouseButton> mouse;
+    mouse.press(MouseButton::Left);
+    mouse.press(MouseButton::Right);
+    EXPECT_TRUE(mouse.clear_just_pressed(MouseButton::Left));
+    EXPECT_FALSE(mouse.just_pressed(MouseButton::Left));
+    EXPECT_TRUE(mouse.pressed(MouseButton::Left)) << "still held";
+    EXPECT_TRUE(mouse.just_pressed(MouseButton::Right));
+    EXPECT_FALSE(mouse.clear_just_pressed(MouseButton::Left)) << "taken once";
+    mouse.release(MouseButton::Left);
+    EXPECT_TRUE(mouse.just_released(MouseButton::Left));
+}

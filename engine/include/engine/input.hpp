@@ -69,6 +69,14 @@ public:
     const std::vector<T>& get_just_pressed() const { return just_pressed_; }
     const std::vector<T>& get_just_released() const { return just_released_; }
 
+    // Takes this pass's press of the button for the caller: systems that run later in the pass do
+    // not see it as just pressed. The button stays held. False when it was not just pressed.
+    bool clear_just_pressed(T button) {
+        auto it = std::find(just_pressed_.begin(), just_pressed_.end(), button);
+        if (it == just_pressed_.end()) return false;
+        just_pressed_.erase(it);
+        return true;
+    }
     // Forgets this pass's edges; held buttons stay held.
     void clear() {
         just_pressed_.clear();

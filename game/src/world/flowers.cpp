@@ -141,18 +141,11 @@ void update_hovered_flower(Query<const engine::Window&, With<engine::PrimaryWind
     if (orbit_active->active) return clear();
     const engine::Window* window = windows.single();
     if (!window) return;
-    std::optional<glm::vec2> cursor = window->cursor_position();
-    if (!cursor) return clear();
+    if (!window->cursor_position()) return clear();
     auto camera = cameras.single();
     if (!camera) return;
     const auto& [cam, cam_transform] = *camera;
-    // In the fullscreen modes the camera draws into an image of its own size, stretched over the
-    // window: the cursor must be carried from window pixels into image pixels.
-    if (!cam.target.is_window()) {
-        std::optional<glm::vec2> viewport = cam.logical_viewport_size();
-        const glm::vec2 window_size = window_logical_size(*window);
-        if (viewport && window_size.x > 0.0f && window_size.y > 0.0f) *cursor *= *viewport / window_size;
-    }
+    const std::optional<glm::vec2> cursor = cursor_in_viewport(*window, cam);
     std::optional<engine::Ray3d> ray = engine::viewport_to_world(cam, cam_transform, *cursor);
     if (!ray) return;
     const glm::vec3 camera_position = cam_transform.translation();

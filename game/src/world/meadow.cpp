@@ -10,6 +10,7 @@
 #include "world/ingame.hpp"
 #include "world/player.hpp"
 #include "world/render_scale_view.hpp"
+#include "world/vegetation.hpp"
 #include "world/water.hpp"
 #include "world/world_layout.hpp"
 
@@ -48,11 +49,6 @@ glm::vec3 terrain_color(float x, float z) {
     if (w > 0.0f) color += w * (PATH_COLOR - color);
     return color;
 }
-
-// Vegetation and climbable trees are placed by their own generators; their construction belongs
-// here, after the water and before the water areas.
-void build_decorations_and_trees(Commands&, engine::Assets<Mesh>&, engine::Assets<StandardMaterial>&) {}
-
 
 }  // namespace
 
@@ -198,7 +194,7 @@ void setup_ingame(Commands commands, ResMut<engine::Assets<Mesh>> meshes, ResMut
         }
     }
 
-    build_decorations_and_trees(commands, *meshes, *materials);
+    build_vegetation(commands, *meshes, *materials);
 
     commands.insert_resource(WaterBodies{std::move(bodies)});
 

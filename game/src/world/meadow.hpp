@@ -1,7 +1,8 @@
 #pragma once
 
 // The meadow built on entering a room: terrain with its paths, the sun and the ambient light, the
-// ponds' water, the local player with its avatar, the 3D camera, and the underwater overlay.
+// ponds' water, the vegetation, the local player with its avatar, the 3D camera, and the
+// underwater overlay.
 #include <glm/vec3.hpp>
 
 #include "engine/ecs.hpp"

@@ -44,7 +44,8 @@ void start_hop(float strength, glm::vec3 direction, VerticalVelocity& vertical, 
 
 }  // namespace
 
-float ground_height(glm::vec3 position, const std::vector<const ClimbableTree*>& trees, bool platforms_count) {
+float ground_height(glm::vec3 position, const std::vector<const ClimbableTree*>& trees, bool platforms_count,
+                    float fallen_from) {
     float g = terrain_height(position.x, position.z) + PLAYER_RIDE_HEIGHT;
     if (!platforms_count) return g;
     for (const ClimbableTree* tree : trees) {
@@ -53,8 +54,7 @@ float ground_height(glm::vec3 position, const std::vector<const ClimbableTree*>&
             const float dz = position.z - p.z;
             if (dx * dx + dz * dz > p.w * p.w) continue;
             const float top = p.y + PLAYER_RIDE_HEIGHT;
-            const float above = position.y - top;
-            if (above > -1.0f && above < 0.5f && top > g) g = top;
+            if (fallen_from - top > -1.0f && position.y - top < 0.5f && top > g) g = top;
         }
     }
     return g;
@@ -158,9 +158,11 @@ void player_gravity(Res<ClimbState> climb, Res<NoclipMode> noclip, Query<const C
     auto& [transform, vertical, horizontal] = *player;
     const float dt = time->delta_seconds();
     vertical.value -= GRAVITY * dt;
+    const float before = transform.translation.y;
     transform.translation.y += vertical.value * dt;
-    // A rising avatar passes up through a platform; it lands on it on the way down.
-    const float g = ground_height(transform.translation, tree_list(trees), vertical.value <= 0.0f);
+    // A rising avatar passes up through a platform; it lands on it on the way down, also when a
+    // long frame carries it past the platform's band in one step.
+    const float g = ground_height(transform.translation, tree_list(trees), vertical.value <= 0.0f, before);
     if (transform.translation.y < g) {
         transform.translation.y = g;
         vertical.value = 0.0f;

@@ -56,8 +56,15 @@ struct HopMeterFill {};
 inline constexpr float PLAYER_RIDE_HEIGHT = 0.5f;
 
 // Where the player's root rests at (x, y, z): 0.5 above the terrain or above a tree platform whose
-// top lies less than 0.5 below and less than 1 above the root, the highest of them.
-float ground_height(glm::vec3 position, const std::vector<const ClimbableTree*>& trees, bool platforms_count);
+// top lies less than 0.5 below and less than 1 above the root, the highest of them. A root that
+// fell this frame from `fallen_from` (its y before the step) counts for every platform whose band
+// the fall passed through, so that a long frame does not drop the avatar through the platform it
+// stands on.
+float ground_height(glm::vec3 position, const std::vector<const ClimbableTree*>& trees, bool platforms_count,
+                    float fallen_from);
+inline float ground_height(glm::vec3 position, const std::vector<const ClimbableTree*>& trees, bool platforms_count) {
+    return ground_height(position, trees, platforms_count, position.y);
+}
 
 void player_movement(engine::Res<engine::ButtonInput<engine::KeyCode>> keys, engine::Option<engine::Res<ChatInputActive>> chat,
                      engine::Option<engine::Res<SettingsState>> settings, engine::Option<engine::Res<PauseMenuOpen>> pause,

@@ -34,6 +34,15 @@ void spawn_blit_sprite(Commands& commands, const Handle<engine::Image>& image, g
     commands.spawn(sprite, Transform{}, BlitSprite{}, in_game());
 }
 
+std::optional<glm::vec2> cursor_in_viewport(const engine::Window& window, const engine::Camera& camera) {
+    std::optional<glm::vec2> cursor = window.cursor_position();
+    if (!cursor || camera.target.is_window()) return cursor;
+    const std::optional<glm::vec2> viewport = camera.logical_viewport_size();
+    const glm::vec2 window_size = window_logical_size(window);
+    if (viewport && window_size.x > 0.0f && window_size.y > 0.0f) *cursor *= *viewport / window_size;
+    return cursor;
+}
+
 engine::RenderTarget render_target_of(const RenderScaleTarget& target) {
     return target.image ? engine::RenderTarget::to_image(*target.image) : engine::RenderTarget::window();
 }

@@ -2,6 +2,8 @@
 
 // The room's 3D view in the fullscreen modes: the camera draws into the off-screen image, and a
 // 2D camera shows that image as one sprite stretched over the window.
+#include <optional>
+
 #include <glm/vec2.hpp>
 
 #include "engine/ecs.hpp"
@@ -12,6 +14,11 @@
 inline glm::vec2 window_logical_size(const engine::Window& window) {
     return {window.resolution.width(), window.resolution.height()};
 }
+
+// The cursor as a point of the camera's viewport. In the fullscreen modes the camera draws into an
+// image of its own size, stretched over the window, so the cursor is carried from window pixels
+// into image pixels. None while the cursor is outside the window.
+std::optional<glm::vec2> cursor_in_viewport(const engine::Window& window, const engine::Camera& camera);
 
 // Where the 3D camera draws: the off-screen image when there is one, else the window.
 engine::RenderTarget render_target_of(const RenderScaleTarget& target);

@@ -9,13 +9,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <glm/geometric.hpp>
 
 #include "main.hpp"
 #include "play/chat.hpp"
+#include "play/inventory.hpp"
 #include "shell/app_state.hpp"
 #include "shell/builtin_assets.hpp"
 #include "shell/input_gates.hpp"
@@ -23,14 +26,18 @@
 #include "shell/window_settings.hpp"
 #include "world/avatar.hpp"
 #include "world/climbing.hpp"
+#include "world/decoration_layout.hpp"
 #include "world/flowers.hpp"
 #include "world/ingame.hpp"
 #include "world/meadow.hpp"
 #include "world/orbit_camera.hpp"
 #include "world/player.hpp"
+#include "world/tree_layout.hpp"
+#include "world/vegetation.hpp"
 #include "world/water.hpp"
 #include "world/world_layout.hpp"
 #include "engine/default_plugins.hpp"
+#include "engine/gui.hpp"
 #include "engine/input.hpp"
 
 namespace fs = std::filesystem;
@@ -85,6 +92,13 @@ public:
     }
     void press(KeyCode code) { key(code, engine::ButtonState::Pressed); }
     void release(KeyCode code) { key(code, engine::ButtonState::Released); }
+    void mouse(engine::MouseButton button, engine::ButtonState state) {
+        res<engine::Events<engine::MouseButtonInput>>().send({button, state, window_entity});
+    }
+    void cursor_at(std::optional<glm::vec2> position) {
+        world().get_mut<engine::Window>(window_entity)->set_cursor_position(position);
+    }
+    void step(std::chrono::milliseconds length) { app.insert_resource(engine::TimeUpdateStrategy::manual(length)); }
 
     template <class C>
     std::vector<Entity> with() {
@@ -358,10 +372,18 @@ TEST(Lifecycle, EnteringBuildsTheMeadow) {
         const std::vector<Entity> overlays = room.with<WaterOverlay>();
         ASSERT_EQ(overlays.size(), 1u);
         EXPECT_EQ(*room.world().get<engine::Visibility>(overlays[0]), engine::Visibility::Hidden);
-        // Terrain and five discs (the avatar's meshes come with its scene, unscoped).
+        // Terrain, five discs and the vegetation, every piece of it with an outline shell but the
+        // rungs (the avatar's meshes come with its scene, unscoped).
+        std::size_t vegetation = 0;
+        for (const DecorationRecord& d : scatter_clusters()) vegetation += 2 * (1 + decoration_shape(d).spheres.size());
+        for (const BigTreeRecord& t : big_tree_list()) {
+            const BigTreeLayout layout = big_tree_layout(t);
+            vegetation += 2 * (layout.segments.size() + layout.leaves.size()) + layout.rungs.size();
+        }
+        EXPECT_EQ(vegetation, 2933u);
         std::size_t scoped_meshes = 0;
         for (Entity e : room.with<engine::Mesh3d>()) scoped_meshes += room.world().has<engine::StateScoped<AppState>>(e);
-        EXPECT_EQ(scoped_meshes, 6u);
+        EXPECT_EQ(scoped_meshes, 6u + vegetation);
 
         // The avatar in the Mint tint (6 mod 4), its anchor cancelling the model's transform.
         const std::vector<Entity> models = room.with<QuibbitSceneChild>();
@@ -537,21 +559,27 @@ TEST(Movement, AChargeReleasedWhileTheChatIsOpenEnds) {
     EXPECT_EQ(room.hop().charge_time, DT);
 }
 
+namespace {
+
+// The three gates of the room's input, each closed the way its owner closes it.
+struct Gate {
+    const char* name;
+    std::function<void(App&)> close;
+};
+const Gate INPUT_GATES[] = {
+    {"chat", [](App& a) { a.insert_resource(ChatInputActive{true}); }},
+    {"settings", [](App& a) { a.insert_resource(SettingsState{true}); }},
+    {"pause menu", [](App& a) { a.insert_resource(PauseMenuOpen{true}); }},
+};
+
+}  // namespace
+
 TEST(Movement, InputGatesStopWalkingAndTheNoclipToggle) {
-    struct Case {
-        const char* name;
-        std::function<void(App&)> gate;
-    };
-    const Case cases[] = {
-        {"chat", [](App& a) { a.insert_resource(ChatInputActive{true}); }},
-        {"settings", [](App& a) { a.insert_resource(SettingsState{true}); }},
-        {"pause menu", [](App& a) { a.insert_resource(PauseMenuOpen{true}); }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const Gate& g : INPUT_GATES) {
+        SCOPED_TRACE(g.name);
         Room room;
         room.enter_and_land();
-        c.gate(room.app);
+        g.close(room.app);
         const glm::vec3 start = room.player_transform().translation;
         room.press(KeyCode::KeyW);
         room.press(KeyCode::KeyV);
@@ -588,6 +616,7 @@ TEST(Movement, PlatformsCountOnlyWithinTheirBand) {
         const char* name;
         glm::vec3 position;
         float expected;
+        std::optional<float> fallen_from = std::nullopt;  // the root's height before this frame's fall
     };
     const Case cases[] = {
         {"standing on it", {0.0f, 10.5f, 0.0f}, 10.5f},
@@ -595,10 +624,13 @@ TEST(Movement, PlatformsCountOnlyWithinTheirBand) {
         {"0.5 above is too high", {0.0f, 11.0f, 0.0f}, terrain},
         {"1.2 below is too low", {0.0f, 9.3f, 0.0f}, terrain},
         {"outside its circle", {2.1f, 10.5f, 0.0f}, terrain_height(2.1f, 0.0f) + 0.5f},
+        {"fell from on it past its band in one long frame", {0.0f, 8.0f, 0.0f}, 10.5f, 10.5f},
+        {"fell from above it past its band", {0.0f, 8.0f, 0.0f}, 10.5f, 12.0f},
+        {"fell from below its band", {0.0f, 8.0f, 0.0f}, terrain, 9.4f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_NEAR(ground_height(c.position, trees, true), c.expected, 1e-5f);
+        EXPECT_NEAR(ground_height(c.position, trees, true, c.fallen_from.value_or(c.position.y)), c.expected, 1e-5f);
     }
     EXPECT_NEAR(ground_height({0.0f, 10.5f, 0.0f}, trees, false), terrain, 1e-5f);
 }
@@ -660,6 +692,398 @@ TEST(OrbitCamera, FollowsBehindAndKeepsAboveTheGround) {
     room.frames(1);
     EXPECT_FALSE(room.res<CameraOrbitActive>().active);
     EXPECT_EQ(room.res<CameraOrbit>().yaw, 0.0f);
+}
+
+// ---------------------------------------------------------------- vegetation
+
+TEST(Vegetation, EveryPieceHasAnOutlineShellAndOnlyTheFoliageSways) {
+    Room room;
+    room.go(AppState::InGame);
+    std::size_t pieces = 0, foliage = 0, rungs = 0;
+    for (const DecorationRecord& d : scatter_clusters()) {
+        const std::size_t spheres = decoration_shape(d).spheres.size();
+        pieces += 1 + spheres;
+        foliage += spheres;
+    }
+    for (const BigTreeRecord& t : big_tree_list()) {
+        const BigTreeLayout layout = big_tree_layout(t);
+        pieces += layout.segments.size() + layout.leaves.size();
+        foliage += layout.leaves.size();
+        rungs += layout.rungs.size();
+    }
+    ASSERT_EQ(room.with<CelOutline>().size(), pieces);
+    EXPECT_EQ(room.with<TreeSway>().size(), foliage);
+    EXPECT_EQ(room.with<ClimbableTree>().size(), 32u);
+    EXPECT_EQ(room.with<LadderRung>().size(), rungs);
+
+    // Each shell: the dark material seen from inside, its piece's mesh at its piece's place,
+    // a little larger, casting the shadow its piece does not cast.
+    using Place = std::tuple<engine::AssetId, float, float, float>;
+    std::map<Place, std::pair<Entity, glm::vec3>> pieces_at;
+    for (Entity e : room.with<engine::Mesh3d>()) {
+        if (room.world().has<CelOutline>(e) || !room.world().has<engine::StateScoped<AppState>>(e)) continue;
+        glm::vec3 at = room.world().get<engine::Transform>(e)->translation;
+        if (const TreeSway* sway = room.world().get<TreeSway>(e)) at = {sway->base_x, at.y, sway->base_z};
+        pieces_at[{room.world().get<engine::Mesh3d>(e)->mesh.id(), at.x, at.y, at.z}] = {
+            e, room.world().get<engine::Transform>(e)->scale};
+    }
+    const auto& materials = room.res<engine::Assets<engine::StandardMaterial>>();
+    std::map<Entity, glm::vec3> shells;
+    for (Entity e : room.with<CelOutline>()) {
+        const engine::Transform& t = *room.world().get<engine::Transform>(e);
+        const engine::StandardMaterial* m = materials.get(room.world().get<engine::MeshMaterial3d>(e)->material);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->cull_mode, std::optional<engine::Face>(engine::Face::Front));
+        EXPECT_EQ(m->base_color, engine::Color::srgba(0.05f, 0.05f, 0.05f, 1.0f));
+        EXPECT_FALSE(room.world().has<engine::NotShadowCaster>(e));
+        EXPECT_FALSE(room.world().has<TreeSway>(e));
+        const auto piece =
+            pieces_at.find({room.world().get<engine::Mesh3d>(e)->mesh.id(), t.translation.x, t.translation.y, t.translation.z});
+        ASSERT_NE(piece, pieces_at.end()) << "a shell with no piece inside";
+        EXPECT_TRUE(room.world().has<engine::NotShadowCaster>(piece->second.first)) << "the shell casts its shadow";
+        const float growth = t.scale.x / piece->second.second.x;
+        EXPECT_TRUE(std::abs(growth - OUTLINE_GROWTH_SPHERE) < 1e-5f || std::abs(growth - OUTLINE_GROWTH_SOLID) < 1e-5f)
+            << growth;
+        shells[e] = t.translation;
+    }
+
+    room.frames(3);
+    const float t = room.res<engine::Time>().elapsed_seconds();
+    for (Entity e : room.with<TreeSway>()) {
+        const TreeSway& sway = *room.world().get<TreeSway>(e);
+        const glm::vec3 at = room.world().get<engine::Transform>(e)->translation;
+        ASSERT_NEAR(at.x, 0.06f * std::sin(0.7f * t + sway.phase) + sway.base_x, 1e-5f);
+        ASSERT_NEAR(at.z, 0.05f * std::sin((sway.phase + 0.5f * t) + 1.2f) + sway.base_z, 1e-5f);
+    }
+    for (const auto& [e, at] : shells) ASSERT_EQ(room.world().get<engine::Transform>(e)->translation, at);
+}
+
+TEST(Vegetation, TheShortestTurnFromUp) {
+    struct Case {
+        const char* name;
+        glm::vec3 to;
+        glm::quat expected;  // w, x, y, z
+    };
+    const float h = std::sqrt(0.5f);
+    const Case cases[] = {
+        {"up: none", {0.0f, 1.0f, 0.0f}, {1.0f, 0.0f, 0.0f, 0.0f}},
+        {"down: a half turn about -z", {0.0f, -1.0f, 0.0f}, {0.0f, 0.0f, 0.0f, -1.0f}},
+        {"toward +x: a quarter turn about -z", {1.0f, 0.0f, 0.0f}, {h, 0.0f, 0.0f, -h}},
+        {"toward +z: a quarter turn about +x", {0.0f, 0.0f, 1.0f}, {h, h, 0.0f, 0.0f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const glm::quat q = rotation_from_up(c.to);
+        EXPECT_NEAR(std::abs(glm::dot(q, c.expected)), 1.0f, 1e-6f);
+        expect_near(q * glm::vec3(0.0f, 1.0f, 0.0f), c.to);
+    }
+}
+
+// ---------------------------------------------------------------- climbing
+
+namespace {
+
+// The first big tree of the list, with the avatar standing 4 units in front of it (the camera
+// behind the avatar looks along -z) and the cursor on the middle of its trunk.
+struct TreeInView {
+    Entity tree;
+    ClimbableTree data;
+    glm::vec3 middle;
+    glm::vec3 eye;
+};
+
+TreeInView point_at_first_tree(Room& room) {
+    const BigTreeRecord first = big_tree_list().at(0);
+    TreeInView view{};
+    for (Entity e : room.with<ClimbableTree>()) {
+        const ClimbableTree& tree = *room.world().get<ClimbableTree>(e);
+        if (tree.trunk_base.x == first.x && tree.trunk_base.z == first.z) {
+            view.tree = e;
+            view.data = tree;
+        }
+    }
+    const float z = first.z + 4.0f;
+    room.player_transform().translation = {first.x, terrain_height(first.x, z) + 0.5f, z};
+    room.frames(2);
+    view.middle = (view.data.trunk_base + view.data.trunk_top) * 0.5f;
+    const Entity camera = room.with<engine::Camera3d>().at(0);
+    const engine::GlobalTransform& at = *room.world().get<engine::GlobalTransform>(camera);
+    view.eye = at.translation();
+    const std::optional<glm::vec2> cursor =
+        engine::world_to_viewport(*room.world().get<engine::Camera>(camera), at, view.middle);
+    EXPECT_TRUE(cursor.has_value());
+    room.cursor_at(cursor);
+    room.frames(1);
+    return view;
+}
+
+// The platform nearest the point one unit beyond the trunk top on the ladder side.
+glm::vec4 landing_platform(const ClimbableTree& tree) {
+    const glm::vec2 reference(tree.trunk_top.x + tree.ladder_direction.x, tree.trunk_top.z + tree.ladder_direction.z);
+    glm::vec4 best = tree.platforms.at(0);
+    for (const glm::vec4& p : tree.platforms)
+        if (glm::distance(glm::vec2(p.x, p.z), reference) < glm::distance(glm::vec2(best.x, best.z), reference)) best = p;
+    return best;
+}
+
+}  // namespace
+
+TEST(Climbing, AClickOnAHoveredTreeClimbsTheLadderToThePlatformNearestIt) {
+    Room room;
+    room.enter_and_land();
+    const TreeInView view = point_at_first_tree(room);
+    ASSERT_EQ(room.res<HoveredTree>().entity, std::optional<Entity>(view.tree));
+
+    // The hovered tree's ladder grows by half; the other ladders keep their size.
+    room.frames(6);
+    for (Entity e : room.with<LadderRung>()) {
+        const LadderRung& rung = *room.world().get<LadderRung>(e);
+        const glm::vec3 scale = room.world().get<engine::Transform>(e)->scale;
+        if (rung.tree == view.tree)
+            EXPECT_NEAR(scale.y, rung.base_scale.y * RUNG_HOVER_GROWTH, rung.base_scale.y * 0.01f);
+        else
+            EXPECT_EQ(scale, rung.base_scale);
+    }
+
+    // Half-second frames: a third of the climb each, the first in the frame of the click.
+    room.step(std::chrono::milliseconds(500));
+    room.mouse(engine::MouseButton::Left, engine::ButtonState::Pressed);
+    for (const float p : {1.0f / 3.0f, 2.0f / 3.0f}) {
+        SCOPED_TRACE(p);
+        room.frames(1);
+        room.mouse(engine::MouseButton::Left, engine::ButtonState::Released);
+        const ClimbState& climb = room.res<ClimbState>();
+        ASSERT_TRUE(climb.climbing);
+        EXPECT_EQ(climb.tree, std::optional<Entity>(view.tree));
+        EXPECT_NEAR(climb.progress, p, 1e-6f);
+        const ClimbableTree& t = view.data;
+        const float out = t.base_radius + (t.top_radius - t.base_radius) * p + 0.25f;
+        expect_near(room.player_transform().translation,
+                    t.trunk_base * (1.0f - p) + t.trunk_top * p + t.ladder_direction * out + glm::vec3(0.0f, 0.5f, 0.0f),
+                    1e-4f);
+        EXPECT_EQ(room.vertical(), 0.0f);
+        if (p > 0.5f) {
+            EXPECT_FALSE(room.res<HoveredTree>().entity.has_value()) << "no hover while climbing";
+        }
+    }
+    room.frames(1);
+    EXPECT_FALSE(room.res<ClimbState>().climbing);
+    EXPECT_FALSE(room.res<ClimbState>().tree.has_value());
+    const glm::vec4 platform = landing_platform(view.data);
+    expect_near(room.player_transform().translation, {platform.x, platform.y + 0.5f, platform.z});
+
+    // The platform is ground: the avatar stands on it, even at two frames a second.
+    room.frames(4);
+    expect_near(room.player_transform().translation, {platform.x, platform.y + 0.5f, platform.z});
+}
+
+TEST(Climbing, TheNearerOfAHoveredFlowerAndTrunkTakesTheClick) {
+    struct Case {
+        const char* name;
+        float flower_beyond_trunk;  // along the cursor's ray
+        bool climbs;
+    };
+    const Case cases[] = {
+        {"a flower in front of the trunk is picked", -1.5f, false},
+        {"a flower hidden behind the trunk leaves the click to the trunk", 1.5f, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Room room;
+        room.app.insert_resource(ChatInputActive{});
+        room.app.add_plugins(engine::GuiPlugin{}, InventoryPlugin{});  // the flower click; its window wants the GUI
+        room.enter_and_land();
+        const TreeInView view = point_at_first_tree(room);
+        const glm::vec3 toward = view.middle - view.eye;
+        const glm::vec3 at = view.eye + glm::normalize(toward) * (glm::length(toward) + c.flower_beyond_trunk);
+        Entity flower = room.world().spawn();
+        room.world().insert(flower, engine::Transform::from_translation(at));
+        room.world().insert(flower, FlowerPickup{7, 0});
+        room.frames(2);
+        ASSERT_EQ(room.res<HoveredFlower>().entity, std::optional<Entity>(flower));
+        ASSERT_EQ(room.res<HoveredTree>().entity, std::optional<Entity>(view.tree));
+
+        room.mouse(engine::MouseButton::Left, engine::ButtonState::Pressed);
+        room.frames(1);
+        EXPECT_EQ(room.res<ClimbState>().climbing, c.climbs);
+        const auto& pickup = room.res<PendingPickup>().pickup;
+        EXPECT_EQ(pickup.has_value(), !c.climbs);
+        if (pickup) {
+            EXPECT_EQ(pickup->flower_id, 7u);
+        }
+    }
+}
+
+TEST(Climbing, GatesNoclipAndAVanishingTree) {
+    for (const Gate& g : INPUT_GATES) {
+        SCOPED_TRACE(g.name);
+        Room room;
+        room.enter_and_land();
+        point_at_first_tree(room);
+        g.close(room.app);
+        room.mouse(engine::MouseButton::Left, engine::ButtonState::Pressed);
+        room.frames(1);
+        EXPECT_FALSE(room.res<ClimbState>().climbing);
+    }
+
+    Room room;
+    room.enter_and_land();
+    const TreeInView view = point_at_first_tree(room);
+    room.mouse(engine::MouseButton::Left, engine::ButtonState::Pressed);
+    room.frames(2);
+    ASSERT_TRUE(room.res<ClimbState>().climbing);
+    // Noclip holds the avatar on the ladder, walking and gravity standing aside too.
+    room.res<NoclipMode>().enabled = true;
+    const glm::vec3 held = room.player_transform().translation;
+    const float progress = room.res<ClimbState>().progress;
+    room.frames(3);
+    EXPECT_EQ(room.player_transform().translation, held);
+    EXPECT_EQ(room.res<ClimbState>().progress, progress);
+    room.res<NoclipMode>().enabled = false;
+    room.frames(1);
+    EXPECT_GT(room.res<ClimbState>().progress, progress);
+    // The tree goes: the climb ends where the avatar is.
+    room.world().despawn(view.tree);
+    room.frames(1);
+    EXPECT_FALSE(room.res<ClimbState>().climbing);
+    EXPECT_FALSE(room.res<ClimbState>().tree.has_value());
+}
+
+TEST(Climbing, TheHoverEndsWhenTheCursorLeavesOrTheCameraTurns) {
+    Room room;
+    room.enter_and_land();
+    const TreeInView view = point_at_first_tree(room);
+    const std::optional<glm::vec2> on_trunk = room.world().get<engine::Window>(room.window_entity)->cursor_position();
+    ASSERT_EQ(room.res<HoveredTree>().entity, std::optional<Entity>(view.tree));
+    room.cursor_at(std::nullopt);
+    room.frames(1);
+    EXPECT_FALSE(room.res<HoveredTree>().entity.has_value());
+    room.cursor_at(on_trunk);
+    room.frames(1);
+    EXPECT_EQ(room.res<HoveredTree>().entity, std::optional<Entity>(view.tree));
+    room.mouse(engine::MouseButton::Right, engine::ButtonState::Pressed);
+    room.frames(1);
+    EXPECT_FALSE(room.res<HoveredTree>().entity.has_value());
+
+    // The lit ladder shrinks back and then rests: a rung at rest is not written, or the renderer
+    // would take it for a moving shadow caster every frame.
+    room.frames(12);
+    const auto& globals = *room.world().find_storage<engine::GlobalTransform>();
+    std::map<Entity, engine::Tick> written;
+    for (Entity e : room.with<LadderRung>()) {
+        EXPECT_EQ(room.world().get<engine::Transform>(e)->scale, room.world().get<LadderRung>(e)->base_scale);
+        written[e] = globals.changed_tick(e.index);
+    }
+    room.frames(2);
+    for (const auto& [e, tick] : written) ASSERT_EQ(globals.changed_tick(e.index), tick);
+}
+
+// ---------------------------------------------------------------- water
+
+namespace {
+
+// Counts the splashes sent since the previous call.
+struct SplashCount {
+    std::uint64_t cursor = 0;
+    int operator()(Room& room) {
+        int n = 0;
+        room.res<engine::Events<UiSound>>().read_from(cursor, [&](UiSound s) { n += s == UiSound::Splash; });
+        return n;
+    }
+};
+
+engine::Visibility overlay(Room& room) { return *room.world().get<engine::Visibility>(room.with<WaterOverlay>().at(0)); }
+
+}  // namespace
+
+TEST(Water, WadingIntoAPondSplashesOnceAndTintsTheViewUntilTheAvatarLeaves) {
+    Room room;
+    room.enter_and_land();
+    const WaterBody pond = room.res<WaterBodies>().bodies.at(4);
+    const float z = pond.z + pond.radius + 1.0f;
+    room.player_transform().translation = {pond.x, terrain_height(pond.x, z) + 0.5f, z};
+    room.frames(1);
+    SplashCount splashes;
+    splashes(room);
+    ASSERT_FALSE(room.res<InWater>().value);
+
+    auto walk_until_wet = [&](KeyCode key, bool wet) {
+        room.press(key);
+        for (int i = 0; i < 40 && room.res<InWater>().value != wet; ++i) room.frames(1);
+        ASSERT_EQ(room.res<InWater>().value, wet);
+    };
+    walk_until_wet(KeyCode::KeyW, true);  // toward -z, into the pond
+    EXPECT_EQ(splashes(room), 1);
+    room.frames(1);
+    EXPECT_EQ(overlay(room), engine::Visibility::Visible);
+
+    // Wading on writes nothing and splashes no more.
+    const auto written = room.world().resource_box<InWater>()->changed;
+    room.frames(3);
+    ASSERT_TRUE(room.res<InWater>().value);
+    EXPECT_EQ(room.world().resource_box<InWater>()->changed, written);
+    EXPECT_EQ(splashes(room), 0);
+
+    room.release(KeyCode::KeyW);
+    walk_until_wet(KeyCode::KeyS, false);  // back out
+    room.frames(1);
+    EXPECT_EQ(overlay(room), engine::Visibility::Hidden);
+    EXPECT_EQ(splashes(room), 0) << "leaving makes no sound";
+
+    room.release(KeyCode::KeyS);
+    walk_until_wet(KeyCode::KeyW, true);
+    EXPECT_EQ(splashes(room), 1) << "one splash per entry";
+}
+
+TEST(Water, TheRimAndTheSurfaceCountAsWater) {
+    Room room;
+    room.enter_and_land();
+    room.res<NoclipMode>().enabled = true;  // holds the avatar where it is put
+    const WaterBody pond = room.res<WaterBodies>().bodies.at(4);
+    // The highest root whose feet are at or below the surface.
+    float at_surface = pond.level + 0.5f;
+    while (at_surface - 0.5f > pond.level) at_surface = std::nextafter(at_surface, -INFINITY);
+    const float above = std::nextafter(at_surface, INFINITY);
+    ASSERT_GT(above - 0.5f, pond.level);
+    struct Case {
+        const char* name;
+        float x;
+        float y;
+        bool wet;
+    };
+    const Case cases[] = {
+        {"on the rim with the feet at the surface", pond.x + pond.radius, at_surface, true},
+        {"on the rim a float step above", pond.x + pond.radius, above, false},
+        {"just beyond the rim", pond.x + pond.radius + 0.001f, at_surface, false},
+        {"in the middle, under water", pond.x, pond.level - 1.0f, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        room.player_transform().translation = {c.x, c.y, pond.z};
+        room.frames(1);
+        EXPECT_EQ(room.res<InWater>().value, c.wet);
+    }
+}
+
+TEST(Water, ComingBackAfterLeavingTheRoomWetPlaysNoSplash) {
+    Room room;
+    room.enter_and_land();
+    room.res<NoclipMode>().enabled = true;
+    const WaterBody pond = room.res<WaterBodies>().bodies.at(0);
+    room.player_transform().translation = {pond.x, pond.level - 1.0f, pond.z};
+    SplashCount splashes;
+    splashes(room);
+    room.frames(1);
+    ASSERT_TRUE(room.res<InWater>().value);
+    EXPECT_EQ(splashes(room), 1);
+
+    room.go(AppState::HomeScreen);
+    EXPECT_TRUE(room.res<InWater>().value) << "kept until the next visit looks";
+    room.go(AppState::InGame);
+    room.frames(1);
+    EXPECT_FALSE(room.res<InWater>().value);
+    EXPECT_EQ(splashes(room), 0);
+    EXPECT_EQ(overlay(room), engine::Visibility::Hidden);
 }
 
 // ---------------------------------------------------------------- the avatar
@@ -966,6 +1390,26 @@ TEST_F(ClientRoom, TheMeadowWithItsAvatarAndFlowersIsDrawn) {
                 lavender += p[2] > p[1] + 20 && p[0] > p[1];
             }
         EXPECT_GT(lavender, std::size_t(box) * box / 4) << "no avatar in the middle of the view";
+
+        if (std::string(c.mode) == "Windowed") {
+            // Once the avatar has landed and the camera rests, only the breathing avatar is drawn
+            // into the moving casters' map (the swaying foliage's shadows are cast by its still
+            // outline shells), and the cached map is served as it is, frame after frame.
+            constexpr std::uint32_t MOVING_CASTERS_OF_AN_AVATAR = 16;
+            step_until(app, [] { return false; }, 3);
+            int drawn = 0;
+            for (int i = 0; i < 3; ++i) {
+                engine::pump_window_events(app.world());
+                app.update();
+                const auto& stats = *app.world().resource<engine::RenderStats>();
+                if (stats.unchanged) continue;
+                ++drawn;
+                EXPECT_TRUE(stats.shadow_map_reused) << "frame " << i;
+                EXPECT_GT(stats.moving_shadow_casters, 0u) << "frame " << i;
+                EXPECT_LT(stats.moving_shadow_casters, MOVING_CASTERS_OF_AN_AVATAR) << "frame " << i;
+            }
+            EXPECT_GT(drawn, 0) << "the foliage sways: frames are drawn";
+        }
 
         if (bench) {
             std::vector<double> frames;
