@@ -42,7 +42,7 @@ TEST(GuiFonts, EveryStyleAndSizeHasEverySymbol) {
             EXPECT_FLOAT_EQ(font->FontSize, size);
             for (const char* symbol : SYMBOLS) {
                 SCOPED_TRACE(std::string(s.name) + " " + std::to_string(size) + " " + symbol);
-                const ImFontGlyph* glyph = font->FindGlyphNoFallback(ImWchar(first_code_point(gui_text(symbol))));
+                const ImFontGlyph* glyph = font->FindGlyphNoFallback(ImWchar(first_code_point(std::string(symbol))));
                 ASSERT_NE(glyph, nullptr);
                 EXPECT_GT(glyph->AdvanceX, 0.0f);
                 EXPECT_TRUE(glyph->Visible);

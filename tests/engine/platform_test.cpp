@@ -254,9 +254,9 @@ TEST(Gui, DrawsOverTheClearColour) {
         ImGui::TextUnformatted("a cozy place to chat");
         ImGui::PopFont();
         ImGui::PushFont(gui->font(FontStyle::Monospace, 22));
-        ImGui::TextUnformatted(gui_text("  (\\_/)\n (•ᴥ•)\n />  🌸").c_str());
+        ImGui::TextUnformatted("  (\\_/)\n (•ᴥ•)\n />  🌸");
         ImGui::PopFont();
-        ImGui::TextUnformatted(gui_text("▶ ⚙ ✕ ✓ → • … ■ — × 🚪").c_str());
+        ImGui::TextUnformatted("▶ ⚙ ✕ ✓ → • … ■ — × 🚪");
         ImGui::End();
         ImGui::PopStyleColor(2);
     });

@@ -59,10 +59,6 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Text for ImGui, and text read back from a GUI field: both the text itself.
-std::string gui_text(std::string_view utf8);
-std::string plain_text(std::string_view gui_utf8);
-
 struct GuiPlugin {
     void build(App& app) const;
 };

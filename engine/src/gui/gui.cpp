@@ -321,8 +321,6 @@ std::shared_ptr<Fonts> shared_fonts() {
 }  // namespace
 
 // ImGui takes UTF-8 as it is: every character has its own code point in the atlas.
-std::string gui_text(std::string_view utf8) { return std::string(utf8); }
-std::string plain_text(std::string_view gui_utf8) { return std::string(gui_utf8); }
 
 // ---- the context ----
 
@@ -603,7 +601,7 @@ void draw_ui_text(World& world) {
         const float size = font ? font->font_size : TextFont{}.font_size;
         const TextColor* color = world.get<TextColor>(e);
         const glm::vec4 c = (color ? color->color : TextColor{}.color).to_srgba();
-        const std::string shown = gui_text(world.get<Text>(e)->text);
+        const std::string shown = std::string(world.get<Text>(e)->text);
         draw->AddText(gui->font(FontStyle::Proportional, size), size, ImVec2(node->position.x, node->position.y),
                       ImGui::GetColorU32(ImVec4(c.r, c.g, c.b, c.a)), shown.c_str());
     }
@@ -630,7 +628,7 @@ void GuiPlugin::build(App& app) const {
         float best = FLT_MAX;
         for (const auto& [built, f] : fonts)
             if (std::fabs(built - size) < best) font = f, best = std::fabs(built - size);
-        const std::string shown = gui_text(text);
+        const std::string shown = std::string(text);
         const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, 0.0f, shown.c_str());
         return glm::vec2(extent.x, extent.y);
     }});

@@ -254,7 +254,7 @@ void update_notice(const engine::GuiContext& gui, const std::string& version, co
     ImGui::PopStyleVar(4);
     ImGui::PushStyleColor(ImGuiCol_Text, MENU_TEXT);
     ImGui::PushFont(gui.font(engine::FontStyle::Bold, engine::TEXT_BODY));
-    ImGui::TextUnformatted(engine::gui_text(fmt::format("v{} available!", version)).c_str());
+    ImGui::TextUnformatted(fmt::format("v{} available!", version).c_str());
     ImGui::PopFont();
     GuiResponse download = last_item_response(menu_button("Download"));
     play_hover_sound(download, sounds);

@@ -75,7 +75,7 @@ void main_menu_ui(engine::Res<engine::GuiContext> gui, engine::ResMut<MainMenuSt
 void connecting_screen_ui(engine::Res<engine::GuiContext> gui) {
     CentralPanel panel("##connecting");
     ImGui::PushFont(gui->font(engine::FontStyle::Proportional, engine::TEXT_HEADING));
-    std::string heading = engine::gui_text("Connecting…");
+    std::string heading = "Connecting…";
     ImVec2 size = ImGui::CalcTextSize(heading.c_str());
     ImVec2 min = ImGui::GetWindowContentRegionMin(), max = ImGui::GetWindowContentRegionMax();
     ImGui::SetCursorPos(ImVec2(std::floor(min.x + (max.x - min.x - size.x) * 0.5f), std::floor(min.y + (max.y - min.y - size.y) * 0.5f)));

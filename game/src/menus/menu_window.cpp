@@ -33,7 +33,7 @@ CentredMenuWindow::CentredMenuWindow(const engine::GuiContext& gui, const char* 
     // list of the window before this one; all fonts share one atlas, so only the font changes.
     ImGui::SetCurrentFont(heading);
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, padding));
-    ImGui::Begin(engine::gui_text(title).c_str(), nullptr, FLAGS);
+    ImGui::Begin(std::string(title).c_str(), nullptr, FLAGS);
     ImGui::PopStyleVar();
     ImGui::SetCurrentFont(text);
     // On top of everything, but without the keyboard: a text field that has it (the chat line)

@@ -66,7 +66,7 @@ void chat_panel_ui(Res<engine::GuiContext> gui, ResMut<ChatInputActive> input, R
         shown.reserve(history->lines.size());
         float height = 0.0f;
         for (const ChatLine& line : history->lines) {
-            shown.push_back(engine::gui_text(chat_line_text(line)));
+            shown.push_back(chat_line_text(line));
             height += ImGui::CalcTextSize(shown.back().c_str(), nullptr, false, PANEL_CONTENT_WIDTH).y;
         }
         height += ImGui::GetStyle().ItemSpacing.y * float(shown.size() - 1);

@@ -65,7 +65,7 @@ void tick_hide_seek_countdown(Res<engine::Time> time, ResMut<HideSeekHud> hud) {
 void hide_seek_hud_ui(Res<engine::GuiContext> gui, Res<HideSeekHud> hud, Res<net::LocalPlayerId> local_player_id,
                       Res<net::RemotePlayers> remote_players) {
     if (!hud->active) return;
-    const std::string text = engine::gui_text(hide_seek_text(*hud, local_player_id->id, remote_players->names));
+    const std::string text = hide_seek_text(*hud, local_player_id->id, remote_players->names);
 
     ImGui::SetCurrentContext(gui->context());
     const ImGuiViewport* viewport = ImGui::GetMainViewport();

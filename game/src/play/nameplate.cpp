@@ -91,7 +91,7 @@ std::optional<glm::vec2> nameplate_position(const engine::Camera& camera, const 
 
 NameplateLayout nameplate_layout(std::string_view name, ImFont* font, ImVec2 anchor) {
     NameplateLayout layout;
-    layout.text = engine::gui_text(plain_line(name));
+    layout.text = plain_line(name);
     layout.text_size = font->CalcTextSizeA(NAME_TEXT_SIZE, FLT_MAX, 0.0f, layout.text.c_str());
     const ImVec2 frame(layout.text_size.x + 2.0f * PLATE_MARGIN.x, layout.text_size.y + 2.0f * PLATE_MARGIN.y);
     // Whole points keep the text crisp.

@@ -69,7 +69,7 @@ void stamps_panel_ui(Res<StampsPanelOpen> open, Res<VisitedZones> visited, Res<e
         fit_window_to_title(PANEL_TITLE);
         ImGui::TextUnformatted(fmt::format("Stamps: {} / {}", visited->zones.size(), ZONES.size()).c_str());
         horizontal_separator();
-        const std::string stamp = engine::gui_text(STAMP);
+        const std::string stamp = STAMP;
         // The names start where the widest first cell ends; every first cell is the same stamp.
         const float names_x = ImGui::GetCursorPosX() + ImGui::CalcTextSize(stamp.c_str()).x + GRID_SPACING.x;
         ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, GRID_SPACING);

@@ -63,7 +63,7 @@ void zone_hud_system(Res<engine::GuiContext> gui, engine::EventReader<ZoneEntere
 
     ImGui::SetCurrentContext(gui->context());
     ImFont* font = gui->font(engine::FontStyle::Proportional, BANNER_TEXT_SIZE);
-    const std::string text = engine::gui_text(state.get().name);
+    const std::string text = std::string(state.get().name);
     const ImVec2 size = font->CalcTextSizeA(BANNER_TEXT_SIZE, FLT_MAX, 0.0f, text.c_str());
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     const ImVec2 at(std::floor(viewport->Pos.x + (viewport->Size.x - size.x) * 0.5f), viewport->Pos.y + BANNER_TOP);

@@ -124,7 +124,7 @@ CentralPanel::~CentralPanel() {
 
 void fit_window_to_title(std::string_view title) {
     const ImGuiStyle& style = ImGui::GetStyle();
-    const std::string shown = engine::gui_text(title);
+    const std::string shown = std::string(title);
     const float content = ImGui::CalcTextSize(shown.c_str(), nullptr, true).x + 2.0f * style.FramePadding.x -
                           2.0f * style.WindowPadding.x;
     ImGuiWindow* window = ImGui::GetCurrentWindow();
@@ -150,7 +150,7 @@ void center_next(float width) {
 }
 
 void centered_label(std::string_view text, ImFont* font, ImU32 color) {
-    std::string shown = engine::gui_text(text);
+    std::string shown = std::string(text);
     if (font) ImGui::PushFont(font);
     if (color) ImGui::PushStyleColor(ImGuiCol_Text, color);
     center_next(ImGui::CalcTextSize(shown.c_str()).x);
@@ -160,7 +160,7 @@ void centered_label(std::string_view text, ImFont* font, ImU32 color) {
 }
 
 ImVec2 menu_button_size(std::string_view label, ImFont* font) {
-    std::string shown = engine::gui_text(label);
+    std::string shown = std::string(label);
     if (font) ImGui::PushFont(font);
     ImVec2 text = ImGui::CalcTextSize(shown.c_str(), nullptr, true);
     if (font) ImGui::PopFont();
@@ -170,7 +170,7 @@ ImVec2 menu_button_size(std::string_view label, ImFont* font) {
 
 bool menu_button(std::string_view label, ImVec2 size, std::optional<ImU32> fill, ImFont* font) {
     if (size.x <= 0.0f || size.y <= 0.0f) size = menu_button_size(label, font);
-    std::string shown = engine::gui_text(label);
+    std::string shown = std::string(label);
     if (font) ImGui::PushFont(font);
     if (fill) {
         ImGui::PushStyleColor(ImGuiCol_Button, *fill);
@@ -199,20 +199,6 @@ struct FieldEdit {
     std::optional<std::size_t> max_bytes;
 };
 
-// Where to cut text in the GUI's form so that its plain form keeps at most max_bytes bytes. The
-// two forms differ in the pictographs, which take one byte fewer in the GUI's form.
-std::size_t gui_cut(std::string_view gui, std::size_t max_bytes) {
-    std::size_t plain_bytes = 0;
-    for (std::size_t i = 0; i < gui.size();) {
-        std::size_t len = 1;
-        while (i + len < gui.size() && (gui[i + len] & 0xC0) == 0x80) ++len;
-        plain_bytes += engine::plain_text(gui.substr(i, len)).size();
-        if (plain_bytes > max_bytes) return i;
-        i += len;
-    }
-    return gui.size();
-}
-
 int field_callback(ImGuiInputTextCallbackData* data) {
     auto* edit = static_cast<FieldEdit*>(data->UserData);
     if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
@@ -220,7 +206,8 @@ int field_callback(ImGuiInputTextCallbackData* data) {
         data->Buf = edit->buffer->data();
     } else if (data->EventFlag == ImGuiInputTextFlags_CallbackEdit && edit->max_bytes) {
         // Cutting here, inside the field's own editing, keeps what it shows in step with the text.
-        std::size_t cut = gui_cut(std::string_view(data->Buf, std::size_t(data->BufTextLen)), *edit->max_bytes);
+        std::size_t cut =
+            engine::utf8_prefix(std::string_view(data->Buf, std::size_t(data->BufTextLen)), *edit->max_bytes).size();
         if (cut < std::size_t(data->BufTextLen)) data->DeleteChars(int(cut), data->BufTextLen - int(cut));
     }
     return 0;
@@ -229,7 +216,7 @@ int field_callback(ImGuiInputTextCallbackData* data) {
 }  // namespace
 
 bool text_field(const char* id, std::string& text, float width, const char* hint, std::optional<std::size_t> max_bytes) {
-    std::string buffer = engine::gui_text(text);
+    std::string buffer = text;
     FieldEdit edit{&buffer, max_bytes};
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, TEXT_FIELD_MARGIN);
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
@@ -243,6 +230,6 @@ bool text_field(const char* id, std::string& text, float width, const char* hint
                                             field_callback, &edit);
     ImGui::PopStyleColor(4);
     ImGui::PopStyleVar(2);
-    if (changed) text = engine::plain_text(buffer);
+    if (changed) text = buffer;
     return changed;
 }

@@ -426,7 +426,7 @@ protected:
     // A window of the menus while it is shown (it is laid out in the frame after it appears).
     ImGuiWindow* menu_window(const char* title) {
         ImGui::SetCurrentContext(gui());
-        ImGuiWindow* w = ImGui::FindWindowByName(engine::gui_text(title).c_str());
+        ImGuiWindow* w = ImGui::FindWindowByName(std::string(title).c_str());
         return w && w->Active ? w : nullptr;
     }
     // Such a window in the middle of the screen, at least `min_width` wide.
@@ -442,7 +442,7 @@ protected:
         ImGuiWindow* w = menu_window(title);
         EXPECT_NE(w, nullptr) << title;
         if (!w) return ImVec2(-1, -1);
-        ImGuiID id = ImHashStr(engine::gui_text(label).c_str(), 0, w->ID);
+        ImGuiID id = ImHashStr(std::string(label).c_str(), 0, w->ID);
         auto at = find(id, x.value_or(w->Pos.x + w->Size.x * 0.5f), w->Pos.y, w->Pos.y + w->Size.y);
         EXPECT_TRUE(at.has_value()) << label;
         return at.value_or(ImVec2(-1, -1));
@@ -907,7 +907,7 @@ TEST_F(Screens, ThePauseMenuAndTheSettingsOverTheMeadow) {
     const char* below[] = {"⚙  Settings", "🚪  Leave Room", "✕  Exit Game"};
     for (int i = 0; i < 3; ++i) {
         point(ImVec2(resume.x, resume.y + step * float(i + 1)));
-        EXPECT_EQ(gui()->HoveredId, ImHashStr(engine::gui_text(below[i]).c_str(), 0, menu->ID)) << below[i];
+        EXPECT_EQ(gui()->HoveredId, ImHashStr(std::string(below[i]).c_str(), 0, menu->ID)) << below[i];
     }
     const ImVec2 settings(resume.x, resume.y + step);
     point(resume);

@@ -282,17 +282,17 @@ public:
     ImGuiContext* gui() { return res<engine::GuiContext>().context(); }
     ImGuiWindow* window(const char* name) {
         ImGui::SetCurrentContext(gui());
-        ImGuiWindow* w = ImGui::FindWindowByName(engine::gui_text(name).c_str());
+        ImGuiWindow* w = ImGui::FindWindowByName(std::string(name).c_str());
         return w && w->Active ? w : nullptr;
     }
     // A widget's id: its label hashed under the window's id and the scopes around it.
     ImGuiID id_of(const char* window_name, const char* label, std::initializer_list<const char*> scopes = {}) {
         ImGui::SetCurrentContext(gui());
-        ImGuiWindow* w = ImGui::FindWindowByName(engine::gui_text(window_name).c_str());
+        ImGuiWindow* w = ImGui::FindWindowByName(std::string(window_name).c_str());
         if (!w) return 0;
         ImGuiID seed = w->ID;
         for (const char* s : scopes) seed = ImHashStr(s, 0, seed);
-        return ImHashStr(engine::gui_text(label).c_str(), 0, seed);
+        return ImHashStr(std::string(label).c_str(), 0, seed);
     }
     // Where a widget of the window lies: the pointer walks down the window, one column after the
     // other from the middle outwards, and the GUI says what it is over.

@@ -467,7 +467,7 @@ TEST(Nameplates, NamesArePlainTextOnOneLineThatFitsItsPlate) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const NameplateLayout layout = nameplate_layout(c.player_name, font, ImVec2(640.0f, 360.0f));
-        EXPECT_EQ(layout.text, engine::gui_text(c.shown));
+        EXPECT_EQ(layout.text, std::string(c.shown));
         // One line, inside the frame with its margin on every side, standing on the anchor.
         EXPECT_LE(layout.text_size.y, font->FontSize * 1.5f);
         EXPECT_GE(layout.text_at.x - layout.frame_min.x, 6.0f);
