@@ -32,7 +32,11 @@
 #include "shell/sound.hpp"
 #include "shell/update_check.hpp"
 #include "shell/window_settings.hpp"
+#include "world/bees.hpp"
+#include "world/celebration.hpp"
+#include "world/fish.hpp"
 #include "world/ingame.hpp"
+#include "world/leaves.hpp"
 
 namespace {
 // Smaller windows cut the menus off.
@@ -84,6 +88,10 @@ void assemble_client_app(engine::App& app, Cli cli) {
     // The --room value replaces the empty field the plugin registered.
     app.insert_resource(MainMenuState{cli.room.value_or("")});
     app.add_plugins(InGamePlugin{});
+    app.add_plugins(CelebrationPlugin{});
+    app.add_plugins(FishPlugin{});
+    app.add_plugins(BeePlugin{});
+    app.add_plugins(LeavesPlugin{});
     app.add_plugins(HudPlugin{});
     app.add_plugins(NameplatePlugin{});
     app.add_plugins(InventoryPlugin{});
