@@ -77,6 +77,15 @@ Program& GlRenderer::use_mesh_program(std::uint8_t shading) {
     return p;
 }
 
+bool GlRenderer::reaches_dynamic_map(const Sphere& s) const {
+    const ViewUniforms& u = view_;
+    if (!u.dynamic) return false;
+    const glm::vec2 c = glm::vec2(u.shadow_matrix * glm::vec4(s.center, 1.0f));
+    const float r = s.radius * u.uv_per_unit + u.uv_margin;
+    return c.x + r >= u.dynamic_rect.x && c.y + r >= u.dynamic_rect.y && c.x - r < u.dynamic_rect.z &&
+           c.y - r < u.dynamic_rect.w;
+}
+
 // Draws batches, each with its variant of the mesh program (the depth program, already in use,
 // for depth only); uploads their instances first. Chunked meshes are culled chunk by chunk against
 // the frustum.
@@ -132,20 +141,33 @@ void GlRenderer::draw_batches(const std::vector<Batch>& batches, bool depth_only
                 for (int r = 0; r < 3; ++r)
                     for (int c = 0; c < 4; ++c) m[c][r] = d.instance[r * 4 + c];
                 const float scale = d.sphere.radius / std::max(d.mesh->bounds.radius, 1e-20f);
-                // Consecutive visible chunks are drawn as one range.
+                // Consecutive visible chunks are drawn as one range, with the dynamic shadow
+                // lookup only where moving casters can shade them.
+                const bool split = !depth_only && (b.shading & SHADING_DYNAMIC_SHADOWS);
                 std::size_t c = 0;
                 const auto& chunks = b.level->chunks;
+                auto world_bounds = [&](const Chunk& ch) {
+                    return Sphere{glm::vec3(m * glm::vec4(ch.bounds.center, 1.0f)), ch.bounds.radius * scale};
+                };
+                auto visible = [&](const Chunk& ch) { return !frustum || frustum->visible(world_bounds(ch)); };
+                auto dynamic = [&](const Chunk& ch) { return split && reaches_dynamic_map(world_bounds(ch)); };
                 while (c < chunks.size()) {
-                    auto visible = [&](const Chunk& ch) {
-                        return !frustum || frustum->visible({glm::vec3(m * glm::vec4(ch.bounds.center, 1.0f)),
-                                                             ch.bounds.radius * scale});
-                    };
                     if (!visible(chunks[c])) {
                         ++c;
                         continue;
                     }
+                    const bool reached = dynamic(chunks[c]);
                     std::size_t end = c + 1;
-                    while (end < chunks.size() && visible(chunks[end])) ++end;
+                    while (end < chunks.size() && visible(chunks[end]) && dynamic(chunks[end]) == reached) ++end;
+                    if (split) {
+                        const auto shading = std::uint8_t(reached ? b.shading : b.shading & ~SHADING_DYNAMIC_SHADOWS);
+                        if (shading != program) {
+                            p = &use_mesh_program(shading);
+                            program = shading;
+                            bind_material(*p, b.material);
+                            bound_material = b.material;
+                        }
+                    }
                     const GLsizei first_index = chunks[c].first_index;
                     const GLsizei index_count = chunks[end - 1].first_index + chunks[end - 1].index_count - first_index;
                     glDrawRangeElements(GL_TRIANGLES, chunks[c].min_vertex, chunks[end - 1].max_vertex, index_count,
@@ -282,47 +304,6 @@ void GlRenderer::render_3d(World& world, const Camera& camera, const GlobalTrans
         glViewport(0, 0, GLsizei(size.x), GLsizei(size.y));
     }
 
-    std::unordered_map<std::uint64_t, std::size_t> index;
-    std::vector<Batch> opaque;
-    std::vector<std::pair<float, std::uint32_t>> blended;
-    std::vector<float> distances(drawables_.size(), 0.0f);
-    for (std::uint32_t i = 0; i < drawables_.size(); ++i) {
-        const Drawable& d = drawables_[i];
-        if (!frustum.visible(d.sphere)) continue;
-        const float distance = std::max(glm::length(d.sphere.center - eye), 1e-3f);
-        distances[i] = distance;
-        const float pixels = d.sphere.radius * focal / distance;
-        if (pixels < CULL_RADIUS_PIXELS && d.mesh->levels.size() > 1) continue;
-        std::size_t level = 0;
-        while (level + 1 < d.mesh->levels.size() && pixels * d.mesh->levels[level + 1].angular_edge <= LOD_EDGE_PIXELS)
-            ++level;
-        const GpuLevel* gl = &d.mesh->levels[level];
-        if (materials_[d.material].alpha_mode == AlphaMode::Blend) {
-            blended.push_back({distance, i});
-            continue;
-        }
-        const std::uint64_t key = (reinterpret_cast<std::uintptr_t>(gl) * 1000003u) ^ d.material;
-        auto [it, fresh] = index.try_emplace(key, opaque.size());
-        if (fresh) opaque.push_back({gl, d.material, {}});
-        opaque[it->second].drawables.push_back(i);
-        ++stats_.instances;
-    }
-    // Near to far, so that the depth test rejects hidden fragments before they are shaded: copies
-    // within a batch, and batches by their nearest copy. Then the batches that show only back
-    // faces (shells around other meshes) and the chunked meshes (terrain), which lie behind
-    // everything else.
-    auto rank = [&](const Batch& b) {
-        return !b.level->chunks.empty() ? 2 : materials_[b.material].cull_mode == Face::Front ? 1 : 0;
-    };
-    for (Batch& b : opaque) {
-        std::sort(b.drawables.begin(), b.drawables.end(),
-                  [&](std::uint32_t x, std::uint32_t y) { return distances[x] < distances[y]; });
-        b.nearest = distances[b.drawables.front()];
-    }
-    std::stable_sort(opaque.begin(), opaque.end(), [&](const Batch& a, const Batch& b) {
-        return rank(a) != rank(b) ? rank(a) < rank(b) : a.nearest < b.nearest;
-    });
-
     // The view's uniforms, for whichever program variants its batches use.
     ViewUniforms& u = view_;
     ++view_serial_;
@@ -344,34 +325,70 @@ void GlRenderer::render_3d(World& world, const Camera& camera, const GlobalTrans
             dynamic_rect = (glm::vec4(*shadow_.dynamic_rect) + glm::vec4(1.0f, 1.0f, -1.0f, -1.0f)) / float(SHADOW_MAP_SIZE);
     }
     u.dynamic_rect = dynamic_rect;
+    // Whether a copy's lookups can land in the dynamic map's rectangle: its bounding sphere in the
+    // map's uv, grown by the normal offset of the lookup and a texel.
+    u.dynamic = shadows && shadow_.dynamic_rect.has_value();
+    u.uv_per_unit = 1.0f / (shadow_.box_max.x - shadow_.box_min.x);
+    u.uv_margin = (std::abs(light_.shadow_normal_bias) + 1.0f) / float(SHADOW_MAP_SIZE);
+    auto shading_of = [&](std::uint32_t material, bool dynamic) {
+        const MaterialValue& m = materials_[material];
+        if (m.unlit) return std::uint8_t(SHADING_UNLIT);
+        std::uint8_t shading = m.roughness >= 1.0f ? SHADING_MATTE : 0;
+        if (shadows) shading |= SHADING_SHADOWS;
+        if (dynamic) shading |= SHADING_DYNAMIC_SHADOWS;
+        return shading;
+    };
+
     glActiveTexture(GL_TEXTURE1);
     glBindTexture(GL_TEXTURE_2D, shadows ? shadow_.texture : 0);
     glActiveTexture(GL_TEXTURE2);
     glBindTexture(GL_TEXTURE_2D, shadows ? shadow_.dynamic_texture : 0);
     glActiveTexture(GL_TEXTURE0);
 
-    // Whether a copy's lookups can land in the dynamic map's rectangle: its bounding sphere in the
-    // map's uv, grown by the normal offset of the lookup and a texel.
-    const float uv_per_unit = 1.0f / (shadow_.box_max.x - shadow_.box_min.x);
-    const float uv_margin = (std::abs(light_.shadow_normal_bias) + 1.0f) / float(SHADOW_MAP_SIZE);
-    auto in_dynamic_rect = [&](const Drawable& d) {
-        const glm::vec2 c = glm::vec2(u.shadow_matrix * glm::vec4(d.sphere.center, 1.0f));
-        const float r = d.sphere.radius * uv_per_unit + uv_margin;
-        return c.x + r >= dynamic_rect.x && c.y + r >= dynamic_rect.y && c.x - r < dynamic_rect.z &&
-               c.y - r < dynamic_rect.w;
+    std::unordered_map<std::uint64_t, std::size_t> index;
+    std::vector<Batch> opaque;
+    std::vector<std::pair<float, std::uint32_t>> blended;
+    std::vector<float> distances(drawables_.size(), 0.0f);
+    for (std::uint32_t i = 0; i < drawables_.size(); ++i) {
+        const Drawable& d = drawables_[i];
+        if (!frustum.visible(d.sphere)) continue;
+        const float distance = std::max(glm::length(d.sphere.center - eye), 1e-3f);
+        distances[i] = distance;
+        const float pixels = d.sphere.radius * focal / distance;
+        if (pixels < CULL_RADIUS_PIXELS && d.mesh->levels.size() > 1) continue;
+        std::size_t level = 0;
+        while (level + 1 < d.mesh->levels.size() && pixels * d.mesh->levels[level + 1].angular_edge <= LOD_EDGE_PIXELS)
+            ++level;
+        const GpuLevel* gl = &d.mesh->levels[level];
+        if (materials_[d.material].alpha_mode == AlphaMode::Blend) {
+            blended.push_back({distance, i});
+            continue;
+        }
+        // Copies that moving casters can shade draw apart, with the dynamic map's lookup.
+        const bool dynamic = reaches_dynamic_map(d.sphere);
+        const std::uint64_t key =
+            ((reinterpret_cast<std::uintptr_t>(gl) * 1000003u) ^ d.material) * 2u + (dynamic ? 1u : 0u);
+        auto [it, fresh] = index.try_emplace(key, opaque.size());
+        if (fresh) opaque.push_back({gl, d.material, {}, 0.0f, shading_of(d.material, dynamic)});
+        opaque[it->second].drawables.push_back(i);
+        ++stats_.instances;
+    }
+    // Near to far, so that the depth test rejects hidden fragments before they are shaded (without
+    // multisampling; with it, the software rasteriser shades every covered fragment): copies
+    // within a batch, and batches by their nearest copy. Then the batches that show only back
+    // faces (shells around other meshes) and the chunked meshes (terrain), which lie behind
+    // everything else.
+    auto rank = [&](const Batch& b) {
+        return !b.level->chunks.empty() ? 2 : materials_[b.material].cull_mode == Face::Front ? 1 : 0;
     };
-    auto shading_of = [&](const Batch& b) {
-        const MaterialValue& m = materials_[b.material];
-        if (m.unlit) return std::uint8_t(SHADING_UNLIT);
-        std::uint8_t shading = m.roughness >= 1.0f ? SHADING_MATTE : 0;
-        if (!shadows) return shading;
-        shading |= SHADING_SHADOWS;
-        if (shadow_.dynamic_rect &&
-            std::any_of(b.drawables.begin(), b.drawables.end(), [&](std::uint32_t i) { return in_dynamic_rect(drawables_[i]); }))
-            shading |= SHADING_DYNAMIC_SHADOWS;
-        return shading;
-    };
-    for (Batch& b : opaque) b.shading = shading_of(b);
+    for (Batch& b : opaque) {
+        std::sort(b.drawables.begin(), b.drawables.end(),
+                  [&](std::uint32_t x, std::uint32_t y) { return distances[x] < distances[y]; });
+        b.nearest = distances[b.drawables.front()];
+    }
+    std::stable_sort(opaque.begin(), opaque.end(), [&](const Batch& a, const Batch& b) {
+        return rank(a) != rank(b) ? rank(a) < rank(b) : a.nearest < b.nearest;
+    });
 
     glVertexAttrib4f(LOC_COLOR, 1.0f, 1.0f, 1.0f, 1.0f);
     glEnable(GL_DEPTH_TEST);
@@ -388,8 +405,7 @@ void GlRenderer::render_3d(World& world, const Camera& camera, const GlobalTrans
         std::vector<Batch> ordered;
         for (auto& [distance, i] : blended) {
             const Drawable& d = drawables_[i];
-            ordered.push_back({&d.mesh->levels[0], d.material, {i}});
-            ordered.back().shading = shading_of(ordered.back());
+            ordered.push_back({&d.mesh->levels[0], d.material, {i}, 0.0f, shading_of(d.material, reaches_dynamic_map(d.sphere))});
         }
         ++view_serial_;
         u.encode_srgb = false;

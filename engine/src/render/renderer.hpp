@@ -88,6 +88,10 @@ struct ViewUniforms {
     float depth_bias = 0.0f, normal_bias = 0.0f;
     glm::vec4 dynamic_rect{2.0f, 2.0f, -1.0f, -1.0f};
     bool encode_srgb = true;
+    // Whether the dynamic map holds depths; the uv of a world unit in the maps; the margin around
+    // a receiver's bounds that its lookups can reach.
+    bool dynamic = false;
+    float uv_per_unit = 0.0f, uv_margin = 0.0f;
 };
 
 // What a camera draws into: an image's framebuffer or the window's back buffer (fbo 0).
@@ -146,6 +150,8 @@ private:
     Program& mesh_program(std::uint8_t shading);
     // Makes the variant's program current with this view's uniforms.
     Program& use_mesh_program(std::uint8_t shading);
+    // Whether lookups of a receiver within these bounds can land where the dynamic map holds depths.
+    bool reaches_dynamic_map(const Sphere& bounds) const;
     MultisampleTarget& multisample(std::uint32_t w, std::uint32_t h, int samples);
     void set_cull(const std::optional<Face>& face);
     // shadow_pass.cpp
