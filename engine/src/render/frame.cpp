@@ -38,6 +38,7 @@ MaterialValue MaterialValue::of(const StandardMaterial& m) {
     v.reflectance = m.reflectance;
     v.alpha_mode = m.alpha_mode;
     v.cull_mode = m.cull_mode;
+    v.unlit = m.unlit;
     return v;
 }
 
@@ -55,11 +56,11 @@ std::size_t MaterialValueHash::operator()(const MaterialValue& v) const {
     mix(v.reflectance);
     h = (h ^ std::size_t(v.alpha_mode)) * 1099511628211ull;
     h = (h ^ std::size_t(v.cull_mode ? int(*v.cull_mode) + 1 : 0)) * 1099511628211ull;
+    h = (h ^ std::size_t(v.unlit)) * 1099511628211ull;
     return h;
 }
 
 GlRenderer::GlRenderer() {
-    mesh_program_.build(gl_shaders::MESH_VS, gl_shaders::MESH_FS);
     depth_program_.build(gl_shaders::DEPTH_VS, gl_shaders::DEPTH_FS);
     sprite_program_.build(gl_shaders::SPRITE_VS, gl_shaders::SPRITE_FS);
     ui_program_.build(gl_shaders::UI_VS, gl_shaders::UI_FS);
@@ -94,8 +95,9 @@ GlRenderer::~GlRenderer() {
     glDeleteBuffers(1, &quad_vbo_);
     glDeleteVertexArrays(1, &quad_vao_);
     glDeleteVertexArrays(1, &empty_vao_);
-    for (Program* p : {&mesh_program_, &depth_program_, &sprite_program_, &ui_program_, &copy_program_})
-        glDeleteProgram(p->id);
+    for (Program* p : {&depth_program_, &sprite_program_, &ui_program_, &copy_program_}) glDeleteProgram(p->id);
+    for (Program& p : mesh_programs_)
+        if (p.id) glDeleteProgram(p.id);
 }
 
 std::optional<std::vector<std::uint8_t>> GlRenderer::read_image(const Handle<Image>& image) {

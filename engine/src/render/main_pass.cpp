@@ -1,13 +1,16 @@
 // Each camera's view: its target (multisampled when the camera asks for it), the clear, the 3D
 // scene or the sprites, and the resolve into the target.
 #include <algorithm>
+#include <string>
 #include <unordered_map>
 
+#include <fmt/format.h>
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/type_ptr.hpp>
 
 #include "engine/log.hpp"
 #include "renderer.hpp"
+#include "shaders.hpp"
 
 namespace engine::gl {
 
@@ -40,8 +43,52 @@ void GlRenderer::bind_material(Program& p, std::uint32_t material) {
     glUniform1f(p.at("u_reflectance"), m.reflectance);
 }
 
-// Draws batches with the program already in use; uploads their instances first. Chunked meshes
-// are culled chunk by chunk against the frustum.
+Program& GlRenderer::mesh_program(std::uint8_t shading) {
+    Program& p = mesh_programs_[shading];
+    if (!p.id) {
+        auto on = [&](int bit) { return (shading & bit) ? 1 : 0; };
+        const std::string fs = fmt::format(gl_shaders::MESH_FS_VARIANT_HEADER, on(SHADING_UNLIT), on(SHADING_MATTE),
+                                           on(SHADING_SHADOWS), on(SHADING_DYNAMIC_SHADOWS)) +
+                               gl_shaders::MESH_FS;
+        p.build(gl_shaders::MESH_VS, fs.c_str());
+        glUseProgram(p.id);
+        glUniform1i(p.at("u_shadow_map"), 1);
+        glUniform1i(p.at("u_dynamic_shadow_map"), 2);
+    }
+    return p;
+}
+
+Program& GlRenderer::use_mesh_program(std::uint8_t shading) {
+    Program& p = mesh_program(shading);
+    glUseProgram(p.id);
+    if (program_view_[shading] == view_serial_) return p;
+    program_view_[shading] = view_serial_;
+    const ViewUniforms& u = view_;
+    glUniformMatrix4fv(p.at("u_view_proj"), 1, GL_FALSE, glm::value_ptr(u.view_proj));
+    glUniform3f(p.at("u_camera_position"), u.eye.x, u.eye.y, u.eye.z);
+    glUniform3f(p.at("u_to_light"), u.to_light.x, u.to_light.y, u.to_light.z);
+    glUniform3f(p.at("u_light"), u.light.x, u.light.y, u.light.z);
+    glUniform3f(p.at("u_ambient"), u.ambient.x, u.ambient.y, u.ambient.z);
+    glUniformMatrix4fv(p.at("u_shadow_matrix"), 1, GL_FALSE, glm::value_ptr(u.shadow_matrix));
+    glUniform1f(p.at("u_depth_bias"), u.depth_bias);
+    glUniform1f(p.at("u_normal_bias"), u.normal_bias);
+    glUniform4f(p.at("u_dynamic_rect"), u.dynamic_rect.x, u.dynamic_rect.y, u.dynamic_rect.z, u.dynamic_rect.w);
+    glUniform1i(p.at("u_encode_srgb"), u.encode_srgb ? 1 : 0);
+    return p;
+}
+
+bool GlRenderer::reaches_dynamic_map(const Sphere& s) const {
+    const ViewUniforms& u = view_;
+    if (!u.dynamic) return false;
+    const glm::vec2 c = glm::vec2(u.shadow_matrix * glm::vec4(s.center, 1.0f));
+    const float r = s.radius * u.uv_per_unit + u.uv_margin;
+    return c.x + r >= u.dynamic_rect.x && c.y + r >= u.dynamic_rect.y && c.x - r < u.dynamic_rect.z &&
+           c.y - r < u.dynamic_rect.w;
+}
+
+// Draws batches, each with its variant of the mesh program (the depth program, already in use,
+// for depth only); uploads their instances first. Chunked meshes are culled chunk by chunk against
+// the frustum.
 void GlRenderer::draw_batches(const std::vector<Batch>& batches, bool depth_only, const Frustum* frustum,
                               std::uint32_t& draws, std::uint64_t& triangles) {
     instance_data_.clear();
@@ -53,7 +100,8 @@ void GlRenderer::draw_batches(const std::vector<Batch>& batches, bool depth_only
     glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(instance_data_.size() * sizeof(float)), nullptr, GL_STREAM_DRAW);
     glBufferSubData(GL_ARRAY_BUFFER, 0, GLsizeiptr(instance_data_.size() * sizeof(float)), instance_data_.data());
 
-    Program& p = depth_only ? depth_program_ : mesh_program_;
+    Program* p = &depth_program_;
+    std::optional<std::uint8_t> program;
     std::optional<std::uint32_t> bound_material;
     std::size_t first = 0;
     const GLsizei stride = INSTANCE_FLOATS * sizeof(float);
@@ -69,8 +117,13 @@ void GlRenderer::draw_batches(const std::vector<Batch>& batches, bool depth_only
     for (const Batch& b : batches) {
         const std::size_t count = b.drawables.size();
         if (count == 0) continue;
+        if (!depth_only && b.shading != program) {
+            p = &use_mesh_program(b.shading);
+            program = b.shading;
+            bound_material.reset();
+        }
         if (!depth_only && b.material != bound_material) {
-            bind_material(p, b.material);
+            bind_material(*p, b.material);
             bound_material = b.material;
         }
         set_cull(materials_[b.material].cull_mode);
@@ -88,20 +141,33 @@ void GlRenderer::draw_batches(const std::vector<Batch>& batches, bool depth_only
                 for (int r = 0; r < 3; ++r)
                     for (int c = 0; c < 4; ++c) m[c][r] = d.instance[r * 4 + c];
                 const float scale = d.sphere.radius / std::max(d.mesh->bounds.radius, 1e-20f);
-                // Consecutive visible chunks are drawn as one range.
+                // Consecutive visible chunks are drawn as one range, with the dynamic shadow
+                // lookup only where moving casters can shade them.
+                const bool split = !depth_only && (b.shading & SHADING_DYNAMIC_SHADOWS);
                 std::size_t c = 0;
                 const auto& chunks = b.level->chunks;
+                auto world_bounds = [&](const Chunk& ch) {
+                    return Sphere{glm::vec3(m * glm::vec4(ch.bounds.center, 1.0f)), ch.bounds.radius * scale};
+                };
+                auto visible = [&](const Chunk& ch) { return !frustum || frustum->visible(world_bounds(ch)); };
+                auto dynamic = [&](const Chunk& ch) { return split && reaches_dynamic_map(world_bounds(ch)); };
                 while (c < chunks.size()) {
-                    auto visible = [&](const Chunk& ch) {
-                        return !frustum || frustum->visible({glm::vec3(m * glm::vec4(ch.bounds.center, 1.0f)),
-                                                             ch.bounds.radius * scale});
-                    };
                     if (!visible(chunks[c])) {
                         ++c;
                         continue;
                     }
+                    const bool reached = dynamic(chunks[c]);
                     std::size_t end = c + 1;
-                    while (end < chunks.size() && visible(chunks[end])) ++end;
+                    while (end < chunks.size() && visible(chunks[end]) && dynamic(chunks[end]) == reached) ++end;
+                    if (split) {
+                        const auto shading = std::uint8_t(reached ? b.shading : b.shading & ~SHADING_DYNAMIC_SHADOWS);
+                        if (shading != program) {
+                            p = &use_mesh_program(shading);
+                            program = shading;
+                            bind_material(*p, b.material);
+                            bound_material = b.material;
+                        }
+                    }
                     const GLsizei first_index = chunks[c].first_index;
                     const GLsizei index_count = chunks[end - 1].first_index + chunks[end - 1].index_count - first_index;
                     glDrawRangeElements(GL_TRIANGLES, chunks[c].min_vertex, chunks[end - 1].max_vertex, index_count,
@@ -238,6 +304,47 @@ void GlRenderer::render_3d(World& world, const Camera& camera, const GlobalTrans
         glViewport(0, 0, GLsizei(size.x), GLsizei(size.y));
     }
 
+    // The view's uniforms, for whichever program variants its batches use.
+    ViewUniforms& u = view_;
+    ++view_serial_;
+    u.view_proj = view_proj;
+    u.eye = eye;
+    u.to_light = to_light_;
+    u.light = has_light_ ? glm::vec3(light_.color.to_linear()) * light_.illuminance * EXPOSURE : glm::vec3(0);
+    u.ambient = ambient_;
+    u.encode_srgb = true;
+    glm::vec4 dynamic_rect(2.0f, 2.0f, -1.0f, -1.0f);
+    if (shadows) {
+        const glm::mat4 bias = glm::translate(glm::mat4(1.0f), glm::vec3(0.5f)) * glm::scale(glm::mat4(1.0f), glm::vec3(0.5f));
+        u.shadow_matrix = bias * shadow_.view_proj;
+        u.depth_bias = light_.shadow_depth_bias;
+        u.normal_bias = light_.shadow_normal_bias * shadow_.texel;
+        // The dynamic map holds depths only inside its rectangle; elsewhere nothing moving casts.
+        // Lookups stay a texel inside it, so that the filter's neighbours are inside too.
+        if (shadow_.dynamic_rect)
+            dynamic_rect = (glm::vec4(*shadow_.dynamic_rect) + glm::vec4(1.0f, 1.0f, -1.0f, -1.0f)) / float(SHADOW_MAP_SIZE);
+    }
+    u.dynamic_rect = dynamic_rect;
+    // Whether a copy's lookups can land in the dynamic map's rectangle: its bounding sphere in the
+    // map's uv, grown by the normal offset of the lookup and a texel.
+    u.dynamic = shadows && shadow_.dynamic_rect.has_value();
+    u.uv_per_unit = 1.0f / (shadow_.box_max.x - shadow_.box_min.x);
+    u.uv_margin = (std::abs(light_.shadow_normal_bias) + 1.0f) / float(SHADOW_MAP_SIZE);
+    auto shading_of = [&](std::uint32_t material, bool dynamic) {
+        const MaterialValue& m = materials_[material];
+        if (m.unlit) return std::uint8_t(SHADING_UNLIT);
+        std::uint8_t shading = m.roughness >= 1.0f ? SHADING_MATTE : 0;
+        if (shadows) shading |= SHADING_SHADOWS;
+        if (dynamic) shading |= SHADING_DYNAMIC_SHADOWS;
+        return shading;
+    };
+
+    glActiveTexture(GL_TEXTURE1);
+    glBindTexture(GL_TEXTURE_2D, shadows ? shadow_.texture : 0);
+    glActiveTexture(GL_TEXTURE2);
+    glBindTexture(GL_TEXTURE_2D, shadows ? shadow_.dynamic_texture : 0);
+    glActiveTexture(GL_TEXTURE0);
+
     std::unordered_map<std::uint64_t, std::size_t> index;
     std::vector<Batch> opaque;
     std::vector<std::pair<float, std::uint32_t>> blended;
@@ -257,13 +364,17 @@ void GlRenderer::render_3d(World& world, const Camera& camera, const GlobalTrans
             blended.push_back({distance, i});
             continue;
         }
-        const std::uint64_t key = (reinterpret_cast<std::uintptr_t>(gl) * 1000003u) ^ d.material;
+        // Copies that moving casters can shade draw apart, with the dynamic map's lookup.
+        const bool dynamic = reaches_dynamic_map(d.sphere);
+        const std::uint64_t key =
+            ((reinterpret_cast<std::uintptr_t>(gl) * 1000003u) ^ d.material) * 2u + (dynamic ? 1u : 0u);
         auto [it, fresh] = index.try_emplace(key, opaque.size());
-        if (fresh) opaque.push_back({gl, d.material, {}});
+        if (fresh) opaque.push_back({gl, d.material, {}, 0.0f, shading_of(d.material, dynamic)});
         opaque[it->second].drawables.push_back(i);
         ++stats_.instances;
     }
-    // Near to far, so that the depth test rejects hidden fragments before they are shaded: copies
+    // Near to far, so that the depth test rejects hidden fragments before they are shaded (without
+    // multisampling; with it, the software rasteriser shades every covered fragment): copies
     // within a batch, and batches by their nearest copy. Then the batches that show only back
     // faces (shells around other meshes) and the chunked meshes (terrain), which lie behind
     // everything else.
@@ -279,42 +390,12 @@ void GlRenderer::render_3d(World& world, const Camera& camera, const GlobalTrans
         return rank(a) != rank(b) ? rank(a) < rank(b) : a.nearest < b.nearest;
     });
 
-    glUseProgram(mesh_program_.id);
-    Program& p = mesh_program_;
-    glUniformMatrix4fv(p.at("u_view_proj"), 1, GL_FALSE, glm::value_ptr(view_proj));
-    glUniform3f(p.at("u_camera_position"), eye.x, eye.y, eye.z);
-    const glm::vec3 light = has_light_ ? glm::vec3(light_.color.to_linear()) * light_.illuminance * EXPOSURE : glm::vec3(0);
-    glUniform3f(p.at("u_to_light"), to_light_.x, to_light_.y, to_light_.z);
-    glUniform3f(p.at("u_light"), light.x, light.y, light.z);
-    glUniform3f(p.at("u_ambient"), ambient_.x, ambient_.y, ambient_.z);
-    glUniform1i(p.at("u_shadows"), shadows ? 1 : 0);
-    glActiveTexture(GL_TEXTURE1);
-    glBindTexture(GL_TEXTURE_2D, shadows ? shadow_.texture : 0);
-    glUniform1i(p.at("u_shadow_map"), 1);
-    glActiveTexture(GL_TEXTURE2);
-    glBindTexture(GL_TEXTURE_2D, shadows ? shadow_.dynamic_texture : 0);
-    glUniform1i(p.at("u_dynamic_shadow_map"), 2);
-    glActiveTexture(GL_TEXTURE0);
-    if (shadows) {
-        const glm::mat4 bias = glm::translate(glm::mat4(1.0f), glm::vec3(0.5f)) * glm::scale(glm::mat4(1.0f), glm::vec3(0.5f));
-        glUniformMatrix4fv(p.at("u_shadow_matrix"), 1, GL_FALSE, glm::value_ptr(bias * shadow_.view_proj));
-        glUniform1f(p.at("u_depth_bias"), light_.shadow_depth_bias);
-        glUniform1f(p.at("u_normal_bias"), light_.shadow_normal_bias * shadow_.texel);
-        // The dynamic map holds depths only inside its rectangle; elsewhere nothing moving casts.
-        // Lookups stay a texel inside it, so that the filter's neighbours are inside too.
-        const glm::vec4 rect = shadow_.dynamic_rect
-                                   ? (glm::vec4(*shadow_.dynamic_rect) + glm::vec4(1.0f, 1.0f, -1.0f, -1.0f)) /
-                                         float(SHADOW_MAP_SIZE)
-                                   : glm::vec4(2.0f, 2.0f, -1.0f, -1.0f);
-        glUniform4f(p.at("u_dynamic_rect"), rect.x, rect.y, rect.z, rect.w);
-    }
     glVertexAttrib4f(LOC_COLOR, 1.0f, 1.0f, 1.0f, 1.0f);
     glEnable(GL_DEPTH_TEST);
     glDepthFunc(GL_LESS);
     glDepthMask(GL_TRUE);
     glDisable(GL_BLEND);
     glDisable(GL_FRAMEBUFFER_SRGB);
-    glUniform1i(p.at("u_encode_srgb"), 1);
     draw_batches(opaque, false, &frustum, stats_.draw_calls, stats_.triangles);
 
     if (!blended.empty()) {
@@ -324,10 +405,11 @@ void GlRenderer::render_3d(World& world, const Camera& camera, const GlobalTrans
         std::vector<Batch> ordered;
         for (auto& [distance, i] : blended) {
             const Drawable& d = drawables_[i];
-            ordered.push_back({&d.mesh->levels[0], d.material, {i}});
+            ordered.push_back({&d.mesh->levels[0], d.material, {i}, 0.0f, shading_of(d.material, reaches_dynamic_map(d.sphere))});
         }
+        ++view_serial_;
+        u.encode_srgb = false;
         glEnable(GL_FRAMEBUFFER_SRGB);
-        glUniform1i(p.at("u_encode_srgb"), 0);
         glEnable(GL_BLEND);
         glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
         glDepthMask(GL_FALSE);

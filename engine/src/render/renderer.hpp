@@ -10,6 +10,7 @@
 
 #include <epoxy/gl.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -42,6 +43,7 @@ struct MaterialValue {
     float roughness = 0.5f, metallic = 0.0f, reflectance = 0.5f;
     AlphaMode alpha_mode = AlphaMode::Opaque;
     std::optional<Face> cull_mode = Face::Back;
+    bool unlit = false;
     static MaterialValue of(const StandardMaterial& m);
     friend bool operator==(const MaterialValue&, const MaterialValue&) = default;
 };
@@ -60,11 +62,36 @@ struct Drawable {
     bool moving;  // moved lately: drawn into the dynamic shadow map rather than the cached one
 };
 
+// What a mesh program computes (bits of its variant): see MESH_FS.
+enum Shading : std::uint8_t {
+    SHADING_UNLIT = 1,
+    SHADING_MATTE = 2,
+    SHADING_SHADOWS = 4,
+    SHADING_DYNAMIC_SHADOWS = 8,
+    SHADING_VARIANTS = 16,
+};
+
 struct Batch {
     const GpuLevel* level;
     std::uint32_t material;
     std::vector<std::uint32_t> drawables;
-    float nearest = 0.0f;  // distance of its nearest copy
+    float nearest = 0.0f;       // distance of its nearest copy
+    std::uint8_t shading = 0;  // the mesh program's variant
+};
+
+// The uniforms every mesh program of a 3D view shares; loaded into a program when it is first used
+// after they change.
+struct ViewUniforms {
+    glm::mat4 view_proj{1.0f};
+    glm::vec3 eye{0.0f}, to_light{0.0f, 1.0f, 0.0f}, light{0.0f}, ambient{0.0f};
+    glm::mat4 shadow_matrix{1.0f};
+    float depth_bias = 0.0f, normal_bias = 0.0f;
+    glm::vec4 dynamic_rect{2.0f, 2.0f, -1.0f, -1.0f};
+    bool encode_srgb = true;
+    // Whether the dynamic map holds depths; the uv of a world unit in the maps; the margin around
+    // a receiver's bounds that its lookups can reach.
+    bool dynamic = false;
+    float uv_per_unit = 0.0f, uv_margin = 0.0f;
 };
 
 // What a camera draws into: an image's framebuffer or the window's back buffer (fbo 0).
@@ -120,6 +147,11 @@ private:
     void draw_batches(const std::vector<Batch>& batches, bool depth_only, const Frustum* frustum,
                       std::uint32_t& draws, std::uint64_t& triangles);
     void bind_material(Program& program, std::uint32_t material);
+    Program& mesh_program(std::uint8_t shading);
+    // Makes the variant's program current with this view's uniforms.
+    Program& use_mesh_program(std::uint8_t shading);
+    // Whether lookups of a receiver within these bounds can land where the dynamic map holds depths.
+    bool reaches_dynamic_map(const Sphere& bounds) const;
     MultisampleTarget& multisample(std::uint32_t w, std::uint32_t h, int samples);
     void set_cull(const std::optional<Face>& face);
     // shadow_pass.cpp
@@ -130,7 +162,12 @@ private:
     // ui_pass.cpp
     void render_ui(World& world, const DrawTarget& target, float scale);
 
-    Program mesh_program_, depth_program_, sprite_program_, ui_program_, copy_program_;
+    std::array<Program, SHADING_VARIANTS> mesh_programs_;  // built when first used
+    // Which ViewUniforms each mesh program holds; the current one's serial.
+    std::array<std::uint64_t, SHADING_VARIANTS> program_view_{};
+    std::uint64_t view_serial_ = 0;
+    ViewUniforms view_;
+    Program depth_program_, sprite_program_, ui_program_, copy_program_;
     GLuint instance_buffer_ = 0, quad_vao_ = 0, quad_vbo_ = 0, empty_vao_ = 0;
     std::unordered_map<std::string, GpuMesh> meshes_;  // by asset id or canonical shape
     std::unordered_map<AssetId, MeshRef> mesh_refs_;

@@ -36,7 +36,19 @@ void main() {
 // the Khronos PBR group, which keeps base colours as they are up to 0.76 and compresses highlights
 // toward white. With u_encode_srgb the result leaves sRGB-encoded (the framebuffer's own encoding
 // is off); without, linear.
-inline constexpr const char* MESH_FS = R"(#version 330 core
+//
+// Compiled in variants (MESH_FS_VARIANT_HEADER's defines): the software rasteriser runs both sides
+// of every branch for every fragment, and under multisampling shades every covered fragment,
+// hidden or not, so what a draw does not need is left out of its program rather than skipped at
+// run time. UNLIT: the base colour as given. MATTE: roughness 1 and no specular lobe to shape.
+// SHADOWS, DYNAMIC_SHADOWS: the lookups into the cached and the dynamic map.
+inline constexpr const char* MESH_FS_VARIANT_HEADER = R"(#version 330 core
+#define UNLIT {}
+#define MATTE {}
+#define SHADOWS {}
+#define DYNAMIC_SHADOWS {}
+)";
+inline constexpr const char* MESH_FS = R"(
 in vec3 v_world;
 in vec3 v_normal;
 in vec4 v_color;
@@ -49,7 +61,6 @@ uniform vec3 u_camera_position;
 uniform vec3 u_to_light;
 uniform vec3 u_light;
 uniform vec3 u_ambient;
-uniform int u_shadows;
 uniform sampler2DShadow u_shadow_map;
 uniform sampler2DShadow u_dynamic_shadow_map;
 uniform vec4 u_dynamic_rect;  // where the dynamic map holds depths: min uv, max uv
@@ -87,43 +98,49 @@ vec3 encode_srgb(vec3 c) {
 }
 
 void main() {
+    vec4 base = u_base_color * v_color;
+#if UNLIT
+    vec3 mapped = clamp(base.rgb + u_emissive, 0.0, 1.0);
+#else
     vec3 n = normalize(v_normal);
     if (!gl_FrontFacing) n = -n;
-    vec4 base = u_base_color * v_color;
     vec3 v = normalize(u_camera_position - v_world);
     float n_dot_v = max(dot(n, v), 1e-4);
-    float roughness = clamp(u_roughness, 0.089, 1.0);
-    float a = roughness * roughness;
-    bool matte = roughness >= 1.0;  // most of the meadow: the terms below reduce to constants
     vec3 f0 = mix(vec3(0.16 * u_reflectance * u_reflectance), base.rgb, u_metallic);
     vec3 diffuse_color = base.rgb * (1.0 - u_metallic);
+#if !MATTE
+    float roughness = clamp(u_roughness, 0.089, 1.0);
+    float a = roughness * roughness;
+#endif
 
     vec3 color = vec3(0.0);
     float n_dot_l = dot(n, u_to_light);
     if (n_dot_l > 0.0) {
         float visibility = 1.0;
-        if (u_shadows == 1) {
-            vec3 p = v_world + n * u_normal_bias + u_to_light * u_depth_bias;
-            vec4 s = u_shadow_matrix * vec4(p, 1.0);
-            if (all(greaterThan(s.xyz, vec3(0.0))) && all(lessThan(s.xyz, vec3(1.0)))) {
-                visibility = texture(u_shadow_map, s.xyz);
-                if (all(greaterThanEqual(s.xy, u_dynamic_rect.xy)) && all(lessThan(s.xy, u_dynamic_rect.zw)))
-                    visibility = min(visibility, texture(u_dynamic_shadow_map, s.xyz));
-            }
+#if SHADOWS
+        vec3 p = v_world + n * u_normal_bias + u_to_light * u_depth_bias;
+        vec4 s = u_shadow_matrix * vec4(p, 1.0);
+        if (all(greaterThan(s.xyz, vec3(0.0))) && all(lessThan(s.xyz, vec3(1.0)))) {
+            visibility = texture(u_shadow_map, s.xyz);
+#if DYNAMIC_SHADOWS
+            if (all(greaterThanEqual(s.xy, u_dynamic_rect.xy)) && all(lessThan(s.xy, u_dynamic_rect.zw)))
+                visibility = min(visibility, texture(u_dynamic_shadow_map, s.xyz));
+#endif
         }
+#endif
         float l_dot_h, dv;  // the half vector's angle to the light; D·V
-        if (matte) {
-            // Roughness 1: D = 1/π and V = 1/(2 (n·l + n·v)), whatever the half vector.
-            l_dot_h = sqrt(max(0.5 + 0.5 * dot(u_to_light, v), 0.0));
-            dv = 0.5 / (PI * (n_dot_l + n_dot_v));
-        } else {
-            vec3 h = normalize(u_to_light + v);
-            float n_dot_h = max(dot(n, h), 0.0);
-            l_dot_h = max(dot(u_to_light, h), 0.0);
-            float a2 = a * a;
-            float f = n_dot_h * n_dot_h * (a2 - 1.0) + 1.0;
-            dv = a2 / (PI * f * f) * 0.5 / (n_dot_l * (n_dot_v * (1.0 - a) + a) + n_dot_v * (n_dot_l * (1.0 - a) + a));
-        }
+#if MATTE
+        // Roughness 1: D = 1/π and V = 1/(2 (n·l + n·v)), whatever the half vector.
+        l_dot_h = sqrt(max(0.5 + 0.5 * dot(u_to_light, v), 0.0));
+        dv = 0.5 / (PI * (n_dot_l + n_dot_v));
+#else
+        vec3 h = normalize(u_to_light + v);
+        float n_dot_h = max(dot(n, h), 0.0);
+        l_dot_h = max(dot(u_to_light, h), 0.0);
+        float a2 = a * a;
+        float f = n_dot_h * n_dot_h * (a2 - 1.0) + 1.0;
+        dv = a2 / (PI * f * f) * 0.5 / (n_dot_l * (n_dot_v * (1.0 - a) + a) + n_dot_v * (n_dot_l * (1.0 - a) + a));
+#endif
         float m = 1.0 - l_dot_h;
         float m2 = m * m;
         vec3 F = f0 + (1.0 - f0) * (m2 * m2 * m);
@@ -131,17 +148,19 @@ void main() {
         color += (diffuse + dv * F) * u_light * (n_dot_l * visibility);
     }
     // Karis's fit; at roughness 1 it does not depend on n·v.
+#if MATTE
     vec2 ab = vec2(0.4524, -0.0024);
-    if (!matte) {
-        const vec4 c0 = vec4(-1.0, -0.0275, -0.572, 0.022);
-        const vec4 c1 = vec4(1.0, 0.0425, 1.04, -0.04);
-        vec4 r = roughness * c0 + c1;
-        float a004 = min(r.x * r.x, exp2(-9.28 * n_dot_v)) * r.x + r.y;
-        ab = vec2(-1.04, 1.04) * a004 + r.zw;
-    }
+#else
+    const vec4 c0 = vec4(-1.0, -0.0275, -0.572, 0.022);
+    const vec4 c1 = vec4(1.0, 0.0425, 1.04, -0.04);
+    vec4 r = roughness * c0 + c1;
+    float a004 = min(r.x * r.x, exp2(-9.28 * n_dot_v)) * r.x + r.y;
+    vec2 ab = vec2(-1.04, 1.04) * a004 + r.zw;
+#endif
     color += (diffuse_color + f0 * ab.x + ab.y) * u_ambient;
     color += u_emissive;
     vec3 mapped = neutral_tone_map(max(color, vec3(0.0)));
+#endif
     frag_color = vec4(u_encode_srgb == 1 ? encode_srgb(mapped) : mapped, base.a);
 }
 )";

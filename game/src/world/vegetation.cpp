@@ -54,8 +54,14 @@ VegetationAssets make_assets(engine::Assets<Mesh>& meshes, engine::Assets<Standa
     assets.rung = meshes.add(Mesh::cylinder(RUNG_RADIUS, RUNG_LENGTH, ROUND_SEGMENTS, 1));
     for (std::size_t i = 0; i < FOLIAGE_COLOR_COUNT; ++i)
         assets.foliage[i] = materials.add(matte(FOLIAGE_COLORS[i][0], FOLIAGE_COLORS[i][1], FOLIAGE_COLORS[i][2]));
+    // Unlit: the shells' hidden inside is shaded too wherever edges are smoothed, so they must cost
+    // little per pixel. Unlit, a surface shows its base colour plus its emissive one; the emissive
+    // part brings the shell to the grey its rim showed when it was lit in the meadow's light.
     StandardMaterial outline;
     outline.base_color = Color::srgba(0.05f, 0.05f, 0.05f, 1.0f);
+    const glm::vec4 rim = Color::srgba(0.325f, 0.31f, 0.27f, 1.0f).to_linear() - outline.base_color.to_linear();
+    outline.emissive = Color::linear_rgb(rim.r, rim.g, rim.b);
+    outline.unlit = true;
     outline.cull_mode = engine::Face::Front;  // only the inside shows: a rim around the piece
     assets.outline = materials.add(outline);
     assets.decoration_trunk = materials.add(matte(0.55f, 0.35f, 0.18f));

@@ -58,6 +58,36 @@ TEST_F(RenderTest, SunLightsFacingSidesAndCastsShadowsOnlyWhenEnabled) {
     }
 }
 
+// An unlit surface shows its base colour as given on every side, in the sun or in a shadow, with
+// and without multisampling.
+TEST_F(RenderTest, UnlitSurfacesShowTheirBaseColourWhateverTheLight) {
+    const Msaa modes[] = {Msaa::Sample4, Msaa::Off};
+    for (Msaa msaa : modes) {
+        SCOPED_TRACE(int(msaa));
+        App app;
+        add_renderer(app, 480, 270);
+        World& w = app.world();
+        spawn_mesh(w, Mesh::cuboid(30, 0.2f, 30), matte(Color::srgb(0.8f, 0.8f, 0.8f)), Transform::from_xyz(0, -0.1f, 0));
+        StandardMaterial flat;
+        flat.base_color = Color::srgb(0.3f, 0.5f, 0.7f);
+        flat.unlit = true;
+        spawn_mesh(w, Mesh::cuboid(1, 2, 1), flat, Transform::from_xyz(0, 1, 0));
+        // A lit box that shades the unlit one's far side.
+        spawn_mesh(w, Mesh::cuboid(1, 3, 1), matte(Color::srgb(0.9f, 0.9f, 0.9f)), Transform::from_xyz(0, 1.5f, -1.5f));
+        spawn_sun(w, true);
+        Entity cam = spawn_camera(w, {5, 5, 8}, {0.5f, 0.5f, -0.5f}, msaa);
+        app.update();
+        Picture pic = window_picture(w);
+        pic.save("unlit");
+
+        const glm::vec4 expected(0.3f * 255.0f, 0.5f * 255.0f, 0.7f * 255.0f, 255.0f);
+        for (glm::vec3 point : {glm::vec3(0, 1, 0.5f), glm::vec3(0.5f, 1, 0), glm::vec3(0, 2, 0)}) {
+            const glm::vec4 seen = around(pic, project(w, cam, point));
+            for (int k = 0; k < 3; ++k) EXPECT_NEAR(seen[k], expected[k], 1.0f) << point.x << " " << point.y << " " << k;
+        }
+    }
+}
+
 TEST_F(RenderTest, ClearColourReachesTheWindowExactly) {
     App app;
     add_renderer(app, 64, 64);

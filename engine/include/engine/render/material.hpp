@@ -30,6 +30,9 @@ struct StandardMaterial {
     Color emissive = Color::linear_rgb(0.0f, 0.0f, 0.0f);
     AlphaMode alpha_mode = AlphaMode::Opaque;
     std::optional<Face> cull_mode = Face::Back;  // none: both sides drawn and lit
+    // Drawn in its base colour plus emissive as given, with no light, shadow or tone mapping: a
+    // flat colour, and the cheapest surface to draw.
+    bool unlit = false;
 };
 
 struct MeshMaterial3d {
