@@ -103,10 +103,12 @@ TEST(WindowPixels, ClearAndLitColoursReachTheScreenUnchanged) {
         ASSERT_TRUE(drawn.has_value());
         SDL_Window* sdl = w.resource<PlatformWindows>()->get(w.find_storage<PrimaryWindow>()->entities().front());
         // Tests running beside this one open their windows on the same display; one that lands on
-        // top of ours hides our pixels from the server. Raise ours and show the frame again until
-        // nothing covers it.
+        // top of ours hides our pixels from the server, and under load our window may not be
+        // viewable yet. Raise ours and show the frame again until it can be read uncovered.
         std::optional<std::vector<std::uint8_t>> screen;
-        for (int attempt = 0; attempt < 5; ++attempt) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            if (attempt > 0) SDL_Delay(50);
+            pump_window_events(w);
             SDL_RaiseWindow(sdl);
             present_windows(w);
             screen = x11_window_pixels(sdl, WIDTH, HEIGHT);
