@@ -248,9 +248,6 @@ std::vector<RayHit> ray_cast_meshes(World& world, const Ray3d& ray, const RayCas
         }
         if (settings.filter && !settings.filter(e)) continue;
         const Handle<Mesh>& handle = meshes->get(e.index)->mesh;
-        const Mesh* mesh = store->get(handle);
-        if (!mesh || mesh->indices.empty()) continue;
-        const MeshRayCache::Shape& b = cache->shape(handle.id(), *mesh);
         // Most meshes of a scene lie far off the ray: a sphere test in world space throws them out
         // before the matrix inverse that the exact test needs.
         const glm::mat4& m = g->matrix;
@@ -258,8 +255,18 @@ std::vector<RayHit> ray_cast_meshes(World& world, const Ray3d& ray, const RayCas
         const float scale = std::sqrt(glm::dot(glm::vec3(m[0]), glm::vec3(m[0])) +
                                       glm::dot(glm::vec3(m[1]), glm::vec3(m[1])) +
                                       glm::dot(glm::vec3(m[2]), glm::vec3(m[2])));
-        if (!ray_may_meet_sphere(glm::vec3(m * glm::vec4(b.centre, 1.0f)), b.radius * scale, ray, settings.max_distance))
-            continue;
+        auto may_meet = [&](const MeshRayCache::Shape& shape) {
+            return ray_may_meet_sphere(glm::vec3(m * glm::vec4(shape.centre, 1.0f)), shape.radius * scale, ray,
+                                       settings.max_distance);
+        };
+        // A shape already made answers the sphere test without looking the mesh up: the change
+        // events read above keep it current.
+        const MeshRayCache::Shape* known = cache->known(handle.id());
+        if (known && !may_meet(*known)) continue;
+        const Mesh* mesh = store->get(handle);
+        if (!mesh || mesh->indices.empty()) continue;
+        const MeshRayCache::Shape& b = cache->shape(handle.id(), *mesh);
+        if (&b != known && !may_meet(b)) continue;
         const glm::mat4 inverse = glm::inverse(m);
         const glm::vec3 o = glm::vec3(inverse * glm::vec4(ray.origin, 1.0f));
         const glm::vec3 d = glm::mat3(inverse) * ray.direction;

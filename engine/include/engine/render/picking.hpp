@@ -48,6 +48,11 @@ public:
 
     // The shape of a mesh, made again if it is missing or was made from other buffers.
     const Shape& shape(AssetId id, const Mesh& mesh);
+    // The shape made last for a mesh, unchecked against its buffers; none if there is none.
+    const Shape* known(AssetId id) const {
+        auto it = shapes_.find(id);
+        return it == shapes_.end() ? nullptr : it->second.get();
+    }
     void forget(AssetId id) { shapes_.erase(id); }
     void clear() { shapes_.clear(); }
     std::uint64_t& event_cursor() { return cursor_; }
