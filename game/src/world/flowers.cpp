@@ -23,6 +23,23 @@ using engine::With;
 
 namespace {
 constexpr float TAU = 6.2831855f;
+
+struct FlowerMeshes {
+    engine::Handle<Mesh> stem;
+    engine::Handle<Mesh> center;
+    engine::Handle<Mesh> petal;
+};
+
+// Adds the stem, centre and petal meshes, in that order. Built by the primitive builders so that
+// the renderer can draw distant flowers coarser.
+FlowerMeshes add_flower_meshes(engine::Assets<Mesh>& meshes) {
+    FlowerMeshes m;
+    m.stem = meshes.add(Mesh::cylinder(0.012f, 0.06f, 32, 1));
+    m.center = meshes.add(Mesh::ico_sphere(0.035f, 5));
+    m.petal = meshes.add(Mesh::capsule(0.018f, 0.02f, 32, 16, 0));
+    return m;
+}
+
 }  // namespace
 
 void init_flower_assets(Commands commands, ResMut<engine::Assets<Mesh>> meshes,
@@ -38,10 +55,10 @@ void init_flower_assets(Commands commands, ResMut<engine::Assets<Mesh>> meshes,
     assets.center_material = flower_material(1.0f, 0.95f, 0.35f);
     for (std::size_t k = 0; k < FLOWER_KIND_COUNT; ++k)
         assets.kind_materials[k] = flower_material(PETAL_COLORS[k][0], PETAL_COLORS[k][1], PETAL_COLORS[k][2]);
-    // Built by the primitive builders so that the renderer can draw distant flowers coarser.
-    assets.stem_mesh = meshes->add(Mesh::cylinder(0.012f, 0.06f, 32, 1));
-    assets.center_mesh = meshes->add(Mesh::ico_sphere(0.035f, 5));
-    assets.petal_mesh = meshes->add(Mesh::capsule(0.018f, 0.02f, 32, 16, 0));
+    const FlowerMeshes parts = add_flower_meshes(*meshes);
+    assets.stem_mesh = parts.stem;
+    assets.center_mesh = parts.center;
+    assets.petal_mesh = parts.petal;
     commands.insert_resource(std::move(assets));
 }
 
@@ -202,9 +219,10 @@ HuntFlowerLook make_hunt_flower_look(const FlowerAssets* shared, engine::Assets<
         look.center_mesh = shared->center_mesh;
         look.petal_mesh = shared->petal_mesh;
     } else {
-        look.stem_mesh = meshes.add(Mesh::cylinder(0.012f, 0.06f, 32, 1));
-        look.center_mesh = meshes.add(Mesh::ico_sphere(0.035f, 5));
-        look.petal_mesh = meshes.add(Mesh::capsule(0.018f, 0.02f, 32, 16, 0));
+        const FlowerMeshes parts = add_flower_meshes(meshes);
+        look.stem_mesh = parts.stem;
+        look.center_mesh = parts.center;
+        look.petal_mesh = parts.petal;
     }
     return look;
 }

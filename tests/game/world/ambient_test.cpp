@@ -2,7 +2,6 @@
 // scatter, falling leaves and the goal confetti, and what a new visit to a room starts from.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <map>
 #include <set>
@@ -10,12 +9,8 @@
 
 #include <glm/geometric.hpp>
 
-#include "engine/default_plugins.hpp"
+#include "headless_client.hpp"
 #include "play/hud.hpp"
-#include "shell/app_state.hpp"
-#include "shell/builtin_assets.hpp"
-#include "shell/render_scale.hpp"
-#include "shell/window_settings.hpp"
 #include "world/bees.hpp"
 #include "world/celebration.hpp"
 #include "world/fish.hpp"
@@ -27,52 +22,16 @@ using engine::Entity;
 
 namespace {
 
-constexpr auto STEP = std::chrono::milliseconds(125);  // exact in binary: timers reach 0 exactly
-constexpr float DT = 0.125f;
-
-// A client's room without a display: the world, the ambient plugins in the client's order and the
-// flower-goal HUD that resets the celebrate flag, on the engine's windowless core.
-class Room {
+// A client's room: the world, the ambient plugins in the client's order and the flower-goal HUD
+// that resets the celebrate flag.
+class Room : public HeadlessClient {
 public:
-    Room() {
-        app.add_plugins(BuiltinAssetsPlugin{});
-        app.add_plugins(engine::MinimalPlugins{}, engine::InputPlugin{}, engine::AssetPlugin{}, engine::RenderPlugin{});
-        app.insert_resource(engine::TimeUpdateStrategy::manual(STEP))
-            .insert_resource(AppConfig{})
-            .insert_resource(QualityPreset::Medium)
-            .insert_resource(AppWindowMode::Windowed)
-            .insert_resource(AppResolution{1280, 720})
-            .insert_resource(engine::RenderTargetSize{1280, 720, 1.0f})
-            .init_resource<RenderScaleTarget>()
-            .init_resource<FishScatterQueue>();  // the networking client's, absent here
-        app.init_state<AppState>(AppState::HomeScreen);
-        app.add_plugins(InGamePlugin{}, CelebrationPlugin{}, FishPlugin{}, BeePlugin{}, LeavesPlugin{}, HudPlugin{},
-                        RenderScalePlugin{});
-        engine::Window window;
-        window.resolution = engine::WindowResolution(1280.0f, 720.0f);
-        window_entity = app.world().spawn();
-        app.world().insert(window_entity, window);
-        app.world().insert(window_entity, engine::PrimaryWindow{});
-        app.update();
+    Room() : HeadlessClient(QualityPreset::Medium, AppWindowMode::Windowed, {1280, 720}) {
+        app.init_resource<FishScatterQueue>();  // the networking client's, absent here
+        start(InGamePlugin{}, CelebrationPlugin{}, FishPlugin{}, BeePlugin{}, LeavesPlugin{}, HudPlugin{});
     }
 
-    template <class R>
-    R& res() {
-        return *app.world().resource<R>();
-    }
-    void go(AppState state) {
-        res<engine::NextState<AppState>>().set(state);
-        app.update();
-    }
-    void frames(int n) {
-        for (int i = 0; i < n; ++i) app.update();
-    }
     float now() { return res<engine::Time>().elapsed_seconds(); }
-    template <class C>
-    std::vector<Entity> with() {
-        auto* storage = app.world().find_storage<C>();
-        return storage ? storage->entities() : std::vector<Entity>{};
-    }
     template <class C>
     C& get(Entity e) {
         return *app.world().get<C>(e);
@@ -85,9 +44,6 @@ public:
         return out;
     }
     bool hidden(Entity fish) { return get<engine::Visibility>(fish) == engine::Visibility::Hidden; }
-
-    App app;
-    Entity window_entity;
 };
 
 std::set<std::uint64_t> distinct_meshes(Room& room, const std::vector<Entity>& entities) {

@@ -16,6 +16,7 @@
 
 #include <glm/geometric.hpp>
 
+#include "headless_client.hpp"
 #include "main.hpp"
 #include "play/chat.hpp"
 #include "play/inventory.hpp"
@@ -47,46 +48,16 @@ using engine::KeyCode;
 
 namespace {
 
-constexpr auto STEP = std::chrono::milliseconds(125);  // exact in binary: charge times add up exactly
-constexpr float DT = 0.125f;
-
-// A client without a display: the world's plugins on the engine's windowless core, with a primary
-// window entity that no platform window backs.
-class Room {
+// A client with the world's plugins.
+class Room : public HeadlessClient {
 public:
     explicit Room(QualityPreset quality = QualityPreset::Medium, AppWindowMode mode = AppWindowMode::Windowed,
-                  AppResolution resolution = {1280, 720}) {
-        app.add_plugins(BuiltinAssetsPlugin{});
-        app.add_plugins(engine::MinimalPlugins{}, engine::InputPlugin{}, engine::AssetPlugin{}, engine::RenderPlugin{});
-        app.insert_resource(engine::TimeUpdateStrategy::manual(STEP))
-            .insert_resource(AppConfig{})
-            .insert_resource(quality)
-            .insert_resource(mode)
-            .insert_resource(resolution)
-            .insert_resource(engine::RenderTargetSize{1280, 720, 1.0f})
-            .init_resource<RenderScaleTarget>();
-        app.init_state<AppState>(AppState::HomeScreen);
-        app.add_plugins(InGamePlugin{}, RenderScalePlugin{});
-        engine::Window window;
-        window.resolution = engine::WindowResolution(1280.0f, 720.0f);
-        window_entity = app.world().spawn();
-        app.world().insert(window_entity, window);
-        app.world().insert(window_entity, engine::PrimaryWindow{});
-        app.update();
+                  AppResolution resolution = {1280, 720})
+        : HeadlessClient(quality, mode, resolution) {
+        start(InGamePlugin{});
     }
 
     engine::World& world() { return app.world(); }
-    template <class R>
-    R& res() {
-        return *app.world().resource<R>();
-    }
-    void go(AppState state) {
-        res<engine::NextState<AppState>>().set(state);
-        app.update();
-    }
-    void frames(int n) {
-        for (int i = 0; i < n; ++i) app.update();
-    }
     void key(KeyCode code, engine::ButtonState state) {
         res<engine::Events<engine::KeyboardInput>>().send({code, state, window_entity});
     }
@@ -100,11 +71,6 @@ public:
     }
     void step(std::chrono::milliseconds length) { app.insert_resource(engine::TimeUpdateStrategy::manual(length)); }
 
-    template <class C>
-    std::vector<Entity> with() {
-        auto* storage = app.world().find_storage<C>();
-        return storage ? storage->entities() : std::vector<Entity>{};
-    }
     Entity player() { return with<LocalPlayer>().at(0); }
     engine::Transform& player_transform() { return *app.world().get<engine::Transform>(player()); }
     HopCharge& hop() { return *app.world().get<HopCharge>(player()); }
@@ -121,9 +87,6 @@ public:
         go(AppState::InGame);
         frames(2);
     }
-
-    App app;
-    Entity window_entity;
 };
 
 void expect_near(glm::vec3 actual, glm::vec3 expected, float tolerance = 1e-5f) {
