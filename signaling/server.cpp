@@ -468,9 +468,6 @@ void Server::relay(Session& from, const std::string& text) {
     peer->second->send(std::make_shared<const std::string>(message.dump()));
 }
 
-}  // namespace signaling
-
-namespace signaling {
 
 bool Server::is_in_room(const std::string& room, const std::string& id) const {
     auto it = rooms_.find(room);

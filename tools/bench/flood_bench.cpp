@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench_figures.hpp"
+#include "bench_room.hpp"
 #include "child_process.hpp"
 #include "loopback.hpp"
 #include "net/messages.hpp"
@@ -56,11 +57,10 @@ struct Result {
 };
 
 Result run(const Options& o, const Flood& flood) {
-    ChildProcess signaling({PELLWICK_SIGNALING_EXE, "--port", "0", "--state-file", ""});
-    const auto base_url = signaling.wait_for("listening on ", 5s);
-    if (!base_url) return {-1, -1, -1, -1};
-    ChildProcess host({o.host, "--server", "--room", "flood", "--signaling-url", *base_url}, true);
-    const std::string url = *base_url + "/flood";
+    bench::HostRoom room(o.host, "flood");
+    if (!room.host) return {-1, -1, -1, -1};
+    ChildProcess& host = *room.host;
+    const std::string& url = room.room_url;
     Player watcher(url, "Watcher");
     Player flooder(url, "Flooder");
     if (!poll_until(30s, [&] {
@@ -138,8 +138,7 @@ int main(int argc, char** argv) {
         if (flag == "--seconds") o.seconds = std::atoi(argv[a + 1]);
         if (flag == "--trials") o.trials = std::atoi(argv[a + 1]);
     }
-    setenv("PELLWICK_STUN_SERVERS", "", 1);
-    setenv("PELLWICK_ICE_ADDRESSES", "127.0.0.1", 1);
+    bench::offer_loopback_only();
 
     const std::string line(1000, 'f');
     const auto send = [](Player& p, std::size_t channel, const net::ClientMessage& m) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench_figures.hpp"
+#include "bench_room.hpp"
 #include "child_process.hpp"
 #include "loopback.hpp"
 #include "scripted_player.hpp"
@@ -46,20 +47,6 @@ struct Options {
     int rate = 20;
     int seconds = 5;
     int trials = 3;
-};
-
-struct Room {
-    explicit Room(const Options& o, const std::string& port = "0")
-        : signaling({PELLWICK_SIGNALING_EXE, "--port", port, "--state-file", ""}) {
-        if (auto address = signaling.wait_for("listening on ", 5s)) base_url = *address;
-        host = std::make_unique<ChildProcess>(
-            std::vector<std::string>{o.host, "--server", "--room", "bench", "--signaling-url", base_url}, true);
-        room_url = base_url + "/bench";
-    }
-    ChildProcess signaling;
-    std::string base_url;
-    std::string room_url;
-    std::unique_ptr<ChildProcess> host;
 };
 
 // Processor time of the host over `span`, in percent of one core.
@@ -88,14 +75,17 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    setenv("PELLWICK_STUN_SERVERS", "", 1);
-    setenv("PELLWICK_ICE_ADDRESSES", "127.0.0.1", 1);
+    bench::offer_loopback_only();
     const std::string config = "/tmp/pellwick-host-bench-" + std::to_string(getpid());
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
 
     std::vector<double> idle, busy, busy_rss, restart_ms, snapshot_rate;
     for (int trial = 0; trial < o.trials; ++trial) {
-        Room room(o);
+        bench::HostRoom room(o.host, "bench");
+        if (!room.host) {
+            std::fprintf(stderr, "trial %d: the signalling server did not start\n", trial);
+            continue;
+        }
         std::this_thread::sleep_for(2s);  // past the start-up work
         idle.push_back(host_cpu_percent(*room.host, std::chrono::seconds(o.seconds),
                                         [] { std::this_thread::sleep_for(10ms); }));

@@ -34,6 +34,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "bench_figures.hpp"
 #include "engine/assets.hpp"
 #include "engine/ecs.hpp"
 #include "engine/input.hpp"
@@ -51,6 +52,7 @@
 #include "world/vegetation.hpp"
 
 using namespace engine;
+using bench::median;
 
 namespace {
 
@@ -145,11 +147,6 @@ Result measure(bool low, bool vegetation, SDL_Window* window, const std::string&
     const double cpu = (cpu_ms() - cpu_start) / MEASURED_FRAMES;
     std::sort(times.begin(), times.end());
     return {times[times.size() / 2], cpu, *app.world().resource<RenderStats>()};
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // One measurement in this process, printed as one line for the driver below.

@@ -36,6 +36,10 @@ void send_to_all(PeerSocket& socket, const ServerState& state, const ServerMessa
     for (const auto& [player, peer] : state.player_to_peer) socket.send(peer, channel, bytes);
 }
 
+// Cuts the text in place to its longest prefix of at most `max_bytes` that ends on a character
+// boundary; text already short enough is left as it is.
+void cut_utf8(std::string& text, std::size_t max_bytes) { text.resize(engine::utf8_prefix(text, max_bytes).size()); }
+
 std::string_view game_variant_name(MinigameKind game) {
     return game == MinigameKind::HideAndSeek ? "HideAndSeek" : "ScavengerHunt";
 }
@@ -98,8 +102,8 @@ struct Host {
         PlayerRecord& record = state.players[id];
         // Every message that names the player carries its name: a long one would make them all
         // too large to deliver, and the player invisible.
-        record = PlayerRecord{std::string(engine::utf8_prefix(hello.name, NAME_MAX_BYTES)), 0.0f, 0.0f, 0.0f, 0.0f,
-                              hello.hat, hello.avatar, PlayerAllowances{}};
+        cut_utf8(hello.name, NAME_MAX_BYTES);
+        record = PlayerRecord{std::move(hello.name), 0.0f, 0.0f, 0.0f, 0.0f, hello.hat, hello.avatar, PlayerAllowances{}};
 
         send_to(socket, from, sm::YouAre{id});
         send_to(socket, from,
@@ -122,7 +126,7 @@ struct Host {
         if (!id) return;
         PlayerRecord& sender = state.players.at(*id);
         if (!sender.allowances.chat.take(CHAT_RELAY_RATE, now)) return;
-        if (chat.text.size() > CHAT_TEXT_MAX_BYTES) chat.text.resize(engine::utf8_prefix(chat.text, CHAT_TEXT_MAX_BYTES).size());
+        cut_utf8(chat.text, CHAT_TEXT_MAX_BYTES);
         send_to_all(socket, state, sm::Chat{*id, sender.name, std::move(chat.text)});
     }
 

@@ -209,7 +209,7 @@ TEST(HostResilience, APlayerWhoStopsReadingNeitherStopsTheRoomNorGrowsTheHost) {
     std::size_t bytes_when_gone = 0;
     long rss_peak = rss_before;
     auto next_line = start;
-    while (watcher.chat_lines < 600 && (!sleepy_gone || Clock::now() - *sleepy_gone < 6s) &&
+    while (watcher.chat_lines() < 600 && (!sleepy_gone || Clock::now() - *sleepy_gone < 6s) &&
            Clock::now() - start < 90s) {
         if (Clock::now() >= next_line) {
             flooder.socket->send(*flooder.host, 0, line);

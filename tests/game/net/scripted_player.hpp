@@ -50,13 +50,13 @@ struct ScriptedPlayer {
                 } else if (auto* l = std::get_if<net::server_message::PlayerLeft>(&*m)) {
                     left.insert(l->player_id);
                 } else if (auto* c = std::get_if<net::server_message::Chat>(&*m)) {
-                    ++chat_lines;
                     chat_bytes += c->text.size();
                     chat_received.push_back({c->text, std::chrono::steady_clock::now()});
                 }
             }
         }
     }
+    std::size_t chat_lines() const { return chat_received.size(); }
     std::size_t snapshots_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) const {
         return std::count_if(snapshots.begin(), snapshots.end(), [&](auto t) { return t >= from && t < to; });
     }
@@ -68,7 +68,6 @@ struct ScriptedPlayer {
     std::vector<std::chrono::steady_clock::time_point> snapshots;
     std::map<std::string, std::uint64_t> joined;
     std::set<std::uint64_t> left;
-    int chat_lines = 0;
     // How many messages of each kind (by the index of its alternative) arrived.
     std::map<std::size_t, std::size_t> received;
     std::size_t chat_bytes = 0;

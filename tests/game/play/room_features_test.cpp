@@ -537,6 +537,19 @@ bool run_until(std::chrono::milliseconds timeout, std::vector<Player*> players, 
     return false;
 }
 
+// Ana gets in first, then Bo, until Ana's chat has told her of Bo once.
+testing::AssertionResult ana_then_bo_get_in(Player& ana, Player& bo) {
+    ana.res<engine::NextState<AppState>>()->set(AppState::Connecting);
+    if (!run_until(15s, {&ana}, [&] { return ana.state() == AppState::InGame; }))
+        return testing::AssertionFailure() << "Ana never got in";
+    bo.res<engine::NextState<AppState>>()->set(AppState::Connecting);
+    if (!run_until(15s, {&ana, &bo}, [&] {
+            return bo.state() == AppState::InGame && ana.count_line(ChatLine{ChatLine::System{"Bo joined"}}) == 1;
+        }))
+        return testing::AssertionFailure() << "Bo never got in";
+    return testing::AssertionSuccess();
+}
+
 }  // namespace
 
 TEST(RoomEndToEnd, ChatPickAndTheRoomGoal) {
@@ -546,12 +559,7 @@ TEST(RoomEndToEnd, ChatPickAndTheRoomGoal) {
 
     Player ana(url, "Ana");
     Player bo(url, "Bo");
-    ana.res<engine::NextState<AppState>>()->set(AppState::Connecting);
-    ASSERT_TRUE(run_until(15s, {&ana}, [&] { return ana.state() == AppState::InGame; })) << "Ana never got in";
-    bo.res<engine::NextState<AppState>>()->set(AppState::Connecting);
-    ASSERT_TRUE(run_until(15s, {&ana, &bo}, [&] {
-        return bo.state() == AppState::InGame && ana.count_line(ChatLine{ChatLine::System{"Bo joined"}}) == 1;
-    })) << "Bo never got in";
+    ASSERT_TRUE(ana_then_bo_get_in(ana, bo));
     const std::uint64_t ana_id = *ana.res<net::LocalPlayerId>()->id;
     const auto list = flower_spawn_points();
     ana.plant(list, 3);
@@ -767,12 +775,7 @@ TEST(RoomEndToEnd, AHuntAndAGameOfHideAndSeekProposedAgreedOnAndPlayed) {
 
     Player ana(url, "Ana");
     Player bo(url, "Bo");
-    ana.res<engine::NextState<AppState>>()->set(AppState::Connecting);
-    ASSERT_TRUE(run_until(15s, {&ana}, [&] { return ana.state() == AppState::InGame; })) << "Ana never got in";
-    bo.res<engine::NextState<AppState>>()->set(AppState::Connecting);
-    ASSERT_TRUE(run_until(15s, {&ana, &bo}, [&] {
-        return bo.state() == AppState::InGame && ana.count_line(ChatLine{ChatLine::System{"Bo joined"}}) == 1;
-    })) << "Bo never got in";
+    ASSERT_TRUE(ana_then_bo_get_in(ana, bo));
     // Far apart, so that nobody is found before the seeking begins.
     const glm::vec3 ana_home{30.0f, terrain_height(30.0f, 30.0f), 30.0f};
     const glm::vec3 bo_home{-30.0f, terrain_height(-30.0f, -30.0f), -30.0f};

@@ -49,41 +49,38 @@ inline ImGuiID widget_id(engine::App& app, const char* window_name, const std::v
     return ImHashStr(label, 0, seed);
 }
 
-// Where the widget lies: the pointer walks the GUI window in small steps, a frame each, until the
-// GUI says it is over the widget.
-inline std::optional<glm::vec2> find_widget(engine::App& app, engine::Entity primary_window, const char* window_name,
-                                            ImGuiID id) {
+// Where the pointer first hovers the widget, walking the GUI window row by row from `inset`
+// inside its top left corner in steps of `step`, a frame each.
+inline std::optional<glm::vec2> hover_walk(engine::App& app, engine::Entity primary_window, const char* window_name,
+                                           ImGuiID id, float inset, glm::vec2 step) {
     ImGuiContext* gui = app.world().resource<engine::GuiContext>()->context();
     ImGui::SetCurrentContext(gui);
     const ImGuiWindow* window = ImGui::FindWindowByName(window_name);
     if (!window || id == 0) return std::nullopt;
     const ImVec2 min = window->Pos, max(window->Pos.x + window->Size.x, window->Pos.y + window->Size.y);
-    for (float y = min.y + 2.0f; y < max.y; y += 5.0f)
-        for (float x = min.x + 2.0f; x < max.x; x += 8.0f) {
+    for (float y = min.y + inset; y < max.y; y += step.y)
+        for (float x = min.x + inset; x < max.x; x += step.x) {
             app.world().resource<engine::Events<engine::CursorMoved>>()->send({primary_window, {x, y}});
             app.update();
-            if (gui->HoveredId == id) return glm::vec2(x + 3.0f, y + 2.0f);
+            if (gui->HoveredId == id) return glm::vec2(x, y);
         }
     return std::nullopt;
+}
+
+// Where the widget lies: the pointer walks the GUI window in small steps, a frame each, until the
+// GUI says it is over the widget.
+inline std::optional<glm::vec2> find_widget(engine::App& app, engine::Entity primary_window, const char* window_name,
+                                            ImGuiID id) {
+    const auto at = hover_walk(app, primary_window, window_name, id, 2.0f, {8.0f, 5.0f});
+    if (!at) return std::nullopt;
+    return *at + glm::vec2(3.0f, 2.0f);
 }
 
 // Where a button lies, found as find_widget finds a widget but in steps no wider than the
 // smallest button (40 × 18), so in fewer frames.
 inline std::optional<glm::vec2> find_button(engine::App& app, engine::Entity primary_window, const char* window_name,
                                             ImGuiID id) {
-    constexpr float STEP_X = 16.0f, STEP_Y = 8.0f;
-    ImGuiContext* gui = app.world().resource<engine::GuiContext>()->context();
-    ImGui::SetCurrentContext(gui);
-    const ImGuiWindow* window = ImGui::FindWindowByName(window_name);
-    if (!window || id == 0) return std::nullopt;
-    const ImVec2 min = window->Pos, max(window->Pos.x + window->Size.x, window->Pos.y + window->Size.y);
-    for (float y = min.y + 4.0f; y < max.y; y += STEP_Y)
-        for (float x = min.x + 4.0f; x < max.x; x += STEP_X) {
-            app.world().resource<engine::Events<engine::CursorMoved>>()->send({primary_window, {x, y}});
-            app.update();
-            if (gui->HoveredId == id) return glm::vec2(x, y);
-        }
-    return std::nullopt;
+    return hover_walk(app, primary_window, window_name, id, 4.0f, {16.0f, 8.0f});
 }
 
 // `connected` puts a scripted socket and a known host in place.
