@@ -2,11 +2,7 @@
 
 #include <SDL.h>
 #include <epoxy/gl.h>
-#include <signal.h>
 #include <stb/stb_image_write.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +15,7 @@
 #include "engine/gui.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/window.hpp"
+#include "xvfb.hpp"
 
 using namespace engine;
 
@@ -60,33 +57,16 @@ glm::ivec2 settled_size(App& app, glm::ivec2 wanted) {
 class PrivateDisplay {
 public:
     PrivateDisplay() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the test, even one that crashed
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        char c;
-        while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        if (number.empty()) return;
+        const auto xvfb = test_xvfb::start("1280x1024x24");
+        if (!xvfb) return;
+        pid_ = xvfb->pid;
         if (const char* old = std::getenv("DISPLAY")) previous_ = old;
-        setenv("DISPLAY", (":" + number).c_str(), 1);
+        setenv("DISPLAY", xvfb->display.c_str(), 1);
         ready_ = true;
     }
     ~PrivateDisplay() {
         if (previous_) setenv("DISPLAY", previous_->c_str(), 1);
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
+        test_xvfb::stop(pid_);
     }
     PrivateDisplay(const PrivateDisplay&) = delete;
     PrivateDisplay& operator=(const PrivateDisplay&) = delete;

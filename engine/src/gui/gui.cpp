@@ -538,9 +538,16 @@ void begin_gui_frame(ResMut<GuiContext> gui_res, Res<Time> time, Option<Res<GlCo
 
 // Vertices, indices and commands: everything a frame of the GUI draws, and where.
 std::uint64_t draw_data_signature(const ImDrawData& data) {
+    // FNV-1a taken eight bytes at a step: it runs every frame, over about 100 bytes a glyph.
     std::uint64_t h = 1469598103934665603ull;
-    auto add = [&](const void* bytes, std::size_t size) {
-        for (std::size_t i = 0; i < size; ++i) h = (h ^ static_cast<const unsigned char*>(bytes)[i]) * 1099511628211ull;
+    auto add = [&](const void* data, std::size_t size) {
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        std::size_t i = 0;
+        for (std::uint64_t word; i + sizeof word <= size; i += sizeof word) {
+            std::memcpy(&word, bytes + i, sizeof word);
+            h = (h ^ word) * 1099511628211ull;
+        }
+        for (; i < size; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
     };
     add(&data.DisplaySize, sizeof data.DisplaySize);
     add(&data.FramebufferScale, sizeof data.FramebufferScale);

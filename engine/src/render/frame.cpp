@@ -43,21 +43,16 @@ MaterialValue MaterialValue::of(const StandardMaterial& m) {
 }
 
 std::size_t MaterialValueHash::operator()(const MaterialValue& v) const {
-    std::size_t h = 1469598103934665603ull;
-    auto mix = [&](float f) {
-        std::uint32_t bits;
-        std::memcpy(&bits, &f, sizeof bits);
-        h = (h ^ bits) * 1099511628211ull;
-    };
-    for (int k = 0; k < 4; ++k) mix(v.base[k]);
-    for (int k = 0; k < 3; ++k) mix(v.emissive[k]);
-    mix(v.roughness);
-    mix(v.metallic);
-    mix(v.reflectance);
-    h = (h ^ std::size_t(v.alpha_mode)) * 1099511628211ull;
-    h = (h ^ std::size_t(v.cull_mode ? int(*v.cull_mode) + 1 : 0)) * 1099511628211ull;
-    h = (h ^ std::size_t(v.unlit)) * 1099511628211ull;
-    return h;
+    Fnv1a h;
+    h.add(v.base);
+    h.add(v.emissive);
+    h.add(v.roughness);
+    h.add(v.metallic);
+    h.add(v.reflectance);
+    h.add(v.alpha_mode);
+    h.add(std::uint8_t(v.cull_mode ? int(*v.cull_mode) + 1 : 0));
+    h.add(v.unlit);
+    return h.h;
 }
 
 GlRenderer::GlRenderer() {
@@ -316,27 +311,10 @@ bool GlRenderer::draws_into_window() {
 
 // ---- what the picture depends on ----
 
-namespace {
-
-struct Signature {
-    std::uint64_t h = 1469598103934665603ull;
-    template <class T>
-    void add(const T& value) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
-        for (std::size_t i = 0; i < sizeof(T); ++i) h = (h ^ bytes[i]) * 1099511628211ull;
-    }
-    void add(const Color& c) {
-        add(c.space);
-        add(glm::vec4(c.r, c.g, c.b, c.a));
-    }
-};
-
-}  // namespace
-
 // Everything but the meshes that a frame's picture depends on: the cameras, the lights, the clear
 // colour, the sprites and interface boxes, and the window's surface.
 std::uint64_t GlRenderer::picture_signature(World& world) {
-    Signature s;
+    Fnv1a s;
     s.add(window_size_);
     s.add(drew_into_window_);
     if (auto* cameras = world.find_storage<Camera>())

@@ -276,7 +276,7 @@ void GlRenderer::render_camera(World& world, Entity entity, Camera& camera, cons
     if (world.has<Camera2d>(entity))
         render_2d(world, camera, *transform);
     else
-        render_3d(world, camera, *transform, size, drawn);
+        render_3d(camera, *transform, size, drawn);
 
     if (samples > 1) {
         // The resolve averages the stored bytes: no decoding and encoding of every sample.
@@ -288,7 +288,7 @@ void GlRenderer::render_camera(World& world, Entity entity, Camera& camera, cons
     }
 }
 
-void GlRenderer::render_3d(World& world, const Camera& camera, const GlobalTransform& transform, glm::uvec2 size,
+void GlRenderer::render_3d(const Camera& camera, const GlobalTransform& transform, glm::uvec2 size,
                            const DrawTarget& target) {
     const glm::mat4 view = glm::inverse(transform.rigid());
     const glm::mat4 view_proj = camera.computed.projection * view;
@@ -299,7 +299,7 @@ void GlRenderer::render_3d(World& world, const Camera& camera, const GlobalTrans
 
     const bool shadows = has_light_ && light_.shadows_enabled;
     if (shadows) {
-        render_shadow_maps(world, view, camera);
+        render_shadow_maps(view, camera);
         glBindFramebuffer(GL_FRAMEBUFFER, target.fbo);
         glViewport(0, 0, GLsizei(size.x), GLsizei(size.y));
     }

@@ -35,6 +35,21 @@ inline const float EXPOSURE = 1.0f / (1.2f * std::exp2(EV100));
 constexpr GLsizei SHADOW_MAP_SIZE = 2048;
 constexpr float SHADOW_DISTANCE = 60.0f;
 
+// FNV-1a over the bytes of values, for the signatures of what a picture or a shadow map depends
+// on. A type with padding or an optional goes in field by field.
+struct Fnv1a {
+    std::uint64_t h = 1469598103934665603ull;
+    template <class T>
+    void add(const T& value) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
+        for (std::size_t i = 0; i < sizeof(T); ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+    }
+    void add(const Color& c) {
+        add(c.space);
+        add(glm::vec4(c.r, c.g, c.b, c.a));
+    }
+};
+
 // The values of a material that reach a draw. Materials with equal values draw together, whatever
 // handle holds them (every avatar's tinted clone of one tint, say).
 struct MaterialValue {
@@ -111,8 +126,8 @@ struct ShadowState {
     std::uint64_t caster_signature = 0;
     bool rendered = false;
     float texel = 1.0f;
-    // Texel rectangles (x0, y0, x1, y1) of the dynamic map that hold depths, this frame and last.
-    std::optional<glm::ivec4> dynamic_rect, previous_dynamic_rect;
+    // Texel rectangle (x0, y0, x1, y1) of the dynamic map that holds depths this frame.
+    std::optional<glm::ivec4> dynamic_rect;
 };
 
 class GlRenderer {
@@ -142,7 +157,7 @@ private:
     bool drawables_moved(World& world);
     // main_pass.cpp
     void render_camera(World& world, Entity entity, Camera& camera, const DrawTarget& target);
-    void render_3d(World& world, const Camera& camera, const GlobalTransform& transform, glm::uvec2 size,
+    void render_3d(const Camera& camera, const GlobalTransform& transform, glm::uvec2 size,
                    const DrawTarget& target);
     void draw_batches(const std::vector<Batch>& batches, bool depth_only, const Frustum* frustum,
                       std::uint32_t& draws, std::uint64_t& triangles);
@@ -155,7 +170,7 @@ private:
     MultisampleTarget& multisample(std::uint32_t w, std::uint32_t h, int samples);
     void set_cull(const std::optional<Face>& face);
     // shadow_pass.cpp
-    void render_shadow_maps(World& world, const glm::mat4& camera_view, const Camera& camera);
+    void render_shadow_maps(const glm::mat4& camera_view, const Camera& camera);
     void ensure_shadow_maps();
     // sprite_pass.cpp
     void render_2d(World& world, const Camera& camera, const GlobalTransform& transform);

@@ -59,7 +59,7 @@ void GlRenderer::ensure_shadow_maps() {
     shadow_.dynamic_fbo = depth_framebuffer(shadow_.dynamic_texture);
 }
 
-void GlRenderer::render_shadow_maps(World&, const glm::mat4& camera_view, const Camera& camera) {
+void GlRenderer::render_shadow_maps(const glm::mat4& camera_view, const Camera& camera) {
     // The light looks along -to_light from the origin; only its orientation matters.
     const glm::vec3 dir = -to_light_;
     const glm::vec3 up = std::abs(dir.y) > 0.99f ? glm::vec3(1, 0, 0) : glm::vec3(0, 1, 0);
@@ -84,16 +84,16 @@ void GlRenderer::render_shadow_maps(World&, const glm::mat4& camera_view, const 
     // Casters between the light and the receivers must land in the map too: extend the depth
     // range toward the light (larger z in the light's view) over every caster that overlaps.
     // The cached map depends on which casters stand still, with which mesh and material.
-    std::uint64_t signature = 1469598103934665603ull;
+    Fnv1a signature;
     bool any_moving = false;
     for (const Drawable& d : drawables_) {
         if (!d.caster) continue;
         if (d.moving) {
             any_moving = true;
         } else {
-            signature = (signature ^ d.entity.bits()) * 1099511628211ull;
-            signature = (signature ^ reinterpret_cast<std::uintptr_t>(d.mesh)) * 1099511628211ull;
-            signature = (signature ^ d.material) * 1099511628211ull;
+            signature.add(d.entity.bits());
+            signature.add(reinterpret_cast<std::uintptr_t>(d.mesh));
+            signature.add(d.material);
         }
         const glm::vec3 c = glm::vec3(light_view * glm::vec4(d.sphere.center, 1.0f));
         if (c.x + d.sphere.radius < lo.x || c.x - d.sphere.radius > hi.x || c.y + d.sphere.radius < lo.y ||
@@ -173,12 +173,12 @@ void GlRenderer::render_shadow_maps(World&, const glm::mat4& camera_view, const 
         draw_batches(batches, true, nullptr, stats_.shadow_draw_calls, stats_.shadow_triangles);
     };
 
-    if (view_proj == shadow_.view_proj && signature == shadow_.caster_signature && !meshes_changed_ &&
+    if (view_proj == shadow_.view_proj && signature.h == shadow_.caster_signature && !meshes_changed_ &&
         shadow_.rendered) {
         stats_.shadow_map_reused = true;
     } else {
         shadow_.view_proj = view_proj;
-        shadow_.caster_signature = signature;
+        shadow_.caster_signature = signature.h;
         shadow_.rendered = true;
         meshes_changed_ = false;
         draw(shadow_.fbo, batch(false, nullptr));

@@ -1,12 +1,10 @@
 #include "gl_fixture.hpp"
 
 #include <SDL2/SDL.h>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include "../xvfb.hpp"
 
 namespace render_test {
 
@@ -15,36 +13,17 @@ namespace {
 pid_t xvfb_pid = -1;
 
 void stop_xvfb() {
-    if (xvfb_pid > 0) {
-        kill(xvfb_pid, SIGTERM);
-        waitpid(xvfb_pid, nullptr, 0);
-        xvfb_pid = -1;
-    }
+    test_xvfb::stop(xvfb_pid);
+    xvfb_pid = -1;
 }
 
 // Starts Xvfb on a free display it picks itself and points DISPLAY at it.
 bool start_xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the test, even one that crashed
-        close(fds[0]);
-        const std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    xvfb_pid = pid;
+    const auto xvfb = test_xvfb::start("1920x1080x24");
+    if (!xvfb) return false;
+    xvfb_pid = xvfb->pid;
     std::atexit(stop_xvfb);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) return false;
-    setenv("DISPLAY", (":" + number).c_str(), 1);
+    setenv("DISPLAY", xvfb->display.c_str(), 1);
     return true;
 }
 
