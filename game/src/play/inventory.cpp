@@ -62,18 +62,9 @@ void pickup_flower(Res<engine::ButtonInput<engine::KeyCode>> keys, Res<ChatInput
     // A golden flower in reach is what the key asks for (play/scavenger_hud).
     for (const Transform& transform : golden)
         if (glm::distance(transform.translation, player->translation) <= PICKUP_REACH) return;
-    std::optional<std::uint32_t> chosen;
-    float best = 0.0f;
-    for (auto [transform, pickup] : flowers) {
-        const float d = glm::distance(transform.translation, player->translation);
-        if (d > PICKUP_REACH) continue;
-        if (!chosen || d < best) {
-            chosen = pickup.flower_id;
-            best = d;
-        }
-    }
-    if (!chosen) return;
-    request_pick(*chosen, host, socket, pending);
+    const auto chosen =
+        nearest_in_reach(player->translation, flowers, [](const FlowerPickup& pickup) { return pickup.flower_id; });
+    if (chosen) request_pick(*chosen, host, socket, pending);
 }
 
 void flower_click_pickup(Res<engine::ButtonInput<engine::MouseButton>> mouse, Res<ChatInputActive> chat,
