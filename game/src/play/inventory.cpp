@@ -197,15 +197,8 @@ void inventory_ui(Res<InventoryOpen> open, Res<Inventory> inventory, Res<engine:
     ImGui::SetNextWindowPos(ImVec2(viewport->Pos.x + viewport->Size.x - WINDOW_CORNER_OFFSET.x,
                                    viewport->Pos.y + viewport->Size.y - WINDOW_CORNER_OFFSET.y),
                             ImGuiCond_Always, ImVec2(1.0f, 1.0f));
-    constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
-                                       ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysAutoResize |
-                                       ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing;
     ImFont* heading = gui->font(engine::FontStyle::Proportional, engine::TEXT_HEADING);
-    // The title bar takes the font in force when the window begins.
-    ImGui::PushFont(heading);
-    const bool shown = ImGui::Begin(WINDOW_TITLE, nullptr, flags);
-    if (shown) fit_window_to_title(WINDOW_TITLE);
-    ImGui::PopFont();
+    const bool shown = begin_room_panel(WINDOW_TITLE, heading);
     if (shown) {
         ImGui::PushFont(gui->font(engine::FontStyle::Proportional, engine::TEXT_BODY));
         inventory_panel_body(*inventory, heading, config, hat_changed);
