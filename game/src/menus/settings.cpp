@@ -143,14 +143,14 @@ void resolution_combo(SettingsState& settings, const AvailableResolutions& avail
     bool open;
     {
         ValueFill fill;
-        open = ImGui::BeginCombo("##resolution", std::string(preview).c_str());
+        open = ImGui::BeginCombo("##resolution", preview.c_str());
     }
     if (open) {
         // resolution_list
         for (std::size_t i = 0; i < options.size(); ++i) {
             ImGui::PushID(int(i));
             const bool selected = i == settings.resolution_index;
-            GuiResponse response = last_item_response(ImGui::Selectable(std::string(options[i].label).c_str(), selected));
+            GuiResponse response = last_item_response(ImGui::Selectable(options[i].label.c_str(), selected));
             play_hover_sound(response, sounds);
             if (response.clicked && !selected) settings.resolution_index = i;
             ImGui::PopID();

@@ -65,15 +65,7 @@ void games_window_ui(Res<GamesWindowOpen> open, Res<engine::GuiContext> gui, Res
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(ImVec2(viewport->Pos.x + WINDOW_CORNER_OFFSET.x, viewport->Pos.y + WINDOW_CORNER_OFFSET.y),
                             ImGuiCond_Always);
-    constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
-                                       ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysAutoResize |
-                                       ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing;
-    ImFont* heading = gui->font(engine::FontStyle::Proportional, engine::TEXT_HEADING);
-    // The title bar takes the font in force when the window begins.
-    ImGui::PushFont(heading);
-    const bool shown = ImGui::Begin(WINDOW_TITLE, nullptr, flags);
-    if (shown) fit_window_to_title(WINDOW_TITLE);
-    ImGui::PopFont();
+    const bool shown = begin_room_panel(WINDOW_TITLE, gui->font(engine::FontStyle::Proportional, engine::TEXT_HEADING));
     std::optional<net::MinigameKind> proposed;
     if (shown) {
         ImGui::PushFont(gui->font(engine::FontStyle::Proportional, engine::TEXT_BODY));

@@ -62,18 +62,9 @@ void pickup_flower(Res<engine::ButtonInput<engine::KeyCode>> keys, Res<ChatInput
     // A golden flower in reach is what the key asks for (play/scavenger_hud).
     for (const Transform& transform : golden)
         if (glm::distance(transform.translation, player->translation) <= PICKUP_REACH) return;
-    std::optional<std::uint32_t> chosen;
-    float best = 0.0f;
-    for (auto [transform, pickup] : flowers) {
-        const float d = glm::distance(transform.translation, player->translation);
-        if (d > PICKUP_REACH) continue;
-        if (!chosen || d < best) {
-            chosen = pickup.flower_id;
-            best = d;
-        }
-    }
-    if (!chosen) return;
-    request_pick(*chosen, host, socket, pending);
+    const auto chosen =
+        nearest_in_reach(player->translation, flowers, [](const FlowerPickup& pickup) { return pickup.flower_id; });
+    if (chosen) request_pick(*chosen, host, socket, pending);
 }
 
 void flower_click_pickup(Res<engine::ButtonInput<engine::MouseButton>> mouse, Res<ChatInputActive> chat,
@@ -206,15 +197,8 @@ void inventory_ui(Res<InventoryOpen> open, Res<Inventory> inventory, Res<engine:
     ImGui::SetNextWindowPos(ImVec2(viewport->Pos.x + viewport->Size.x - WINDOW_CORNER_OFFSET.x,
                                    viewport->Pos.y + viewport->Size.y - WINDOW_CORNER_OFFSET.y),
                             ImGuiCond_Always, ImVec2(1.0f, 1.0f));
-    constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
-                                       ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysAutoResize |
-                                       ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing;
     ImFont* heading = gui->font(engine::FontStyle::Proportional, engine::TEXT_HEADING);
-    // The title bar takes the font in force when the window begins.
-    ImGui::PushFont(heading);
-    const bool shown = ImGui::Begin(WINDOW_TITLE, nullptr, flags);
-    if (shown) fit_window_to_title(WINDOW_TITLE);
-    ImGui::PopFont();
+    const bool shown = begin_room_panel(WINDOW_TITLE, heading);
     if (shown) {
         ImGui::PushFont(gui->font(engine::FontStyle::Proportional, engine::TEXT_BODY));
         inventory_panel_body(*inventory, heading, config, hat_changed);

@@ -4,12 +4,32 @@
 // under the cursor. What was picked lands in the Inventory, which the I key shows in a window
 // together with the hat choice.
 #include <chrono>
+#include <optional>
+
+#include <glm/geometric.hpp>
 
 #include "net/handover.hpp"
 #include "world/flowers.hpp"
 
 // Picks within this distance of the avatar (the bounds included) are asked for by the E key.
 inline constexpr float PICKUP_REACH = 2.5f;
+
+// What E asks for among `candidates` (pairs of a transform and a flower's component): the id that
+// `id_of` reads off the nearest one within PICKUP_REACH of `from`; the first found wins a tie.
+template <class Candidates, class IdOf>
+auto nearest_in_reach(const glm::vec3& from, Candidates& candidates, IdOf id_of) {
+    std::optional<decltype(id_of(std::get<1>(*candidates.begin())))> chosen;
+    float best = 0.0f;
+    for (auto [transform, flower] : candidates) {
+        const float d = glm::distance(transform.translation, from);
+        if (d > PICKUP_REACH) continue;
+        if (!chosen || d < best) {
+            chosen = id_of(flower);
+            best = d;
+        }
+    }
+    return chosen;
+}
 
 // Whether a pick asked for at `sent_at` and still unanswered is forgotten, so that the next may
 // be asked for: once more than one whole second has passed, so after 2.0 s.

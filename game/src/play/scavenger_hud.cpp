@@ -1,7 +1,6 @@
 #include "play/scavenger_hud.hpp"
 
 #include <fmt/format.h>
-#include <glm/geometric.hpp>
 
 #include "engine/ecs.hpp"
 #include "engine/input.hpp"
@@ -118,16 +117,8 @@ void pickup_hunt_flower(Res<engine::ButtonInput<engine::KeyCode>> keys, Option<R
     if (pending.get().pick) return;
     const Transform* player = local.single();
     if (!player) return;
-    std::optional<std::uint64_t> chosen;
-    float best = 0.0f;
-    for (auto [transform, marker] : golden) {
-        const float d = glm::distance(transform.translation, player->translation);
-        if (d > PICKUP_REACH) continue;
-        if (!chosen || d < best) {
-            chosen = marker.index;
-            best = d;
-        }
-    }
+    const auto chosen =
+        nearest_in_reach(player->translation, golden, [](const HuntFlowerMarker& marker) { return marker.index; });
     if (chosen) request_hunt_pick(*chosen, host, socket, pending);
 }
 

@@ -62,11 +62,7 @@ void stamps_panel_ui(Res<StampsPanelOpen> open, Res<VisitedZones> visited, Res<e
     ImGui::SetNextWindowPos(ImVec2(viewport->Pos.x + PANEL_CORNER_OFFSET.x,
                                    viewport->Pos.y + viewport->Size.y + PANEL_CORNER_OFFSET.y),
                             ImGuiCond_Always, ImVec2(0.0f, 1.0f));
-    constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
-                                       ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysAutoResize |
-                                       ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing;
-    if (ImGui::Begin(PANEL_TITLE, nullptr, flags)) {
-        fit_window_to_title(PANEL_TITLE);
+    if (begin_room_panel(PANEL_TITLE)) {
         ImGui::TextUnformatted(fmt::format("Stamps: {} / {}", visited->zones.size(), ZONES.size()).c_str());
         horizontal_separator();
         const std::string stamp = STAMP;

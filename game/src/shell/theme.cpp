@@ -131,6 +131,18 @@ void fit_window_to_title(std::string_view title) {
     window->DC.CursorMaxPos.x = std::max(window->DC.CursorMaxPos.x, window->DC.CursorStartPos.x + content);
 }
 
+bool begin_room_panel(const char* title, ImFont* title_font) {
+    constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
+                                       ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysAutoResize |
+                                       ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing;
+    // The title bar takes the font in force when the window begins.
+    if (title_font) ImGui::PushFont(title_font);
+    const bool shown = ImGui::Begin(title, nullptr, flags);
+    if (shown) fit_window_to_title(title);
+    if (title_font) ImGui::PopFont();
+    return shown;
+}
+
 void vertical_space(float height) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + height); }
 
 void horizontal_separator() {

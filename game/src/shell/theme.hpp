@@ -69,6 +69,10 @@ private:
 // Called right after a window begins, in the font of its title: keeps a window that sizes itself to
 // its contents at least as wide as its title, which it would otherwise cut off.
 void fit_window_to_title(std::string_view title);
+// Begins one of the room's fixed panels (placed beforehand, sized to its contents, never focused
+// on appearing), its title in `title_font` or else in the current font. True when its contents
+// are to be drawn; ImGui::End() follows either way.
+bool begin_room_panel(const char* title, ImFont* title_font = nullptr);
 // Empty vertical space of exactly this height (on top of the usual gap between widgets).
 void vertical_space(float height);
 // A thin line across the content width, in the middle of 6 points of height.
