@@ -276,7 +276,7 @@ int run_peer(const std::string& url, const Options& options) {
 // ---- the driver ----
 
 std::string start_server(std::unique_ptr<Child>& server) {
-    server = std::make_unique<Child>(std::vector<std::string>{PELLWICK_SIGNALING_EXE, "--port", "0"});
+    server = std::make_unique<Child>(std::vector<std::string>{PELLWICK_SIGNALING_EXE, "--port", "0", "--state-file", ""});
     while (auto line = server->read_line(5s)) {
         if (line->rfind("listening on ", 0) == 0) return line->substr(13);
     }
