@@ -47,10 +47,12 @@ Program& GlRenderer::mesh_program(std::uint8_t shading) {
     Program& p = mesh_programs_[shading];
     if (!p.id) {
         auto on = [&](int bit) { return (shading & bit) ? 1 : 0; };
-        const std::string fs = fmt::format(gl_shaders::MESH_FS_VARIANT_HEADER, on(SHADING_UNLIT), on(SHADING_MATTE),
-                                           on(SHADING_SHADOWS), on(SHADING_DYNAMIC_SHADOWS)) +
-                               gl_shaders::MESH_FS;
-        p.build(gl_shaders::MESH_VS, fs.c_str());
+        const std::string header = fmt::format(gl_shaders::MESH_VARIANT_HEADER, on(SHADING_UNLIT), on(SHADING_MATTE),
+                                               on(SHADING_SHADOWS), on(SHADING_DYNAMIC_SHADOWS),
+                                               on(SHADING_VERTEX_LIT));
+        const std::string vs = header + gl_shaders::MESH_LIGHTING + gl_shaders::MESH_VS;
+        const std::string fs = header + gl_shaders::MESH_LIGHTING + gl_shaders::MESH_FS;
+        p.build(vs.c_str(), fs.c_str());
         glUseProgram(p.id);
         glUniform1i(p.at("u_shadow_map"), 1);
         glUniform1i(p.at("u_dynamic_shadow_map"), 2);
@@ -330,10 +332,15 @@ void GlRenderer::render_3d(const Camera& camera, const GlobalTransform& transfor
     u.dynamic = shadows && shadow_.dynamic_rect.has_value();
     u.uv_per_unit = 1.0f / (shadow_.box_max.x - shadow_.box_min.x);
     u.uv_margin = (std::abs(light_.shadow_normal_bias) + 1.0f) / float(SHADOW_MAP_SIZE);
-    auto shading_of = [&](std::uint32_t material, bool dynamic) {
+    auto shading_of = [&](std::uint32_t material, bool dynamic, const GpuLevel* level) {
         const MaterialValue& m = materials_[material];
         if (m.unlit) return std::uint8_t(SHADING_UNLIT);
         std::uint8_t shading = m.roughness >= 1.0f ? SHADING_MATTE : 0;
+        // Only big meshes are chunked: finely divided, so lit at their vertices when they are
+        // matte, opaque and seen from their front only.
+        if ((shading & SHADING_MATTE) && level && !level->chunks.empty() && m.alpha_mode != AlphaMode::Blend &&
+            m.cull_mode == Face::Back)
+            shading |= SHADING_VERTEX_LIT;
         if (shadows) shading |= SHADING_SHADOWS;
         if (dynamic) shading |= SHADING_DYNAMIC_SHADOWS;
         return shading;
@@ -369,7 +376,7 @@ void GlRenderer::render_3d(const Camera& camera, const GlobalTransform& transfor
         const std::uint64_t key =
             ((reinterpret_cast<std::uintptr_t>(gl) * 1000003u) ^ d.material) * 2u + (dynamic ? 1u : 0u);
         auto [it, fresh] = index.try_emplace(key, opaque.size());
-        if (fresh) opaque.push_back({gl, d.material, {}, 0.0f, shading_of(d.material, dynamic)});
+        if (fresh) opaque.push_back({gl, d.material, {}, 0.0f, shading_of(d.material, dynamic, gl)});
         opaque[it->second].drawables.push_back(i);
         ++stats_.instances;
     }
@@ -405,7 +412,7 @@ void GlRenderer::render_3d(const Camera& camera, const GlobalTransform& transfor
         std::vector<Batch> ordered;
         for (auto& [distance, i] : blended) {
             const Drawable& d = drawables_[i];
-            ordered.push_back({&d.mesh->levels[0], d.material, {i}, 0.0f, shading_of(d.material, reaches_dynamic_map(d.sphere))});
+            ordered.push_back({&d.mesh->levels[0], d.material, {i}, 0.0f, shading_of(d.material, reaches_dynamic_map(d.sphere), nullptr)});
         }
         ++view_serial_;
         u.encode_srgb = false;

@@ -83,7 +83,8 @@ enum Shading : std::uint8_t {
     SHADING_MATTE = 2,
     SHADING_SHADOWS = 4,
     SHADING_DYNAMIC_SHADOWS = 8,
-    SHADING_VARIANTS = 16,
+    SHADING_VERTEX_LIT = 16,
+    SHADING_VARIANTS = 32,
 };
 
 struct Batch {

@@ -3,55 +3,30 @@
 
 namespace engine::gl_shaders {
 
-// Instance attributes (locations 4-9): the rows of the model matrix's top three rows, then the
-// columns of the normal matrix. Vertex colour (location 3) is a constant white where a mesh has
-// none.
-inline constexpr const char* MESH_VS = R"(#version 330 core
-layout(location = 0) in vec3 a_position;
-layout(location = 1) in vec3 a_normal;
-layout(location = 3) in vec4 a_color;
-layout(location = 4) in vec4 i_row0;
-layout(location = 5) in vec4 i_row1;
-layout(location = 6) in vec4 i_row2;
-layout(location = 7) in vec3 i_n0;
-layout(location = 8) in vec3 i_n1;
-layout(location = 9) in vec3 i_n2;
-uniform mat4 u_view_proj;
-out vec3 v_world;
-out vec3 v_normal;
-out vec4 v_color;
-void main() {
-    vec4 p = vec4(a_position, 1.0);
-    vec3 w = vec3(dot(i_row0, p), dot(i_row1, p), dot(i_row2, p));
-    v_world = w;
-    v_normal = mat3(i_n0, i_n1, i_n2) * a_normal;
-    v_color = a_color;
-    gl_Position = u_view_proj * vec4(w, 1.0);
-}
-)";
-
-// Lambert diffuse, GGX specular with the correlated Smith visibility term and Schlick Fresnel,
-// one directional light with hardware-filtered lookups into the cached and the dynamic shadow
-// map, ambient light through Karis's environment BRDF fit, then the neutral tone-mapping curve of
-// the Khronos PBR group, which keeps base colours as they are up to 0.76 and compresses highlights
-// toward white. With u_encode_srgb the result leaves sRGB-encoded (the framebuffer's own encoding
-// is off); without, linear.
-//
-// Compiled in variants (MESH_FS_VARIANT_HEADER's defines): the software rasteriser runs both sides
-// of every branch for every fragment, and under multisampling shades every covered fragment,
-// hidden or not, so what a draw does not need is left out of its program rather than skipped at
-// run time. UNLIT: the base colour as given. MATTE: roughness 1 and no specular lobe to shape.
-// SHADOWS, DYNAMIC_SHADOWS: the lookups into the cached and the dynamic map.
-inline constexpr const char* MESH_FS_VARIANT_HEADER = R"(#version 330 core
+// The mesh programs are compiled in variants (MESH_VARIANT_HEADER's defines, the same for both
+// stages): the software rasteriser runs both sides of every branch for every fragment, and under
+// multisampling shades every covered fragment, hidden or not, so what a draw does not need is left
+// out of its program rather than skipped at run time.
+//   UNLIT: the base colour as given.
+//   MATTE: roughness 1 and no specular lobe to shape.
+//   SHADOWS, DYNAMIC_SHADOWS: the lookups into the cached and the dynamic shadow map.
+//   VERTEX_LIT: the light is worked out at the vertices, once in full light and once in shadow,
+//   and each fragment only looks up its shadow and mixes the two: for large, finely divided matte
+//   surfaces (the ground), whose light changes too slowly across a triangle to tell the difference.
+inline constexpr const char* MESH_VARIANT_HEADER = R"(#version 330 core
 #define UNLIT {}
 #define MATTE {}
 #define SHADOWS {}
 #define DYNAMIC_SHADOWS {}
+#define VERTEX_LIT {}
 )";
-inline constexpr const char* MESH_FS = R"(
-in vec3 v_world;
-in vec3 v_normal;
-in vec4 v_color;
+
+// Lambert diffuse, GGX specular with the correlated Smith visibility term and Schlick Fresnel,
+// one directional light, ambient light through Karis's environment BRDF fit, then the neutral
+// tone-mapping curve of the Khronos PBR group, which keeps base colours as they are up to 0.76 and
+// compresses highlights toward white. With u_encode_srgb the result leaves sRGB-encoded (the
+// framebuffer's own encoding is off); without, linear. Shared by both stages.
+inline constexpr const char* MESH_LIGHTING = R"(
 uniform vec4 u_base_color;
 uniform vec3 u_emissive;
 uniform float u_roughness;
@@ -61,14 +36,7 @@ uniform vec3 u_camera_position;
 uniform vec3 u_to_light;
 uniform vec3 u_light;
 uniform vec3 u_ambient;
-uniform sampler2DShadow u_shadow_map;
-uniform sampler2DShadow u_dynamic_shadow_map;
-uniform vec4 u_dynamic_rect;  // where the dynamic map holds depths: min uv, max uv
-uniform mat4 u_shadow_matrix;
 uniform int u_encode_srgb;
-uniform float u_depth_bias;
-uniform float u_normal_bias;
-out vec4 frag_color;
 
 const float PI = 3.14159265;
 
@@ -97,17 +65,12 @@ vec3 encode_srgb(vec3 c) {
     return mix(curve, c * 12.92, lessThanEqual(c, vec3(0.0031308)));
 }
 
-void main() {
-    vec4 base = u_base_color * v_color;
-#if UNLIT
-    vec3 mapped = clamp(base.rgb + u_emissive, 0.0, 1.0);
-#else
-    vec3 n = normalize(v_normal);
-    if (!gl_FrontFacing) n = -n;
-    vec3 v = normalize(u_camera_position - v_world);
+// The colour that leaves the program for a surface of colour `base` facing `n`, seen along `v`
+// (toward the eye), with `visibility` of the light reaching it.
+vec3 shade(vec3 base, vec3 n, vec3 v, float visibility) {
     float n_dot_v = max(dot(n, v), 1e-4);
-    vec3 f0 = mix(vec3(0.16 * u_reflectance * u_reflectance), base.rgb, u_metallic);
-    vec3 diffuse_color = base.rgb * (1.0 - u_metallic);
+    vec3 f0 = mix(vec3(0.16 * u_reflectance * u_reflectance), base, u_metallic);
+    vec3 diffuse_color = base * (1.0 - u_metallic);
 #if !MATTE
     float roughness = clamp(u_roughness, 0.089, 1.0);
     float a = roughness * roughness;
@@ -116,18 +79,6 @@ void main() {
     vec3 color = vec3(0.0);
     float n_dot_l = dot(n, u_to_light);
     if (n_dot_l > 0.0) {
-        float visibility = 1.0;
-#if SHADOWS
-        vec3 p = v_world + n * u_normal_bias + u_to_light * u_depth_bias;
-        vec4 s = u_shadow_matrix * vec4(p, 1.0);
-        if (all(greaterThan(s.xyz, vec3(0.0))) && all(lessThan(s.xyz, vec3(1.0)))) {
-            visibility = texture(u_shadow_map, s.xyz);
-#if DYNAMIC_SHADOWS
-            if (all(greaterThanEqual(s.xy, u_dynamic_rect.xy)) && all(lessThan(s.xy, u_dynamic_rect.zw)))
-                visibility = min(visibility, texture(u_dynamic_shadow_map, s.xyz));
-#endif
-        }
-#endif
         float l_dot_h, dv;  // the half vector's angle to the light; D·V
 #if MATTE
         // Roughness 1: D = 1/π and V = 1/(2 (n·l + n·v)), whatever the half vector.
@@ -160,8 +111,116 @@ void main() {
     color += (diffuse_color + f0 * ab.x + ab.y) * u_ambient;
     color += u_emissive;
     vec3 mapped = neutral_tone_map(max(color, vec3(0.0)));
+    return u_encode_srgb == 1 ? encode_srgb(mapped) : mapped;
+}
+)";
+
+// Instance attributes (locations 4-9): the rows of the model matrix's top three rows, then the
+// columns of the normal matrix. Vertex colour (location 3) is a constant white where a mesh has
+// none.
+inline constexpr const char* MESH_VS = R"(
+layout(location = 0) in vec3 a_position;
+layout(location = 1) in vec3 a_normal;
+layout(location = 3) in vec4 a_color;
+layout(location = 4) in vec4 i_row0;
+layout(location = 5) in vec4 i_row1;
+layout(location = 6) in vec4 i_row2;
+layout(location = 7) in vec3 i_n0;
+layout(location = 8) in vec3 i_n1;
+layout(location = 9) in vec3 i_n2;
+uniform mat4 u_view_proj;
+#if VERTEX_LIT
+uniform mat4 u_shadow_matrix;
+uniform float u_depth_bias;
+uniform float u_normal_bias;
+out vec3 v_lit;
+out vec3 v_shadowed;
+out vec3 v_shadow_coord;
+out float v_alpha;
+#else
+out vec3 v_world;
+out vec3 v_normal;
+out vec4 v_color;
 #endif
-    frag_color = vec4(u_encode_srgb == 1 ? encode_srgb(mapped) : mapped, base.a);
+void main() {
+    vec4 p = vec4(a_position, 1.0);
+    vec3 w = vec3(dot(i_row0, p), dot(i_row1, p), dot(i_row2, p));
+    vec3 normal = mat3(i_n0, i_n1, i_n2) * a_normal;
+    gl_Position = u_view_proj * vec4(w, 1.0);
+#if VERTEX_LIT
+    vec4 base = u_base_color * a_color;
+    vec3 n = normalize(normal);
+    vec3 v = normalize(u_camera_position - w);
+    v_lit = shade(base.rgb, n, v, 1.0);
+    v_shadowed = shade(base.rgb, n, v, 0.0);
+    v_alpha = base.a;
+    // The light's projection is orthographic: the lookup point is affine in the position, so its
+    // interpolation across the triangle is exact.
+    v_shadow_coord = (u_shadow_matrix * vec4(w + n * u_normal_bias + u_to_light * u_depth_bias, 1.0)).xyz;
+#else
+    v_world = w;
+    v_normal = normal;
+    v_color = a_color;
+#endif
+}
+)";
+
+// Shading per fragment, with hardware-filtered lookups into the cached and the dynamic shadow map.
+inline constexpr const char* MESH_FS = R"(
+uniform sampler2DShadow u_shadow_map;
+uniform sampler2DShadow u_dynamic_shadow_map;
+uniform vec4 u_dynamic_rect;  // where the dynamic map holds depths: min uv, max uv
+uniform mat4 u_shadow_matrix;
+uniform float u_depth_bias;
+uniform float u_normal_bias;
+#if VERTEX_LIT
+in vec3 v_lit;
+in vec3 v_shadowed;
+in vec3 v_shadow_coord;
+in float v_alpha;
+#else
+in vec3 v_world;
+in vec3 v_normal;
+in vec4 v_color;
+#endif
+out vec4 frag_color;
+
+// How much of the light reaches the shadow-map point `s`: 1 outside the map.
+float light_visibility(vec3 s) {
+    float visibility = 1.0;
+#if SHADOWS
+    if (all(greaterThan(s, vec3(0.0))) && all(lessThan(s, vec3(1.0)))) {
+        visibility = texture(u_shadow_map, s);
+#if DYNAMIC_SHADOWS
+        if (all(greaterThanEqual(s.xy, u_dynamic_rect.xy)) && all(lessThan(s.xy, u_dynamic_rect.zw)))
+            visibility = min(visibility, texture(u_dynamic_shadow_map, s));
+#endif
+    }
+#endif
+    return visibility;
+}
+
+void main() {
+#if VERTEX_LIT
+    frag_color = vec4(mix(v_shadowed, v_lit, light_visibility(v_shadow_coord)), v_alpha);
+#else
+    vec4 base = u_base_color * v_color;
+#if UNLIT
+    vec3 result = clamp(base.rgb + u_emissive, 0.0, 1.0);
+    if (u_encode_srgb == 1) result = encode_srgb(result);
+#else
+    vec3 n = normalize(v_normal);
+    if (!gl_FrontFacing) n = -n;
+    vec3 v = normalize(u_camera_position - v_world);
+    float visibility = 1.0;
+#if SHADOWS
+    if (dot(n, u_to_light) > 0.0)
+        visibility = light_visibility((u_shadow_matrix * vec4(v_world + n * u_normal_bias + u_to_light * u_depth_bias, 1.0)).xyz);
+#endif
+    vec3 result = shade(base.rgb, n, v, visibility);
+#endif
+    frag_color = vec4(result, base.a);
+#endif
 }
 )";
 

@@ -372,6 +372,70 @@ TEST_F(RenderTest, AMovingCasterShadowFollowsItWhileTheCachedMapIsReused) {
     EXPECT_TRUE(w.resource<RenderStats>()->shadow_map_reused);
 }
 
+// A big, finely divided matte ground is lit at its vertices when it is seen from its front only;
+// drawn two-sided, the same ground is lit per fragment. Hills, a colour gradient and a shadow must
+// look the same both ways, with and without multisampling.
+TEST_F(RenderTest, AGroundLitAtItsVerticesLooksAsOneLitPerFragment) {
+    // 96 × 96 quads over 24 × 24 units: big enough to be drawn in chunks.
+    constexpr int N = 96;
+    constexpr float SIZE = 24.0f;
+    auto height = [](float x, float z) { return 0.6f * std::sin(x * 0.5f) * std::cos(z * 0.4f); };
+    Mesh ground;
+    for (int j = 0; j <= N; ++j)
+        for (int i = 0; i <= N; ++i) {
+            const float x = SIZE * (float(i) / N - 0.5f), z = SIZE * (float(j) / N - 0.5f);
+            ground.positions.push_back({x, height(x, z), z});
+            const float e = 0.01f;
+            const glm::vec3 dx(2 * e, height(x + e, z) - height(x - e, z), 0), dz(0, height(x, z + e) - height(x, z - e), 2 * e);
+            ground.normals.push_back(glm::normalize(glm::cross(dz, dx)));
+            const float t = float(i) / N;
+            ground.colors.push_back(glm::mix(glm::vec4(0.35f, 0.6f, 0.25f, 1), glm::vec4(0.8f, 0.65f, 0.4f, 1), t));
+        }
+    for (int j = 0; j < N; ++j)
+        for (int i = 0; i < N; ++i) {
+            const std::uint32_t a = std::uint32_t(j * (N + 1) + i), b = a + 1, c = a + N + 1, d = c + 1;
+            ground.indices.insert(ground.indices.end(), {a, c, b, b, c, d});
+        }
+
+    struct Case {
+        const char* name;
+        bool shadows;
+        Msaa msaa;
+    };
+    const Case cases[] = {{"medium", true, Msaa::Sample4}, {"low", false, Msaa::Off}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto draw = [&](std::optional<Face> cull) {
+            App app;
+            add_renderer(app, 480, 270);
+            World& w = app.world();
+            StandardMaterial material = matte(Color::srgb(1.0f, 1.0f, 1.0f));
+            material.cull_mode = cull;
+            spawn_mesh(w, ground, material, Transform{});
+            // A canopy on a post, with a wide shadow.
+            spawn_mesh(w, Mesh::cuboid(0.4f, 3, 0.4f), matte(Color::srgb(0.9f, 0.9f, 0.9f)), Transform::from_xyz(-1, 1.5f, 1));
+            spawn_mesh(w, Mesh::cuboid(4, 0.4f, 4), matte(Color::srgb(0.9f, 0.9f, 0.9f)), Transform::from_xyz(-1, 3.2f, 1));
+            spawn_sun(w, c.shadows);
+            spawn_camera(w, {6, 7, 10}, {0, 0, -1}, c.msaa);
+            app.update();
+            return window_picture(w);
+        };
+        const Picture per_vertex = draw(Face::Back), per_fragment = draw(std::nullopt);
+        per_vertex.save(std::string("ground_per_vertex_") + c.name);
+        per_fragment.save(std::string("ground_per_fragment_") + c.name);
+        ASSERT_EQ(per_vertex.rgba.size(), per_fragment.rgba.size());
+        std::size_t off = 0;
+        double total = 0.0;
+        for (std::size_t i = 0; i < per_vertex.rgba.size(); ++i) {
+            const int d = std::abs(int(per_vertex.rgba[i]) - int(per_fragment.rgba[i]));
+            total += d;
+            if (d > 3) ++off;
+        }
+        EXPECT_LT(total / double(per_vertex.rgba.size()), 0.5) << "mean difference per channel";
+        EXPECT_LT(double(off) / double(per_vertex.rgba.size()), 0.005) << "channels more than 3 apart";
+    }
+}
+
 // Every copy with its own material handle, as the avatars' tinted clones are: equal values draw
 // together, one draw per distinct value.
 TEST_F(RenderTest, MaterialsWithEqualValuesShareDraws) {
