@@ -20,7 +20,7 @@ namespace {
 // shown in steps of this size, finer than the edges' four samples tell apart.
 constexpr float REDRAW_MOTION_PIXELS = 0.25f;
 
-// A caster that moved within this many frames is drawn into the dynamic shadow map each frame;
+// A caster that moved within this many frames is drawn over the cached shadow map each frame;
 // one that stood still longer joins the cached map (which is redrawn once for it).
 constexpr std::uint64_t MOVING_HOLD_FRAMES = 30;
 // Distinct material values kept at most; past it the table starts over (a material whose colour
@@ -82,9 +82,9 @@ GlRenderer::~GlRenderer() {
     for (auto& [id, image] : images_) destroy_image(image);
     for (GpuImage* g : {&window_, &white_, &scratch_}) destroy_image(*g);
     if (msaa_.fbo) destroy(msaa_);
-    for (GLuint fbo : {shadow_.fbo, shadow_.dynamic_fbo})
+    for (GLuint fbo : {shadow_.fbo, shadow_.frame_fbo})
         if (fbo) glDeleteFramebuffers(1, &fbo);
-    for (GLuint texture : {shadow_.texture, shadow_.dynamic_texture})
+    for (GLuint texture : {shadow_.texture, shadow_.frame_texture})
         if (texture) glDeleteTextures(1, &texture);
     glDeleteBuffers(1, &instance_buffer_);
     glDeleteBuffers(1, &quad_vbo_);

@@ -48,14 +48,12 @@ Program& GlRenderer::mesh_program(std::uint8_t shading) {
     if (!p.id) {
         auto on = [&](int bit) { return (shading & bit) ? 1 : 0; };
         const std::string header = fmt::format(gl_shaders::MESH_VARIANT_HEADER, on(SHADING_UNLIT), on(SHADING_MATTE),
-                                               on(SHADING_SHADOWS), on(SHADING_DYNAMIC_SHADOWS),
-                                               on(SHADING_VERTEX_LIT));
+                                               on(SHADING_SHADOWS), on(SHADING_VERTEX_LIT));
         const std::string vs = header + gl_shaders::MESH_LIGHTING + gl_shaders::MESH_VS;
         const std::string fs = header + gl_shaders::MESH_LIGHTING + gl_shaders::MESH_FS;
         p.build(vs.c_str(), fs.c_str());
         glUseProgram(p.id);
         glUniform1i(p.at("u_shadow_map"), 1);
-        glUniform1i(p.at("u_dynamic_shadow_map"), 2);
     }
     return p;
 }
@@ -74,18 +72,8 @@ Program& GlRenderer::use_mesh_program(std::uint8_t shading) {
     glUniformMatrix4fv(p.at("u_shadow_matrix"), 1, GL_FALSE, glm::value_ptr(u.shadow_matrix));
     glUniform1f(p.at("u_depth_bias"), u.depth_bias);
     glUniform1f(p.at("u_normal_bias"), u.normal_bias);
-    glUniform4f(p.at("u_dynamic_rect"), u.dynamic_rect.x, u.dynamic_rect.y, u.dynamic_rect.z, u.dynamic_rect.w);
     glUniform1i(p.at("u_encode_srgb"), u.encode_srgb ? 1 : 0);
     return p;
-}
-
-bool GlRenderer::reaches_dynamic_map(const Sphere& s) const {
-    const ViewUniforms& u = view_;
-    if (!u.dynamic) return false;
-    const glm::vec2 c = glm::vec2(u.shadow_matrix * glm::vec4(s.center, 1.0f));
-    const float r = s.radius * u.uv_per_unit + u.uv_margin;
-    return c.x + r >= u.dynamic_rect.x && c.y + r >= u.dynamic_rect.y && c.x - r < u.dynamic_rect.z &&
-           c.y - r < u.dynamic_rect.w;
 }
 
 // Draws batches, each with its variant of the mesh program (the depth program, already in use,
@@ -143,33 +131,20 @@ void GlRenderer::draw_batches(const std::vector<Batch>& batches, bool depth_only
                 for (int r = 0; r < 3; ++r)
                     for (int c = 0; c < 4; ++c) m[c][r] = d.instance[r * 4 + c];
                 const float scale = d.sphere.radius / std::max(d.mesh->bounds.radius, 1e-20f);
-                // Consecutive visible chunks are drawn as one range, with the dynamic shadow
-                // lookup only where moving casters can shade them.
-                const bool split = !depth_only && (b.shading & SHADING_DYNAMIC_SHADOWS);
+                // Consecutive visible chunks are drawn as one range.
                 std::size_t c = 0;
                 const auto& chunks = b.level->chunks;
-                auto world_bounds = [&](const Chunk& ch) {
-                    return Sphere{glm::vec3(m * glm::vec4(ch.bounds.center, 1.0f)), ch.bounds.radius * scale};
+                auto visible = [&](const Chunk& ch) {
+                    return !frustum ||
+                           frustum->visible(Sphere{glm::vec3(m * glm::vec4(ch.bounds.center, 1.0f)), ch.bounds.radius * scale});
                 };
-                auto visible = [&](const Chunk& ch) { return !frustum || frustum->visible(world_bounds(ch)); };
-                auto dynamic = [&](const Chunk& ch) { return split && reaches_dynamic_map(world_bounds(ch)); };
                 while (c < chunks.size()) {
                     if (!visible(chunks[c])) {
                         ++c;
                         continue;
                     }
-                    const bool reached = dynamic(chunks[c]);
                     std::size_t end = c + 1;
-                    while (end < chunks.size() && visible(chunks[end]) && dynamic(chunks[end]) == reached) ++end;
-                    if (split) {
-                        const auto shading = std::uint8_t(reached ? b.shading : b.shading & ~SHADING_DYNAMIC_SHADOWS);
-                        if (shading != program) {
-                            p = &use_mesh_program(shading);
-                            program = shading;
-                            bind_material(*p, b.material);
-                            bound_material = b.material;
-                        }
-                    }
+                    while (end < chunks.size() && visible(chunks[end])) ++end;
                     const GLsizei first_index = chunks[c].first_index;
                     const GLsizei index_count = chunks[end - 1].first_index + chunks[end - 1].index_count - first_index;
                     glDrawRangeElements(GL_TRIANGLES, chunks[c].min_vertex, chunks[end - 1].max_vertex, index_count,
@@ -315,24 +290,13 @@ void GlRenderer::render_3d(const Camera& camera, const GlobalTransform& transfor
     u.light = has_light_ ? glm::vec3(light_.color.to_linear()) * light_.illuminance * EXPOSURE : glm::vec3(0);
     u.ambient = ambient_;
     u.encode_srgb = true;
-    glm::vec4 dynamic_rect(2.0f, 2.0f, -1.0f, -1.0f);
     if (shadows) {
         const glm::mat4 bias = glm::translate(glm::mat4(1.0f), glm::vec3(0.5f)) * glm::scale(glm::mat4(1.0f), glm::vec3(0.5f));
         u.shadow_matrix = bias * shadow_.view_proj;
         u.depth_bias = light_.shadow_depth_bias;
         u.normal_bias = light_.shadow_normal_bias * shadow_.texel;
-        // The dynamic map holds depths only inside its rectangle; elsewhere nothing moving casts.
-        // Lookups stay a texel inside it, so that the filter's neighbours are inside too.
-        if (shadow_.dynamic_rect)
-            dynamic_rect = (glm::vec4(*shadow_.dynamic_rect) + glm::vec4(1.0f, 1.0f, -1.0f, -1.0f)) / float(SHADOW_MAP_SIZE);
     }
-    u.dynamic_rect = dynamic_rect;
-    // Whether a copy's lookups can land in the dynamic map's rectangle: its bounding sphere in the
-    // map's uv, grown by the normal offset of the lookup and a texel.
-    u.dynamic = shadows && shadow_.dynamic_rect.has_value();
-    u.uv_per_unit = 1.0f / (shadow_.box_max.x - shadow_.box_min.x);
-    u.uv_margin = (std::abs(light_.shadow_normal_bias) + 1.0f) / float(SHADOW_MAP_SIZE);
-    auto shading_of = [&](std::uint32_t material, bool dynamic, const GpuLevel* level) {
+    auto shading_of = [&](std::uint32_t material, const GpuLevel* level) {
         const MaterialValue& m = materials_[material];
         if (m.unlit) return std::uint8_t(SHADING_UNLIT);
         std::uint8_t shading = m.roughness >= 1.0f ? SHADING_MATTE : 0;
@@ -342,14 +306,11 @@ void GlRenderer::render_3d(const Camera& camera, const GlobalTransform& transfor
             m.cull_mode == Face::Back)
             shading |= SHADING_VERTEX_LIT;
         if (shadows) shading |= SHADING_SHADOWS;
-        if (dynamic) shading |= SHADING_DYNAMIC_SHADOWS;
         return shading;
     };
 
     glActiveTexture(GL_TEXTURE1);
-    glBindTexture(GL_TEXTURE_2D, shadows ? shadow_.texture : 0);
-    glActiveTexture(GL_TEXTURE2);
-    glBindTexture(GL_TEXTURE_2D, shadows ? shadow_.dynamic_texture : 0);
+    glBindTexture(GL_TEXTURE_2D, shadows ? shadow_.lookup_texture : 0);
     glActiveTexture(GL_TEXTURE0);
 
     std::unordered_map<std::uint64_t, std::size_t> index;
@@ -371,12 +332,9 @@ void GlRenderer::render_3d(const Camera& camera, const GlobalTransform& transfor
             blended.push_back({distance, i});
             continue;
         }
-        // Copies that moving casters can shade draw apart, with the dynamic map's lookup.
-        const bool dynamic = reaches_dynamic_map(d.sphere);
-        const std::uint64_t key =
-            ((reinterpret_cast<std::uintptr_t>(gl) * 1000003u) ^ d.material) * 2u + (dynamic ? 1u : 0u);
+        const std::uint64_t key = (reinterpret_cast<std::uintptr_t>(gl) * 1000003u) ^ d.material;
         auto [it, fresh] = index.try_emplace(key, opaque.size());
-        if (fresh) opaque.push_back({gl, d.material, {}, 0.0f, shading_of(d.material, dynamic, gl)});
+        if (fresh) opaque.push_back({gl, d.material, {}, 0.0f, shading_of(d.material, gl)});
         opaque[it->second].drawables.push_back(i);
         ++stats_.instances;
     }
@@ -412,7 +370,7 @@ void GlRenderer::render_3d(const Camera& camera, const GlobalTransform& transfor
         std::vector<Batch> ordered;
         for (auto& [distance, i] : blended) {
             const Drawable& d = drawables_[i];
-            ordered.push_back({&d.mesh->levels[0], d.material, {i}, 0.0f, shading_of(d.material, reaches_dynamic_map(d.sphere), nullptr)});
+            ordered.push_back({&d.mesh->levels[0], d.material, {i}, 0.0f, shading_of(d.material, nullptr)});
         }
         ++view_serial_;
         u.encode_srgb = false;

@@ -74,7 +74,7 @@ struct Drawable {
     Sphere sphere;  // world space
     Entity entity;
     bool caster;
-    bool moving;  // moved lately: drawn into the dynamic shadow map rather than the cached one
+    bool moving;  // moved lately: drawn over the cached shadow map each frame rather than into it
 };
 
 // What a mesh program computes (bits of its variant): see MESH_FS.
@@ -82,9 +82,8 @@ enum Shading : std::uint8_t {
     SHADING_UNLIT = 1,
     SHADING_MATTE = 2,
     SHADING_SHADOWS = 4,
-    SHADING_DYNAMIC_SHADOWS = 8,
-    SHADING_VERTEX_LIT = 16,
-    SHADING_VARIANTS = 32,
+    SHADING_VERTEX_LIT = 8,
+    SHADING_VARIANTS = 16,
 };
 
 struct Batch {
@@ -102,12 +101,7 @@ struct ViewUniforms {
     glm::vec3 eye{0.0f}, to_light{0.0f, 1.0f, 0.0f}, light{0.0f}, ambient{0.0f};
     glm::mat4 shadow_matrix{1.0f};
     float depth_bias = 0.0f, normal_bias = 0.0f;
-    glm::vec4 dynamic_rect{2.0f, 2.0f, -1.0f, -1.0f};
     bool encode_srgb = true;
-    // Whether the dynamic map holds depths; the uv of a world unit in the maps; the margin around
-    // a receiver's bounds that its lookups can reach.
-    bool dynamic = false;
-    float uv_per_unit = 0.0f, uv_margin = 0.0f;
 };
 
 // What a camera draws into: an image's framebuffer or the window's back buffer (fbo 0).
@@ -118,8 +112,9 @@ struct DrawTarget {
 };
 
 struct ShadowState {
-    GLuint texture = 0, fbo = 0;                  // casters that stood still lately, cached
-    GLuint dynamic_texture = 0, dynamic_fbo = 0;  // the moving ones, drawn every frame
+    GLuint texture = 0, fbo = 0;  // casters that stood still lately, cached
+    // The cached map with this frame's moving casters drawn over it.
+    GLuint frame_texture = 0, frame_fbo = 0;
     // Light-space box both maps cover: x, y extents and the depth range (view-space z).
     glm::vec3 box_min{0.0f}, box_max{0.0f};
     bool valid = false;
@@ -127,8 +122,12 @@ struct ShadowState {
     std::uint64_t caster_signature = 0;
     bool rendered = false;
     float texel = 1.0f;
-    // Texel rectangle (x0, y0, x1, y1) of the dynamic map that holds depths this frame.
-    std::optional<glm::ivec4> dynamic_rect;
+    // Whether the frame map equals the cached one outside `drawn_over`, the texel rectangle
+    // (x0, y0, x1, y1) where moving casters were drawn last.
+    bool frame_matches_cache = false;
+    std::optional<glm::ivec4> drawn_over;
+    // The map that this frame's lookups read: the cached one, or the frame map when anything moves.
+    GLuint lookup_texture = 0;
 };
 
 class GlRenderer {
@@ -166,8 +165,6 @@ private:
     Program& mesh_program(std::uint8_t shading);
     // Makes the variant's program current with this view's uniforms.
     Program& use_mesh_program(std::uint8_t shading);
-    // Whether lookups of a receiver within these bounds can land where the dynamic map holds depths.
-    bool reaches_dynamic_map(const Sphere& bounds) const;
     MultisampleTarget& multisample(std::uint32_t w, std::uint32_t h, int samples);
     void set_cull(const std::optional<Face>& face);
     // shadow_pass.cpp

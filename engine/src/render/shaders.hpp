@@ -9,7 +9,7 @@ namespace engine::gl_shaders {
 // out of its program rather than skipped at run time.
 //   UNLIT: the base colour as given.
 //   MATTE: roughness 1 and no specular lobe to shape.
-//   SHADOWS, DYNAMIC_SHADOWS: the lookups into the cached and the dynamic shadow map.
+//   SHADOWS: the lookup into the shadow map.
 //   VERTEX_LIT: the light is worked out at the vertices, once in full light and once in shadow,
 //   and each fragment only looks up its shadow and mixes the two: for large, finely divided matte
 //   surfaces (the ground), whose light changes too slowly across a triangle to tell the difference.
@@ -17,7 +17,6 @@ inline constexpr const char* MESH_VARIANT_HEADER = R"(#version 330 core
 #define UNLIT {}
 #define MATTE {}
 #define SHADOWS {}
-#define DYNAMIC_SHADOWS {}
 #define VERTEX_LIT {}
 )";
 
@@ -165,11 +164,9 @@ void main() {
 }
 )";
 
-// Shading per fragment, with hardware-filtered lookups into the cached and the dynamic shadow map.
+// Shading per fragment, with a hardware-filtered lookup into the shadow map.
 inline constexpr const char* MESH_FS = R"(
 uniform sampler2DShadow u_shadow_map;
-uniform sampler2DShadow u_dynamic_shadow_map;
-uniform vec4 u_dynamic_rect;  // where the dynamic map holds depths: min uv, max uv
 uniform mat4 u_shadow_matrix;
 uniform float u_depth_bias;
 uniform float u_normal_bias;
@@ -189,13 +186,7 @@ out vec4 frag_color;
 float light_visibility(vec3 s) {
     float visibility = 1.0;
 #if SHADOWS
-    if (all(greaterThan(s, vec3(0.0))) && all(lessThan(s, vec3(1.0)))) {
-        visibility = texture(u_shadow_map, s);
-#if DYNAMIC_SHADOWS
-        if (all(greaterThanEqual(s.xy, u_dynamic_rect.xy)) && all(lessThan(s.xy, u_dynamic_rect.zw)))
-            visibility = min(visibility, texture(u_dynamic_shadow_map, s));
-#endif
-    }
+    if (all(greaterThan(s, vec3(0.0))) && all(lessThan(s, vec3(1.0)))) visibility = texture(u_shadow_map, s);
 #endif
     return visibility;
 }

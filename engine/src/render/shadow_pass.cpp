@@ -1,8 +1,8 @@
 // The sun's shadow maps. Casters that stood still lately are drawn into a cached map, redrawn only
-// when that set of casters or the box the map covers changes; casters that move (an avatar
-// breathing or walking, a swaying branch) are drawn every frame into a second map of the same
-// projection, cleared and drawn only over the rectangle they cover. A receiver is shadowed by
-// whichever map is nearer the light.
+// when that set of casters or the box the map covers changes. When casters move (an avatar
+// breathing or walking, a swaying branch), a second map of the same projection holds a copy of the
+// cached one with them drawn over it: each frame only the rectangle they covered last is copied
+// back from the cache and they are drawn again, so that a receiver needs one lookup whatever moves.
 #include <algorithm>
 #include <unordered_map>
 
@@ -20,7 +20,7 @@ namespace {
 constexpr float SHADOW_LOD_EDGE_TEXELS = 24.0f;
 constexpr float SHADOW_CULL_RADIUS_TEXELS = 0.75f;
 // Around the moving casters' rectangle, for the 2 × 2 filter of a lookup at its edge.
-constexpr int DYNAMIC_MARGIN_TEXELS = 2;
+constexpr int MOVING_MARGIN_TEXELS = 2;
 
 GLuint depth_texture() {
     GLuint texture = 0;
@@ -55,8 +55,8 @@ void GlRenderer::ensure_shadow_maps() {
     if (shadow_.fbo) return;
     shadow_.texture = depth_texture();
     shadow_.fbo = depth_framebuffer(shadow_.texture);
-    shadow_.dynamic_texture = depth_texture();
-    shadow_.dynamic_fbo = depth_framebuffer(shadow_.dynamic_texture);
+    shadow_.frame_texture = depth_texture();
+    shadow_.frame_fbo = depth_framebuffer(shadow_.frame_texture);
 }
 
 void GlRenderer::render_shadow_maps(const glm::mat4& camera_view, const Camera& camera) {
@@ -161,13 +161,14 @@ void GlRenderer::render_shadow_maps(const glm::mat4& camera_view, const Camera& 
         }
         return batches;
     };
-    auto draw = [&](GLuint fbo, const std::vector<Batch>& batches) {
+    auto draw = [&](GLuint fbo, const std::vector<Batch>& batches, bool clear) {
         glBindFramebuffer(GL_FRAMEBUFFER, fbo);
         glViewport(0, 0, SHADOW_MAP_SIZE, SHADOW_MAP_SIZE);
         glEnable(GL_DEPTH_TEST);
+        glDepthFunc(GL_LESS);
         glDepthMask(GL_TRUE);
         glDisable(GL_BLEND);
-        glClear(GL_DEPTH_BUFFER_BIT);
+        if (clear) glClear(GL_DEPTH_BUFFER_BIT);
         glUseProgram(depth_program_.id);
         glUniformMatrix4fv(depth_program_.at("u_view_proj"), 1, GL_FALSE, glm::value_ptr(view_proj));
         draw_batches(batches, true, nullptr, stats_.shadow_draw_calls, stats_.shadow_triangles);
@@ -181,25 +182,42 @@ void GlRenderer::render_shadow_maps(const glm::mat4& camera_view, const Camera& 
         shadow_.caster_signature = signature.h;
         shadow_.rendered = true;
         meshes_changed_ = false;
-        draw(shadow_.fbo, batch(false, nullptr));
+        shadow_.frame_matches_cache = false;
+        draw(shadow_.fbo, batch(false, nullptr), true);
     }
 
-    shadow_.dynamic_rect.reset();
+    shadow_.lookup_texture = shadow_.texture;
     if (!any_moving) return;
     glm::ivec4 rect(SHADOW_MAP_SIZE, SHADOW_MAP_SIZE, 0, 0);
     const std::vector<Batch> moving = batch(true, &rect);
-    rect = glm::clamp(rect + glm::ivec4(-DYNAMIC_MARGIN_TEXELS, -DYNAMIC_MARGIN_TEXELS, DYNAMIC_MARGIN_TEXELS,
-                                        DYNAMIC_MARGIN_TEXELS),
+    rect = glm::clamp(rect + glm::ivec4(-MOVING_MARGIN_TEXELS, -MOVING_MARGIN_TEXELS, MOVING_MARGIN_TEXELS,
+                                        MOVING_MARGIN_TEXELS),
                       0, SHADOW_MAP_SIZE);
     if (moving.empty() || rect.x >= rect.z || rect.y >= rect.w) return;
-    shadow_.dynamic_rect = rect;
     stats_.moving_shadow_casters = 0;
     for (const Batch& b : moving) stats_.moving_shadow_casters += std::uint32_t(b.drawables.size());
-    // Only the rectangle is cleared and drawn; the lookup reads nothing outside it.
+
+    // Bring the frame map back to the cached one: all of it after the cache was redrawn, else only
+    // where moving casters were drawn last. Depths are copied as they are.
+    auto copy_from_cache = [&](glm::ivec4 r) {
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, shadow_.fbo);
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, shadow_.frame_fbo);
+        glBlitFramebuffer(r.x, r.y, r.z, r.w, r.x, r.y, r.z, r.w, GL_DEPTH_BUFFER_BIT, GL_NEAREST);
+    };
+    glDisable(GL_SCISSOR_TEST);
+    glDepthMask(GL_TRUE);
+    if (!shadow_.frame_matches_cache)
+        copy_from_cache(glm::ivec4(0, 0, SHADOW_MAP_SIZE, SHADOW_MAP_SIZE));
+    else if (shadow_.drawn_over)
+        copy_from_cache(*shadow_.drawn_over);
+    shadow_.frame_matches_cache = true;
+    shadow_.drawn_over = rect;
+    // The moving casters over the cached depths: the depth test keeps whichever is nearer the light.
     glEnable(GL_SCISSOR_TEST);
     glScissor(rect.x, rect.y, rect.z - rect.x, rect.w - rect.y);
-    draw(shadow_.dynamic_fbo, moving);
+    draw(shadow_.frame_fbo, moving, false);
     glDisable(GL_SCISSOR_TEST);
+    shadow_.lookup_texture = shadow_.frame_texture;
 }
 
 }  // namespace engine::gl
