@@ -79,6 +79,7 @@ GlRenderer::~GlRenderer() {
     // Without the context the objects went with it.
     if (!SDL_GL_GetCurrentContext()) return;
     for (auto& [key, mesh] : meshes_) destroy(mesh);
+    destroy(ring_);
     for (auto& [id, image] : images_) destroy_image(image);
     for (GpuImage* g : {&window_, &white_, &scratch_}) destroy_image(*g);
     if (msaa_.fbo) destroy(msaa_);
@@ -178,7 +179,7 @@ GlRenderer::MeshRef GlRenderer::mesh_for(const Handle<Mesh>& handle, const Asset
                 upload_level(level, level_mesh);
                 level.angular_edge = edge;
                 gpu.levels.push_back(level);
-                if (gpu.levels.size() == 1) gpu.bounds = sphere_of(level_mesh.compute_aabb());
+                if (gpu.levels.size() == 1) gpu.bounds = bounding_sphere(level_mesh);
             }
         } else {
             GpuLevel level;
@@ -189,7 +190,7 @@ GlRenderer::MeshRef GlRenderer::mesh_for(const Handle<Mesh>& handle, const Asset
                 upload_level(level, *mesh);
             }
             gpu.levels.push_back(std::move(level));
-            gpu.bounds = sphere_of(mesh->compute_aabb());
+            gpu.bounds = bounding_sphere(*mesh);
         }
     }
     ref.mesh = &gpu;
@@ -230,6 +231,7 @@ void GlRenderer::extract(World& world) {
     if (!meshes || !materials || !globals || !mesh_store || !material_store) return;
     auto* visibility = world.find_storage<InheritedVisibility>();
     auto* no_shadow = world.find_storage<NotShadowCaster>();
+    auto* outlines = world.find_storage<SphereOutline>();
     drawables_.reserve(meshes->size());
     for (Entity e : meshes->entities()) {
         const GlobalTransform* g = globals->get(e.index);
@@ -269,6 +271,11 @@ void GlRenderer::extract(World& world) {
         std::memcpy(d.instance + 12, glm::value_ptr(normal), 9 * sizeof(float));
         const float max_scale = std::sqrt(std::max({glm::dot(c0, c0), glm::dot(c1, c1), glm::dot(c2, c2)}));
         d.sphere = {glm::vec3(m * glm::vec4(ref.mesh->bounds.center, 1.0f)), ref.mesh->bounds.radius * max_scale};
+        if (const SphereOutline* outline = outlines ? outlines->get(e.index) : nullptr; outline && material->unlit) {
+            const Mesh* source = mesh_store->get(meshes->get(e.index)->mesh);
+            if (source->shape && std::holds_alternative<IcoSphereShape>(*source->shape))
+                d.ring_inner = std::clamp(outline->inner, 0.0f, 1.0f);
+        }
         drawables_.push_back(d);
     }
 }

@@ -1,5 +1,7 @@
 #include "gl_objects.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "engine/log.hpp"
@@ -31,6 +33,13 @@ std::vector<std::uint8_t> flipped_rows(const std::uint8_t* rows, std::uint32_t w
 }
 
 }  // namespace
+
+Sphere bounding_sphere(const Mesh& mesh) {
+    const glm::vec3 centre = mesh.compute_aabb().center();
+    float farthest = 0.0f;
+    for (const glm::vec3& p : mesh.positions) farthest = std::max(farthest, glm::dot(p - centre, p - centre));
+    return {centre, std::sqrt(farthest)};
+}
 
 void Program::build(const char* vs, const char* fs) {
     GLuint v = compile(GL_VERTEX_SHADER, vs), f = compile(GL_FRAGMENT_SHADER, fs);

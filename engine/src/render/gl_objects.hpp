@@ -31,6 +31,9 @@ struct Sphere {
 };
 
 inline Sphere sphere_of(const Aabb& box) { return {box.center(), glm::length(box.half_extents())}; }
+// The sphere around a mesh's vertices, centred on their box: as tight as the box's own sphere or
+// tighter (a sphere's vertices all lie at its radius, where the box's corners lie √3 times out).
+Sphere bounding_sphere(const Mesh& mesh);
 
 struct Frustum {
     std::array<glm::vec4, 6> planes;

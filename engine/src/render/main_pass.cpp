@@ -22,8 +22,34 @@ namespace {
 constexpr float LOD_EDGE_PIXELS = 16.0f;
 // Copies whose bounding sphere projects to a radius below this many pixels are not drawn.
 constexpr float CULL_RADIUS_PIXELS = 0.2f;
+// The finest outline ring; coarser levels halve it down to 8.
+constexpr std::uint32_t RING_SEGMENTS = 128;
 
 }  // namespace
+
+const GpuMesh& GlRenderer::ring() {
+    if (!ring_.levels.empty()) return ring_;
+    // Each segment joins the inner circle (z = 0) to the outer one (z = 1); the program sets
+    // the radii.
+    for (std::uint32_t segments = RING_SEGMENTS; segments >= 8; segments /= 2) {
+        Mesh mesh;
+        for (std::uint32_t i = 0; i < segments; ++i) {
+            const float a = 6.2831853f * float(i) / float(segments);
+            for (float z : {0.0f, 1.0f}) {
+                mesh.positions.push_back({std::cos(a), std::sin(a), z});
+                mesh.normals.push_back({0.0f, 0.0f, 1.0f});
+            }
+            const std::uint32_t k = 2 * i, next = 2 * ((i + 1) % segments);
+            mesh.indices.insert(mesh.indices.end(), {k, k + 1, next + 1, k, next + 1, next});
+        }
+        GpuLevel level;
+        upload_level(level, mesh);
+        level.angular_edge = 6.2831853f / float(segments);
+        ring_.levels.push_back(level);
+    }
+    ring_.bounds = {glm::vec3(0.0f), 1.0f};
+    return ring_;
+}
 
 void GlRenderer::set_cull(const std::optional<Face>& face) {
     if (!face) {
@@ -48,7 +74,7 @@ Program& GlRenderer::mesh_program(std::uint8_t shading) {
     if (!p.id) {
         auto on = [&](int bit) { return (shading & bit) ? 1 : 0; };
         const std::string header = fmt::format(gl_shaders::MESH_VARIANT_HEADER, on(SHADING_UNLIT), on(SHADING_MATTE),
-                                               on(SHADING_SHADOWS), on(SHADING_VERTEX_LIT));
+                                               on(SHADING_SHADOWS), on(SHADING_VERTEX_LIT), on(SHADING_RING));
         const std::string vs = header + gl_shaders::MESH_LIGHTING + gl_shaders::MESH_VS;
         const std::string fs = header + gl_shaders::MESH_LIGHTING + gl_shaders::MESH_FS;
         p.build(vs.c_str(), fs.c_str());
@@ -72,6 +98,7 @@ Program& GlRenderer::use_mesh_program(std::uint8_t shading) {
     glUniformMatrix4fv(p.at("u_shadow_matrix"), 1, GL_FALSE, glm::value_ptr(u.shadow_matrix));
     glUniform1f(p.at("u_depth_bias"), u.depth_bias);
     glUniform1f(p.at("u_normal_bias"), u.normal_bias);
+    glUniform1f(p.at("u_focal"), u.focal);
     glUniform1i(p.at("u_encode_srgb"), u.encode_srgb ? 1 : 0);
     return p;
 }
@@ -83,8 +110,17 @@ void GlRenderer::draw_batches(const std::vector<Batch>& batches, bool depth_only
                               std::uint32_t& draws, std::uint64_t& triangles) {
     instance_data_.clear();
     for (const Batch& b : batches)
-        for (std::uint32_t i : b.drawables)
-            instance_data_.insert(instance_data_.end(), drawables_[i].instance, drawables_[i].instance + INSTANCE_FLOATS);
+        for (std::uint32_t i : b.drawables) {
+            const Drawable& d = drawables_[i];
+            if (b.shading & SHADING_RING) {
+                // A ring is placed by its sphere: centre and radius, and the part the piece covers.
+                const float ring[INSTANCE_FLOATS] = {d.sphere.center.x, d.sphere.center.y, d.sphere.center.z,
+                                                     d.sphere.radius, d.ring_inner};
+                instance_data_.insert(instance_data_.end(), ring, ring + INSTANCE_FLOATS);
+            } else {
+                instance_data_.insert(instance_data_.end(), d.instance, d.instance + INSTANCE_FLOATS);
+            }
+        }
     if (instance_data_.empty()) return;
     glBindBuffer(GL_ARRAY_BUFFER, instance_buffer_);
     glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(instance_data_.size() * sizeof(float)), nullptr, GL_STREAM_DRAW);
@@ -116,7 +152,8 @@ void GlRenderer::draw_batches(const std::vector<Batch>& batches, bool depth_only
             bind_material(*p, b.material);
             bound_material = b.material;
         }
-        set_cull(materials_[b.material].cull_mode);
+        // A ring faces the eye whichever way its triangles turn.
+        set_cull((b.shading & SHADING_RING) ? std::nullopt : materials_[b.material].cull_mode);
         glBindVertexArray(b.level->vao);
         if (b.level->chunks.empty()) {
             point_instances(first);
@@ -296,6 +333,7 @@ void GlRenderer::render_3d(const Camera& camera, const GlobalTransform& transfor
         u.depth_bias = light_.shadow_depth_bias;
         u.normal_bias = light_.shadow_normal_bias * shadow_.texel;
     }
+    u.focal = focal;
     auto shading_of = [&](std::uint32_t material, const GpuLevel* level) {
         const MaterialValue& m = materials_[material];
         if (m.unlit) return std::uint8_t(SHADING_UNLIT);
@@ -324,17 +362,20 @@ void GlRenderer::render_3d(const Camera& camera, const GlobalTransform& transfor
         distances[i] = distance;
         const float pixels = d.sphere.radius * focal / distance;
         if (pixels < CULL_RADIUS_PIXELS && d.mesh->levels.size() > 1) continue;
+        const GpuMesh& mesh = d.ring_inner >= 0.0f ? ring() : *d.mesh;
         std::size_t level = 0;
-        while (level + 1 < d.mesh->levels.size() && pixels * d.mesh->levels[level + 1].angular_edge <= LOD_EDGE_PIXELS)
+        while (level + 1 < mesh.levels.size() && pixels * mesh.levels[level + 1].angular_edge <= LOD_EDGE_PIXELS)
             ++level;
-        const GpuLevel* gl = &d.mesh->levels[level];
+        const GpuLevel* gl = &mesh.levels[level];
         if (materials_[d.material].alpha_mode == AlphaMode::Blend) {
             blended.push_back({distance, i});
             continue;
         }
         const std::uint64_t key = (reinterpret_cast<std::uintptr_t>(gl) * 1000003u) ^ d.material;
         auto [it, fresh] = index.try_emplace(key, opaque.size());
-        if (fresh) opaque.push_back({gl, d.material, {}, 0.0f, shading_of(d.material, gl)});
+        if (fresh)
+            opaque.push_back({gl, d.material, {}, 0.0f,
+                              d.ring_inner >= 0.0f ? std::uint8_t(SHADING_UNLIT | SHADING_RING) : shading_of(d.material, gl)});
         opaque[it->second].drawables.push_back(i);
         ++stats_.instances;
     }

@@ -75,6 +75,9 @@ struct Drawable {
     Entity entity;
     bool caster;
     bool moving;  // moved lately: drawn over the cached shadow map each frame rather than into it
+    // An outline shell drawn as a ring in the main pass: the fraction of its radius the piece
+    // covers; negative for every other copy.
+    float ring_inner = -1.0f;
 };
 
 // What a mesh program computes (bits of its variant): see MESH_FS.
@@ -83,7 +86,8 @@ enum Shading : std::uint8_t {
     SHADING_MATTE = 2,
     SHADING_SHADOWS = 4,
     SHADING_VERTEX_LIT = 8,
-    SHADING_VARIANTS = 16,
+    SHADING_RING = 16,
+    SHADING_VARIANTS = 32,
 };
 
 struct Batch {
@@ -101,6 +105,7 @@ struct ViewUniforms {
     glm::vec3 eye{0.0f}, to_light{0.0f, 1.0f, 0.0f}, light{0.0f}, ambient{0.0f};
     glm::mat4 shadow_matrix{1.0f};
     float depth_bias = 0.0f, normal_bias = 0.0f;
+    float focal = 1.0f;  // pixels per world unit at distance 1 along the view axis
     bool encode_srgb = true;
 };
 
@@ -167,6 +172,7 @@ private:
     Program& use_mesh_program(std::uint8_t shading);
     MultisampleTarget& multisample(std::uint32_t w, std::uint32_t h, int samples);
     void set_cull(const std::optional<Face>& face);
+    const GpuMesh& ring();
     // shadow_pass.cpp
     void render_shadow_maps(const glm::mat4& camera_view, const Camera& camera);
     void ensure_shadow_maps();
@@ -183,6 +189,7 @@ private:
     Program depth_program_, sprite_program_, ui_program_, copy_program_;
     GLuint instance_buffer_ = 0, quad_vao_ = 0, quad_vbo_ = 0, empty_vao_ = 0;
     std::unordered_map<std::string, GpuMesh> meshes_;  // by asset id or canonical shape
+    GpuMesh ring_;  // outline rings: unit circles at levels of detail, built when first drawn
     std::unordered_map<AssetId, MeshRef> mesh_refs_;
     std::unordered_map<AssetId, GpuImage> images_;
     // Material values by index, the index of each value, and of each material handle seen.

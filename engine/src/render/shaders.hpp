@@ -13,11 +13,14 @@ namespace engine::gl_shaders {
 //   VERTEX_LIT: the light is worked out at the vertices, once in full light and once in shadow,
 //   and each fragment only looks up its shadow and mixes the two: for large, finely divided matte
 //   surfaces (the ground), whose light changes too slowly across a triangle to tell the difference.
+//   RING: an unlit outline shell around a sphere drawn as the band that shows of it, a ring facing
+//   the eye (see MESH_VS).
 inline constexpr const char* MESH_VARIANT_HEADER = R"(#version 330 core
 #define UNLIT {}
 #define MATTE {}
 #define SHADOWS {}
 #define VERTEX_LIT {}
+#define RING {}
 )";
 
 // Lambert diffuse, GGX specular with the correlated Smith visibility term and Schlick Fresnel,
@@ -128,6 +131,7 @@ layout(location = 7) in vec3 i_n0;
 layout(location = 8) in vec3 i_n1;
 layout(location = 9) in vec3 i_n2;
 uniform mat4 u_view_proj;
+uniform float u_focal;
 #if VERTEX_LIT
 uniform mat4 u_shadow_matrix;
 uniform float u_depth_bias;
@@ -141,10 +145,43 @@ out vec3 v_world;
 out vec3 v_normal;
 out vec4 v_color;
 #endif
+#if RING
+// A ring around the sphere with centre i_row0.xyz and radius i_row0.w, in the plane through the
+// centre square to the line of sight: the sight lines that graze a sphere of radius r at distance
+// d meet that plane on a circle of radius r·d/√(d² − r²), so the outer edge (a_position.z = 1)
+// traces the sphere's outline exactly. The inner edge lies on the outline of the part the piece
+// covers (i_row1.x of the radius), drawn in by two pixels and by the facets of a coarse piece, so
+// that the piece hides it; the ring lies behind the piece's near side. The eye inside the sphere
+// sees no ring.
+vec3 ring_point(out vec3 normal) {
+    vec3 centre = i_row0.xyz;
+    vec3 sight = centre - u_camera_position;
+    float d = length(sight);
+    vec3 f = sight / max(d, 1e-6);
+    vec3 u = normalize(cross(f, abs(f.y) < 0.99 ? vec3(0.0, 1.0, 0.0) : vec3(1.0, 0.0, 0.0)));
+    vec3 v = cross(u, f);
+    float outer = i_row0.w;
+    float inner = outer * i_row1.x;
+    float pixels = inner * u_focal / max(d, 1e-6);  // the inner outline's radius on screen
+    // A coarse piece's facets lie inside its outline by up to about 40 / pixels, and by at most a
+    // fifth of its radius (its coarsest level, the icosahedron).
+    inner = max(inner - (2.0 + min(48.0 / max(pixels, 1.0), 0.25 * pixels)) * d / u_focal, 0.0);
+    float r = a_position.z > 0.5 ? outer : inner;
+    float radius = d > outer ? r * d / sqrt(d * d - r * r) : 0.0;
+    normal = -f;
+    return centre + (u * a_position.x + v * a_position.y) * radius;
+}
+#endif
+
 void main() {
+#if RING
+    vec3 normal;
+    vec3 w = ring_point(normal);
+#else
     vec4 p = vec4(a_position, 1.0);
     vec3 w = vec3(dot(i_row0, p), dot(i_row1, p), dot(i_row2, p));
     vec3 normal = mat3(i_n0, i_n1, i_n2) * a_normal;
+#endif
     gl_Position = u_view_proj * vec4(w, 1.0);
 #if VERTEX_LIT
     vec4 base = u_base_color * a_color;

@@ -91,9 +91,11 @@ void spawn_foliage(Commands& commands, const VegetationAssets& assets, const Han
     commands.spawn(engine::Mesh3d{assets.sphere}, engine::MeshMaterial3d{material}, transform,
                    engine::Visibility::Inherited, TreeSway{phase, centre.x, centre.z}, engine::NotShadowCaster{},
                    in_game());
+    // Wherever the piece sways, it covers the shell within its radius less the sway.
+    const float covered = std::max(radius - SWAY_REACH, 0.0f) / (radius * OUTLINE_GROWTH_SPHERE);
     commands.spawn(CelOutline{}, engine::Mesh3d{assets.sphere}, engine::MeshMaterial3d{assets.outline},
                    transform.with_scale(glm::vec3(radius * OUTLINE_GROWTH_SPHERE)), engine::Visibility::Inherited,
-                   in_game());
+                   engine::SphereOutline{covered}, in_game());
 }
 
 void build_decorations(Commands& commands, engine::Assets<Mesh>& meshes, const VegetationAssets& assets) {

@@ -24,6 +24,8 @@ struct CelOutline {};
 // Outline shells are this much larger than the piece they surround.
 inline constexpr float OUTLINE_GROWTH_SOLID = 1.06f;   // trunks and branches
 inline constexpr float OUTLINE_GROWTH_SPHERE = 1.04f;  // foliage and leaf blobs
+// How far a swaying piece strays from its place at most (0.06 and 0.05 along two axes).
+inline constexpr float SWAY_REACH = 0.08f;
 
 // The shortest turn that takes +y to the unit vector `to` (none when they nearly agree, a half
 // turn about -z when they nearly oppose).

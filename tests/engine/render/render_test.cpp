@@ -436,6 +436,73 @@ TEST_F(RenderTest, AGroundLitAtItsVerticesLooksAsOneLitPerFragment) {
     }
 }
 
+// A sphere's outline shell is drawn as the ring that shows of it: the picture is the one the whole
+// shell gives, near and far, centred or with the piece moved inside the part it is said to cover,
+// with and without multisampling.
+TEST_F(RenderTest, AnOutlineRingLooksAsTheWholeShell) {
+    struct Case {
+        const char* name;
+        glm::vec3 eye;
+        glm::vec3 piece_offset;
+        Msaa msaa;
+    };
+    const Case cases[] = {{"near", {0, 1.5f, 4}, {0, 0, 0}, Msaa::Sample4},
+                          {"far", {0, 3, 25}, {0, 0, 0}, Msaa::Sample4},
+                          {"moved piece", {0, 1.5f, 4}, {0.05f, 0.03f, 0}, Msaa::Sample4},
+                          {"low", {0, 1.5f, 4}, {0, 0, 0}, Msaa::Off}};
+    constexpr float RADIUS = 1.0f, GROWTH = 1.05f, REACH = 0.08f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto draw = [&](bool ring) {
+            App app;
+            add_renderer(app, 480, 270);
+            World& w = app.world();
+            spawn_mesh(w, Mesh::cuboid(30, 0.2f, 30), matte(Color::srgb(0.8f, 0.8f, 0.8f)), Transform::from_xyz(0, -1.6f, 0));
+            spawn_mesh(w, Mesh::ico_sphere(RADIUS, 5), matte(Color::srgb(0.6f, 0.9f, 0.7f)),
+                       Transform::from_translation(glm::vec3(0, 0.8f, 0) + c.piece_offset));
+            StandardMaterial outline;
+            outline.base_color = Color::srgb(0.1f, 0.1f, 0.1f);
+            outline.unlit = true;
+            outline.cull_mode = Face::Front;
+            const Entity shell = spawn_mesh(w, Mesh::ico_sphere(RADIUS * GROWTH, 5), outline, Transform::from_xyz(0, 0.8f, 0));
+            if (ring) w.insert(shell, SphereOutline{(RADIUS - REACH) / (RADIUS * GROWTH)});
+            spawn_sun(w, true);
+            spawn_camera(w, c.eye, {0, 0.8f, 0}, c.msaa);
+            app.update();
+            return window_picture(w);
+        };
+        const Picture whole = draw(false), ring = draw(true);
+        whole.save(std::string("outline_whole_") + c.name);
+        ring.save(std::string("outline_ring_") + c.name);
+        ASSERT_EQ(whole.rgba.size(), ring.rgba.size());
+        std::size_t off = 0;
+        for (std::size_t i = 0; i < whole.rgba.size(); ++i)
+            if (std::abs(int(whole.rgba[i]) - int(ring.rgba[i])) > 24) ++off;
+        // Only the odd edge sample differs: the ring's outline and the shell's facets.
+        EXPECT_LT(double(off) / double(whole.rgba.size()), 0.002);
+    }
+}
+
+// The eye inside an outline shell sees no ring and the rest of the scene as it is.
+TEST_F(RenderTest, AnEyeInsideAnOutlineShellSeesNoRing) {
+    App app;
+    add_renderer(app, 160, 90);
+    World& w = app.world();
+    StandardMaterial outline;
+    outline.base_color = Color::srgb(0.1f, 0.1f, 0.1f);
+    outline.unlit = true;
+    outline.cull_mode = Face::Front;
+    const Entity shell = spawn_mesh(w, Mesh::ico_sphere(2.0f, 5), outline, Transform{});
+    w.insert(shell, SphereOutline{0.9f});
+    spawn_sun(w, false);
+    w.insert_resource(ClearColor{Color::srgb(0.2f, 0.4f, 0.6f)});
+    spawn_camera(w, {0, 0, 0.5f}, {0, 0, -1}, Msaa::Off);
+    app.update();
+    const glm::vec4 centre = window_picture(w).mean(70, 40, 90, 50);
+    EXPECT_NEAR(centre.r, 0.2f * 255.0f, 2.0f);
+    EXPECT_NEAR(centre.b, 0.6f * 255.0f, 2.0f);
+}
+
 // Every copy with its own material handle, as the avatars' tinted clones are: equal values draw
 // together, one draw per distinct value.
 TEST_F(RenderTest, MaterialsWithEqualValuesShareDraws) {

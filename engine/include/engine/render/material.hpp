@@ -39,4 +39,13 @@ struct MeshMaterial3d {
     Handle<StandardMaterial> material;
 };
 
+// On a sphere's outline shell: an unlit copy of the sphere grown around a piece and drawn with its
+// front faces culled, so that only a band around the piece shows. Within `inner` (a fraction of
+// the shell's radius) the piece always covers the shell, wherever it moves. The main pass then
+// draws only the band, as a ring facing the eye, instead of the whole inside of the shell; shadow
+// maps and ray casts still see the sphere.
+struct SphereOutline {
+    float inner = 0.0f;
+};
+
 }  // namespace engine
