@@ -334,14 +334,12 @@ void GlRenderer::render_3d(const Camera& camera, const GlobalTransform& transfor
         u.normal_bias = light_.shadow_normal_bias * shadow_.texel;
     }
     u.focal = focal;
-    auto shading_of = [&](std::uint32_t material, const GpuLevel* level) {
+    auto shading_of = [&](std::uint32_t material) {
         const MaterialValue& m = materials_[material];
         if (m.unlit) return std::uint8_t(SHADING_UNLIT);
         std::uint8_t shading = m.roughness >= 1.0f ? SHADING_MATTE : 0;
-        // Only big meshes are chunked: finely divided, so lit at their vertices when they are
-        // matte, opaque and seen from their front only.
-        if ((shading & SHADING_MATTE) && level && !level->chunks.empty() && m.alpha_mode != AlphaMode::Blend &&
-            m.cull_mode == Face::Back)
+        // Matte, opaque surfaces seen from their front only are lit at their vertices.
+        if ((shading & SHADING_MATTE) && m.alpha_mode != AlphaMode::Blend && m.cull_mode == Face::Back)
             shading |= SHADING_VERTEX_LIT;
         if (shadows) shading |= SHADING_SHADOWS;
         return shading;
@@ -375,7 +373,7 @@ void GlRenderer::render_3d(const Camera& camera, const GlobalTransform& transfor
         auto [it, fresh] = index.try_emplace(key, opaque.size());
         if (fresh)
             opaque.push_back({gl, d.material, {}, 0.0f,
-                              d.ring_inner >= 0.0f ? std::uint8_t(SHADING_UNLIT | SHADING_RING) : shading_of(d.material, gl)});
+                              d.ring_inner >= 0.0f ? std::uint8_t(SHADING_UNLIT | SHADING_RING) : shading_of(d.material)});
         opaque[it->second].drawables.push_back(i);
         ++stats_.instances;
     }
@@ -411,7 +409,7 @@ void GlRenderer::render_3d(const Camera& camera, const GlobalTransform& transfor
         std::vector<Batch> ordered;
         for (auto& [distance, i] : blended) {
             const Drawable& d = drawables_[i];
-            ordered.push_back({&d.mesh->levels[0], d.material, {i}, 0.0f, shading_of(d.material, nullptr)});
+            ordered.push_back({&d.mesh->levels[0], d.material, {i}, 0.0f, shading_of(d.material)});
         }
         ++view_serial_;
         u.encode_srgb = false;

@@ -11,8 +11,9 @@ namespace engine::gl_shaders {
 //   MATTE: roughness 1 and no specular lobe to shape.
 //   SHADOWS: the lookup into the shadow map.
 //   VERTEX_LIT: the light is worked out at the vertices, once in full light and once in shadow,
-//   and each fragment only looks up its shadow and mixes the two: for large, finely divided matte
-//   surfaces (the ground), whose light changes too slowly across a triangle to tell the difference.
+//   and each fragment only looks up its shadow and mixes the two: for matte surfaces, whose light
+//   has no highlight to lose and changes too slowly across a triangle (the detail levels keep
+//   triangles small on screen) to tell the difference.
 //   RING: an unlit outline shell around a sphere drawn as the band that shows of it, a ring facing
 //   the eye (see MESH_VS).
 inline constexpr const char* MESH_VARIANT_HEADER = R"(#version 330 core
