@@ -210,6 +210,10 @@ struct MeshRayCache::Placement {
         AssetId mesh = 0;
         glm::vec3 centre{0.0f};
         glm::vec3 half{0.0f};
+        // The sphere that a cast tests first, as the exact test would: ruling a body out by it
+        // rules out nothing that the exact test would let through.
+        glm::vec3 sphere_centre{0.0f};
+        float radius = 0.0f;
         bool solid = false;    // something to hit: a transform and a mesh with triangles
         bool finite = true;    // its box; one that is not is loose and never ruled out
         bool waiting = false;  // for its mesh to arrive
@@ -229,6 +233,8 @@ struct MeshRayCache::Placement {
     // Cell (x, z) covers [origin + (x, z) · cell, origin + (x + 1, z + 1) · cell); x runs fastest.
     glm::vec2 origin{0.0f};
     float cell = 1.0f;
+    float slack = 0.0f;  // how far a footprint reaches past its box, against rounding
+    glm::vec3 middle{0.0f};  // of the grid, at the bodies' typical height
     std::int32_t nx = 0, nz = 0;  // 0 until the grid is made
     std::vector<std::vector<std::uint32_t>> cells;  // entity indices
     std::vector<std::uint32_t> loose;               // entity indices
@@ -257,6 +263,9 @@ constexpr float MAX_CELLS_PER_SIDE = 256.0f;
 // Bodies that left the grid since it was made before it is made again around them: loose ones
 // cost every ray a test.
 constexpr std::size_t STRAYS_BEFORE_REGRID = 16;
+// A ray from farther off the grid than this many cells (or from as high) is cast against every
+// entity: walking the cells from there would round more than the footprints' slack allows.
+constexpr float FAR_CELLS = 1000.0f;
 
 // The bounding sphere of a mesh's shape through a world matrix. The Frobenius norm bounds how far
 // the matrix can stretch any direction, shear included.
@@ -315,13 +324,12 @@ void file(Placement& p, std::uint32_t index) {
     } else if (p.nx == 0) {
         stray = true;
     } else {
-        // The cells are found in floats: the margin keeps a ray that passes a cell's corner, and
-        // so skips that cell, from missing a box that reaches across it.
-        const float margin = 1e-3f * p.cell;
-        x0 = std::floor((b.centre.x - b.half.x - margin - p.origin.x) / p.cell);
-        x1 = std::floor((b.centre.x + b.half.x + margin - p.origin.x) / p.cell);
-        z0 = std::floor((b.centre.z - b.half.z - margin - p.origin.y) / p.cell);
-        z1 = std::floor((b.centre.z + b.half.z + margin - p.origin.y) / p.cell);
+        // The cells are found in floats: the slack keeps a ray that passes a cell's corner, and so
+        // skips that cell, from missing a box that reaches across it.
+        x0 = std::floor((b.centre.x - b.half.x - p.slack - p.origin.x) / p.cell);
+        x1 = std::floor((b.centre.x + b.half.x + p.slack - p.origin.x) / p.cell);
+        z0 = std::floor((b.centre.z - b.half.z - p.slack - p.origin.y) / p.cell);
+        z1 = std::floor((b.centre.z + b.half.z + p.slack - p.origin.y) / p.cell);
         if (x1 - x0 >= MAX_CELLS_ACROSS || z1 - z0 >= MAX_CELLS_ACROSS) {
             where = Placement::Where::Loose;
         } else if (x0 < 0.0f || z0 < 0.0f || x1 >= float(p.nx) || z1 >= float(p.nz)) {
@@ -354,13 +362,14 @@ void file(Placement& p, std::uint32_t index) {
 // typical body. The grid spans all but the outermost hundredth of the centres on each side, with a
 // border that takes any box small enough for the cells. Files every body.
 void make_grid(Placement& p) {
-    std::vector<float> xs, zs, reaches;
+    std::vector<float> xs, ys, zs, reaches;
     for (std::size_t i = 0; i < p.bodies.size(); ++i) {
         Body& b = p.bodies[i];
         b.where = Placement::Where::Nowhere;
         b.stray = false;
         if (p.owners[i].is_null() || !b.solid || !b.finite) continue;
         xs.push_back(b.centre.x);
+        ys.push_back(b.centre.y);
         zs.push_back(b.centre.z);
         reaches.push_back(std::max(b.half.x, b.half.z));
     }
@@ -383,8 +392,19 @@ void make_grid(Placement& p) {
         const float cell = std::max({std::sqrt(core.x * core.y / (0.64f * float(n))), 2.0f * typical,
                                      std::max(extent.x, extent.y) / MAX_CELLS_PER_SIDE, 1e-3f});
         const float border = 0.5f * MAX_CELLS_ACROSS * cell;
+        // Centres near the ends of the float range: no grid, every body loose.
+        if (!std::isfinite(extent.x + extent.y + 2.0f * border)) {
+            for (std::uint32_t i = 0; i < p.bodies.size(); ++i)
+                if (!p.owners[i].is_null()) file(p, i);
+            p.strays_when_made = p.strays;
+            return;
+        }
         p.cell = cell;
         p.origin = lo - glm::vec2(border);
+        p.middle = glm::vec3(0.5f * (lo.x + hi.x), nth(ys, n / 2), 0.5f * (lo.y + hi.y));
+        // Rounding grows with the coordinates: rays are walked over the grid only from within
+        // FAR_CELLS of it, where it stays well below this.
+        p.slack = 1e-3f * cell + 1e-5f * (std::abs(p.origin.x) + std::abs(p.origin.y) + extent.x + extent.y + 2.0f * border);
         p.nx = std::int32_t(std::ceil((extent.x + 2.0f * border) / cell)) + 1;
         p.nz = std::int32_t(std::ceil((extent.y + 2.0f * border) / cell)) + 1;
         p.cells.resize(std::size_t(p.nx) * std::size_t(p.nz));
@@ -520,7 +540,9 @@ void walk(World& world, MeshRayCache& cache, ComponentStorage<Mesh3d>& meshes, C
         if (const GlobalTransform* g = globals ? globals->get(e.index) : nullptr) {
             if (const Mesh* mesh = store.get(handle)) {
                 if (!mesh->indices.empty()) {
-                    world_box(g->matrix, cache.shape(b.mesh, *mesh), b.centre, b.half);
+                    const Shape& shape = cache.shape(b.mesh, *mesh);
+                    world_box(g->matrix, shape, b.centre, b.half);
+                    world_sphere(g->matrix, shape, b.sphere_centre, b.radius);
                     b.solid = true;
                     b.finite = all_finite(b.centre) && all_finite(b.half);
                 }
@@ -644,18 +666,21 @@ std::vector<RayHit> detail::ray_cast_meshes_in_run(World& world, const Ray3d& ra
             Body& b = p.bodies[index];
             if (b.visited == p.cast) return;
             b.visited = p.cast;
-            if (b.finite) {
-                const auto entry = ray_box(Aabb{b.centre - b.half, b.centre + b.half}, ray.origin, ray.direction);
-                if (!entry || !(*entry <= settings.max_distance)) return;
-            }
+            if (!ray_may_meet_sphere(b.sphere_centre, b.radius, ray, settings.max_distance)) return;
             // Between the casts of one run an entity may have gone, or lost its mesh.
             const Entity owner = p.owners[index];
             if (world.contains(owner) && meshes->contains(owner.index)) consider(owner);
         };
-        for (std::uint32_t index : p.loose) visit(index);
-        cells_along(p, ray, settings.max_distance, [&](std::size_t cell) {
-            for (std::uint32_t index : p.cells[cell]) visit(index);
-        });
+        const glm::vec3 from_middle = glm::abs(ray.origin - p.middle);
+        const float near = FAR_CELLS * p.cell + 0.5f * p.cell * float(std::max(p.nx, p.nz));
+        if (p.nx > 0 && std::max({from_middle.x, from_middle.y, from_middle.z}) > near) {
+            for (Entity e : meshes->entities()) consider(e);
+        } else {
+            for (std::uint32_t index : p.loose) visit(index);
+            cells_along(p, ray, settings.max_distance, [&](std::size_t cell) {
+                for (std::uint32_t index : p.cells[cell]) visit(index);
+            });
+        }
     }
     // Ties keep one order whatever order the candidates were found in.
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {

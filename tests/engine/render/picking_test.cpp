@@ -426,6 +426,25 @@ TEST(MeshRayCasting, TheGridFindsWhatEveryEntityWouldOverAChangingRandomScene) {
             for (const RayHit& hit : got) hits += hit.entity != alive.front();
         }
 
+        // Rays no one should cast, answered as without the grid.
+        const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+        const struct {
+            Ray3d ray;
+            float max_distance;
+        } odd[] = {
+            {{{0, 10, 0}, {0, 0, 0}}, inf},   {{{0, 10, 0}, {nan, -1, 0}}, inf}, {{{inf, 1, 0}, {-1, 0, 0}}, inf},
+            {{{0, 1, 40}, {0, 0, -1}}, nan},  {{{0, 1, 40}, {0, 0, -1}}, -1},    {{{0, 0.5f, 0}, {0, -1, 0}}, 0},
+            {{{0, 1, 40}, {0, 0, -1}}, 1e30f}, {{{-1e30f, 1, 0}, {1, 0, 0}}, inf},
+        };
+        for (const auto& o : odd) {
+            RayCastSettings settings;
+            settings.max_distance = o.max_distance;
+            const auto expected = ray_cast_meshes(every.app.world(), o.ray, settings);
+            const auto got = ray_cast_meshes(grid.app.world(), o.ray, settings);
+            ASSERT_EQ(got.size(), expected.size()) << "odd ray " << (&o - odd);
+            for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].entity, expected[i].entity);
+        }
+
         // Change the scene for the next round, alike in both worlds.
         for (int i = 0; i < 40; ++i) {
             const Entity e = alive[pick(alive.size())];

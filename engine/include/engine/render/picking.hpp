@@ -42,11 +42,11 @@ std::optional<float> ray_mesh_intersection(const Mesh& mesh, glm::vec3 origin, g
 // terrain) a tree of boxes over its triangles, so a ray visits a few leaves instead of every
 // triangle. Made on a mesh's first ray and dropped when the mesh changes or goes.
 //
-// It also keeps where every mesh entity lies: its bounding sphere in world space, filed in a grid
-// of cells over the ground, so a ray looks only at the entities in the cells it crosses. A cast
-// brings the spheres up to date first, recomputing only those of entities whose GlobalTransform or
-// Mesh3d changed since the previous cast (by their change ticks), whose mesh changed, or that came
-// or went. RenderPlugin adds it; without it, each cast looks at every entity afresh.
+// It also keeps where every mesh entity lies: its box in world space, filed in a grid of cells
+// over the ground, so that a ray looks only at the entities in the cells it crosses. A cast first
+// brings the boxes up to date, making again only those of entities whose GlobalTransform or Mesh3d
+// was written since the previous cast (by their change ticks), whose mesh changed, or that came or
+// went. RenderPlugin adds it; without it, each cast looks at every entity.
 class MeshRayCache {
 public:
     struct Shape;
@@ -64,7 +64,7 @@ public:
         auto it = shapes_.find(id);
         return it == shapes_.end() ? nullptr : it->second.get();
     }
-    // Drops the mesh's shape, and the spheres of the entities that show it.
+    // Drops the mesh's shape, and the boxes of the entities that show it.
     void forget(AssetId id);
     void clear();
     std::uint64_t& event_cursor() { return cursor_; }
