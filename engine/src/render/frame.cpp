@@ -423,6 +423,7 @@ bool GlRenderer::drawables_moved(World& world) {
 
 void GlRenderer::frame(World& world) {
     stats_ = {};
+    flushed_at_ = 0;
     sync_assets(world);
     extract(world);
     find_light(world);

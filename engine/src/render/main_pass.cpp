@@ -24,6 +24,11 @@ constexpr float LOD_EDGE_PIXELS = 16.0f;
 constexpr float CULL_RADIUS_PIXELS = 0.2f;
 // The finest outline ring; coarser levels halve it down to 8.
 constexpr std::uint32_t RING_SEGMENTS = 128;
+// The software rasteriser's threads start on a scene only when it is flushed, and the
+// application's thread prepares every triangle (shading its vertices, binning it into tiles)
+// before that. Flushing after every so many triangles lets the threads draw the first part of the
+// view while the rest is prepared.
+constexpr std::uint64_t FLUSH_TRIANGLES = 10000;
 
 }  // namespace
 
@@ -194,6 +199,10 @@ void GlRenderer::draw_batches(const std::vector<Batch>& batches, bool depth_only
             }
         }
         first += count;
+        if (!depth_only && triangles - flushed_at_ >= FLUSH_TRIANGLES) {
+            glFlush();
+            flushed_at_ = triangles;
+        }
     }
     glBindVertexArray(0);
 }

@@ -190,6 +190,7 @@ private:
     GLuint instance_buffer_ = 0, quad_vao_ = 0, quad_vbo_ = 0, empty_vao_ = 0;
     std::unordered_map<std::string, GpuMesh> meshes_;  // by asset id or canonical shape
     GpuMesh ring_;  // outline rings: unit circles at levels of detail, built when first drawn
+    std::uint64_t flushed_at_ = 0;  // the view's triangle count at the last flush
     std::unordered_map<AssetId, MeshRef> mesh_refs_;
     std::unordered_map<AssetId, GpuImage> images_;
     // Material values by index, the index of each value, and of each material handle seen.
