@@ -214,6 +214,142 @@ TEST(Window, ALockedCursorComesBackWhereTheLockBegan) {
     EXPECT_FALSE(SDL_GetRelativeMouseMode());
 }
 
+// The window system's word on the window, as SDL reports it (a synthetic event each).
+void report(App& app, Uint8 what) {
+    SDL_Event event{};
+    event.type = SDL_WINDOWEVENT;
+    event.window.event = what;
+    event.window.windowID = SDL_GetWindowID(sdl_window(app));
+    SDL_PushEvent(&event);
+    pump_window_events(app.world());
+}
+
+// An app whose window has settled on a display of its own, focused (with no window manager, the
+// platform gives a new window the focus itself): no event of the real window system is still on
+// its way to disturb the synthetic ones.
+struct SettledWindow {
+    PrivateDisplay display;
+    App app;
+    SettledWindow() {
+        if (!display.ready()) return;
+        WindowPlugin plugin;
+        plugin.primary_window = test_window();
+        app.add_plugins(TimePlugin{}, plugin);
+        app.update();
+        for (int i = 0; i < 100 && !window().focused; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            pump_window_events(app.world());
+        }
+        pump_window_events(app.world());
+    }
+    Window& window() { return *app.world().get_mut<Window>(primary(app)); }
+    WindowFrame& frame() { return *app.world().resource<WindowFrame>(); }
+};
+
+TEST(Window, KnowsWhatThePlayerCanSeeOfIt) {
+    REQUIRE_DISPLAY();
+    SettledWindow w;
+    ASSERT_TRUE(w.display.ready());
+    ASSERT_TRUE(w.window().focused);
+    EXPECT_EQ(window_presence(w.window()), WindowPresence::Focused);
+    struct Case {
+        Uint8 event;
+        WindowPresence presence;
+        bool picture_lost;  // the window shows again what it showed: it must be drawn anew
+    };
+    const Case cases[] = {
+        {SDL_WINDOWEVENT_FOCUS_LOST, WindowPresence::Unfocused, false},
+        {SDL_WINDOWEVENT_MINIMIZED, WindowPresence::OutOfSight, false},
+        {SDL_WINDOWEVENT_HIDDEN, WindowPresence::OutOfSight, false},
+        {SDL_WINDOWEVENT_SHOWN, WindowPresence::OutOfSight, true},  // still minimized
+        {SDL_WINDOWEVENT_RESTORED, WindowPresence::Unfocused, true},
+        {SDL_WINDOWEVENT_FOCUS_GAINED, WindowPresence::Focused, false},
+        {SDL_WINDOWEVENT_HIDDEN, WindowPresence::OutOfSight, false},
+        {SDL_WINDOWEVENT_SHOWN, WindowPresence::Focused, true},
+        {SDL_WINDOWEVENT_MINIMIZED, WindowPresence::OutOfSight, false},
+        {SDL_WINDOWEVENT_MAXIMIZED, WindowPresence::Focused, true},
+        {SDL_WINDOWEVENT_EXPOSED, WindowPresence::Focused, true},
+    };
+    for (const Case& c : cases) {
+        w.frame().redraw = false;
+        report(w.app, c.event);
+        EXPECT_EQ(window_presence(w.window()), c.presence) << "event " << int(c.event);
+        if (c.picture_lost) {
+            EXPECT_TRUE(w.frame().redraw) << "event " << int(c.event);
+        }
+    }
+}
+
+// The runner's pacing, stepped by hand: passes at given times, as the runner would start them.
+TEST(Window, DrawsAsOftenAsThePlayerCanSeeIt) {
+    REQUIRE_DISPLAY();
+    SettledWindow w;
+    ASSERT_TRUE(w.display.ready());
+    World& world = w.app.world();
+    struct Passes {
+        int run = 0;
+    };
+    w.app.init_resource<Passes>();
+    w.app.add_systems(Update, [](ResMut<Passes> passes) { ++passes->run; });
+    FramePacer pacer;
+    using std::chrono::milliseconds;
+    using Clock = FramePacer::Clock;
+    // Whether the pass at this time drew a frame and showed it.
+    auto drawn = [&](Clock::time_point at) {
+        const std::uint64_t shown = world.resource<GlContext>()->presented;
+        pump_window_events(world);
+        pacer.begin_pass(world, at);
+        w.app.update();
+        present_windows(world);
+        return world.resource<GlContext>()->presented > shown;
+    };
+    // Passes for this long from `from`, each one period after the last; the frames they drew.
+    auto frames = [&](Clock::time_point from, milliseconds span) {
+        int n = 0;
+        for (auto at = from; at < from + span; at += FramePacer::pass_period(world)) n += drawn(at);
+        return n;
+    };
+    auto passes = [&] { return world.resource<Passes>()->run; };
+    const auto background = std::chrono::nanoseconds(1'000'000'000 / BACKGROUND_PASSES_PER_SECOND);
+    const auto unfocused_frame = std::chrono::nanoseconds(1'000'000'000 / UNFOCUSED_FRAMES_PER_SECOND);
+    // The unfocused frames keep to slots of the clock: start at the beginning of one.
+    const Clock::time_point t0 = Clock::now() + unfocused_frame - Clock::now().time_since_epoch() % unfocused_frame;
+
+    EXPECT_LT(FramePacer::pass_period(world), background);
+    const int focused = frames(t0, milliseconds(1000));
+    EXPECT_EQ(focused, passes()) << "a frame every pass";
+    EXPECT_GE(passes(), 50) << "a pass every refresh period";
+
+    report(w.app, SDL_WINDOWEVENT_FOCUS_LOST);
+    EXPECT_EQ(FramePacer::pass_period(world), background);
+    int before = passes();
+    const Clock::time_point t1 = t0 + std::chrono::seconds(2);
+    EXPECT_EQ(frames(t1, milliseconds(2000)), 2 * UNFOCUSED_FRAMES_PER_SECOND);
+    EXPECT_EQ(passes() - before, 2 * BACKGROUND_PASSES_PER_SECOND) << "the passes go on";
+    const Clock::time_point t2 = t1 + std::chrono::seconds(2);
+    EXPECT_TRUE(drawn(t2)) << "a new slot";
+    EXPECT_FALSE(drawn(t2 + milliseconds(1))) << "one frame a slot";
+    report(w.app, SDL_WINDOWEVENT_EXPOSED);
+    EXPECT_TRUE(drawn(t2 + milliseconds(2))) << "uncovered: its picture is drawn again at once";
+
+    report(w.app, SDL_WINDOWEVENT_MINIMIZED);
+    report(w.app, SDL_WINDOWEVENT_HIDDEN);
+    EXPECT_EQ(FramePacer::pass_period(world), background);
+    before = passes();
+    const Clock::time_point t3 = t2 + std::chrono::seconds(1);
+    EXPECT_EQ(frames(t3, milliseconds(3000)), 0) << "nothing drawn out of sight";
+    EXPECT_EQ(passes() - before, 3 * BACKGROUND_PASSES_PER_SECOND) << "the passes go on";
+
+    // Shown, restored and focused again: every pass draws from the first one on.
+    report(w.app, SDL_WINDOWEVENT_SHOWN);
+    report(w.app, SDL_WINDOWEVENT_RESTORED);
+    report(w.app, SDL_WINDOWEVENT_FOCUS_GAINED);
+    EXPECT_LT(FramePacer::pass_period(world), background);
+    before = passes();
+    const int refocused = frames(t3 + std::chrono::seconds(3), milliseconds(500));
+    EXPECT_EQ(refocused, passes() - before);
+}
+
 TEST(Gui, DrawsOverTheClearColour) {
     REQUIRE_DISPLAY();
     App app;

@@ -5,20 +5,22 @@
 // - A window is an entity with a `Window` component; the primary one also has `PrimaryWindow`.
 //   Writing the component (its mode, size, title, cursor...) changes the real window at the end
 //   of the pass. The platform keeps its fields up to date (size after a resize, cursor position,
-//   focus) without counting as a write.
+//   focus, minimized, hidden) without counting as a write.
 // - The platform window of an entity is created in the first PreStartup (for windows spawned
 //   later: in First) and destroyed when the entity or its Window goes away.
 // - The GL context is created with the first window and stays current on the main thread. The
 //   window layer fills `RenderTargetSize` (engine/render/camera.hpp) from the primary window at
 //   the start of every pass, clears the primary window to `ClearColor` at the start of Render
 //   (unless the renderer is there, which draws the whole window itself), and the runner swaps the
-//   buffers after each pass, at most once per refresh period of the display (`cap_frame_rate`). GL objects must be deleted while `GlContext`
-//   lives: keep a copy of its `keep_alive`.
+//   buffers after each pass that drew, at most once per refresh period of the display and less
+//   often while the window is unfocused or out of sight (`cap_frame_rate`, FramePacer). GL
+//   objects must be deleted while `GlContext` lives: keep a copy of its `keep_alive`.
 // - Closing a window: its close request (WindowCloseRequested) closes it, or, when it is the last
 //   window (or the primary one, depending on ExitCondition), sends the exit request and keeps it
 //   open. The runner then runs one more pass before it closes everything, so every system that
 //   reads AppExit (saving, for one) sees it with the windows still there, whichever way the exit
 //   came (a button, the window's close box, SIGINT or SIGTERM).
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -114,6 +116,10 @@ struct Window {
 
     // Kept by the platform:
     bool focused = false;
+    // Iconified, or taken off the screen by the window system (unmapped): nothing of the window
+    // can be seen until it is restored or shown again.
+    bool minimized = false;
+    bool hidden = false;
     // Where the cursor is, in logical pixels from the top-left corner; none outside the window.
     std::optional<glm::vec2> cursor_position() const { return cursor_position_; }
     void set_cursor_position(std::optional<glm::vec2> p) { cursor_position_ = p; }
@@ -205,18 +211,54 @@ struct GlContext {
 // The primary window's frame between the layers that draw it and the runner. A pass whose picture
 // would be exactly the one on the screen draws nothing: the drawing layers that find so leave
 // `unchanged` set, and the runner then does not swap. The window layer sets `redraw` when the
-// picture on the screen was lost (the window was exposed, shown or resized); it is cleared once a
-// frame has been drawn. With `skip_unchanged` off every pass draws (benchmarks).
+// picture on the screen was lost (the window was exposed, shown, restored or resized); it is
+// cleared once a frame has been drawn. With `skip_unchanged` off every pass draws (benchmarks).
+// The runner sets `hold` for a pass that is not to draw at all, whatever changed (see
+// FramePacer): the drawing layers leave the window as it is, as for an unchanged picture.
 struct WindowFrame {
     bool unchanged = false;
     bool redraw = true;
     bool skip_unchanged = true;
+    bool hold = false;
 };
 
 // What the GPU can draw into, measured when the GL context is created (present from then on).
 struct GpuLimits {
     // The largest width or height of an image that a camera renders into, in pixels.
     std::uint32_t max_render_target_size = 0;
+};
+
+// What the player can see of a window, which is what the runner works for.
+enum class WindowPresence : std::uint8_t {
+    Focused,     // on the screen and taking the input
+    Unfocused,   // on the screen while another window takes the input
+    OutOfSight,  // minimized or hidden
+};
+WindowPresence window_presence(const Window& window);
+
+// Passes per second while the primary window is unfocused or out of sight: the network, the timers
+// and the simulation go on (the player stays in the room, nothing times out) at a small cost.
+inline constexpr int BACKGROUND_PASSES_PER_SECOND = 10;
+// Frames drawn per second while the primary window is on the screen but not focused: enough to
+// follow a chat or a room from the corner of an eye.
+inline constexpr int UNFOCUSED_FRAMES_PER_SECOND = 5;
+
+// How the runner paces passes and frames by the primary window's presence (none: as focused).
+// Focused, a pass starts every refresh period and may draw. Unfocused, passes come at
+// BACKGROUND_PASSES_PER_SECOND and draw at most UNFOCUSED_FRAMES_PER_SECOND frames, plus one at
+// once whenever the window lost its picture. Out of sight, passes come as slowly and draw nothing.
+// The runner waits out each period itself; the time of a pass is given, so that tests step it.
+class FramePacer {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Whether the pass that starts at `now` may draw; sets WindowFrame::hold to the opposite.
+    bool begin_pass(World& world, Clock::time_point now);
+    // From the start of one pass to the start of the next.
+    static std::chrono::nanoseconds pass_period(World& world);
+
+private:
+    // The unfocused frames' time slot of the last pass that drew.
+    std::optional<std::int64_t> drawn_slot_;
 };
 
 enum class ExitCondition : std::uint8_t {
@@ -234,8 +276,9 @@ struct WindowPlugin {
     // the application handles WindowCloseRequested itself.
     bool close_when_requested = true;
     // The runner starts a pass at most once per refresh period of the primary window's display
-    // (60 Hz where the display reports none), on top of vsync where the display has it. Benchmarks
-    // lift the cap.
+    // (60 Hz where the display reports none), on top of vsync where the display has it, and less
+    // often while the window is unfocused or out of sight (FramePacer). Benchmarks lift the cap:
+    // every pass then draws, whatever the window's presence.
     bool cap_frame_rate = true;
     void build(App& app) const;
 };

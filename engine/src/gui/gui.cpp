@@ -578,10 +578,12 @@ void draw_gui_frame(World& world) {
     auto* windows = world.find_storage<PrimaryWindow>();
     const Window* window = windows && windows->size() == 1 ? world.get<Window>(windows->entities().front()) : nullptr;
     if (!gl || !gui.renderer_ready || !window) return;
+    WindowFrame* frame = world.resource<WindowFrame>();
+    if (frame && frame->hold) return;
     // The renderer left the window's picture as shown: so does an equal GUI frame. A changed one
     // needs the picture under it drawn again first.
     const std::uint64_t signature = draw_data_signature(*ImGui::GetDrawData());
-    if (WindowFrame* frame = world.resource<WindowFrame>(); frame && frame->unchanged) {
+    if (frame && frame->unchanged) {
         if (signature == gui.drawn_signature) return;
         frame->redraw = true;
         render_frame(world);

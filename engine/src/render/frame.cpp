@@ -450,11 +450,13 @@ void GlRenderer::frame(World& world) {
         window = {window_.fbo, window_size_, window_.texture};
     }
 
-    // Nothing to draw when the picture would be the one already shown.
+    // Nothing to draw when the picture would be the one already shown, or when the runner holds
+    // the window's picture as it is.
     WindowFrame* window_frame = world.resource<WindowFrame>();
     const std::uint64_t signature = picture_signature(world);
-    if (window_frame && window_frame->skip_unchanged && !window_frame->redraw && !assets_changed_ &&
-        drawn_signature_ == signature && !drawables_moved(world)) {
+    if (window_frame && (window_frame->hold || (window_frame->skip_unchanged && !window_frame->redraw &&
+                                                !assets_changed_ && drawn_signature_ == signature &&
+                                                !drawables_moved(world)))) {
         window_frame->unchanged = true;
         stats_.unchanged = true;
         world.insert_resource(stats_);
@@ -492,7 +494,8 @@ void GlRenderer::frame(World& world) {
 
     if (has_window) {
         if (!window_drawn) {
-            // Bytes as given: the clear colour is encoded here, not by the framebuffer.
+            // Bytes as given: the clear colour is encoded here, not by the framebuffer. Depth is
+            // left alone: only the interface draws on top, without a depth test.
             const ClearColor* cc = world.resource<ClearColor>();
             const glm::vec4 c = (cc ? cc->color : ClearColor{}.color).to_srgba();
             glBindFramebuffer(GL_FRAMEBUFFER, window.fbo);
@@ -500,9 +503,8 @@ void GlRenderer::frame(World& world) {
             glDisable(GL_FRAMEBUFFER_SRGB);
             glDisable(GL_SCISSOR_TEST);
             glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-            glDepthMask(GL_TRUE);
             glClearColor(c.r, c.g, c.b, c.a);
-            glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+            glClear(GL_COLOR_BUFFER_BIT);
         }
         render_ui(world, window, window_size->scale_factor > 0.0f ? window_size->scale_factor : 1.0f);
         if (window.fbo != 0) {

@@ -261,7 +261,10 @@ SDL_Window* create_sdl_window(const Window& window) {
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
     SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
     SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 24);
-    SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
+    // Nothing draws with a stencil. Without one the depth buffer has a spare byte, and a software
+    // rasterizer clears depth alone with a plain fill instead of a read-modify-write that keeps
+    // the stencil bits (several times the cost of the colour clear, every frame).
+    SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
     Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_ALLOW_HIGHDPI;
     if (window.resizable) flags |= SDL_WINDOW_RESIZABLE;
     if (!window.decorations) flags |= SDL_WINDOW_BORDERLESS;
@@ -456,10 +459,9 @@ void clear_primary_window(World& world) {
     glViewport(0, 0, GLsizei(w.resolution.physical_width()), GLsizei(w.resolution.physical_height()));
     glClearColor(r, g, b, col.a);
     glClearDepth(1.0);
-    glClearStencil(0);
     glDepthMask(GL_TRUE);
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
 }
 
 // A close request closes its window, unless closing it would end the application: then the exit
@@ -563,6 +565,10 @@ void pump_window_events(World& world) {
         if (it == state.by_id.end() || !state.windows.contains(it->second)) return std::nullopt;
         return it->second;
     };
+    // The picture on the screen is gone: the next frame is drawn whatever changed.
+    auto lost_picture = [&] {
+        if (auto* frame = world.resource<WindowFrame>()) frame->redraw = true;
+    };
     SDL_Event ev;
     while (SDL_PollEvent(&ev)) {
         switch (ev.type) {
@@ -579,14 +585,23 @@ void pump_window_events(World& world) {
                     case SDL_WINDOWEVENT_CLOSE:
                         send(world, WindowCloseRequested{*e});
                         break;
-                    case SDL_WINDOWEVENT_EXPOSED:
+                    case SDL_WINDOWEVENT_HIDDEN:
                     case SDL_WINDOWEVENT_SHOWN:
+                        window->hidden = pw.applied.hidden = ev.window.event == SDL_WINDOWEVENT_HIDDEN;
+                        if (!window->hidden) lost_picture();
+                        break;
+                    case SDL_WINDOWEVENT_MINIMIZED:
                     case SDL_WINDOWEVENT_RESTORED:
-                        if (auto* frame = world.resource<WindowFrame>()) frame->redraw = true;
+                    case SDL_WINDOWEVENT_MAXIMIZED:
+                        window->minimized = pw.applied.minimized = ev.window.event == SDL_WINDOWEVENT_MINIMIZED;
+                        if (!window->minimized) lost_picture();
+                        break;
+                    case SDL_WINDOWEVENT_EXPOSED:
+                        lost_picture();
                         break;
                     case SDL_WINDOWEVENT_SIZE_CHANGED:
                     case SDL_WINDOWEVENT_RESIZED: {
-                        if (auto* frame = world.resource<WindowFrame>()) frame->redraw = true;
+                        lost_picture();
                         float old_w = window->resolution.width(), old_h = window->resolution.height();
                         read_back_size(pw, *window);
                         if (window->resolution.width() != old_w || window->resolution.height() != old_h)
@@ -667,10 +682,11 @@ void pump_window_events(World& world) {
 void present_windows(World& world) {
     auto* platform = world.resource<PlatformWindows>();
     if (!platform) return;
-    if (auto* frame = world.resource<WindowFrame>()) {
+    WindowFrame* frame = world.resource<WindowFrame>();
+    if (frame) {
         const bool unchanged = frame->unchanged;
         frame->unchanged = false;
-        if (unchanged) return;
+        if (unchanged || frame->hold) return;
     }
     auto& state = platform->state();
     if (!state.gl) return;
@@ -682,6 +698,12 @@ void present_windows(World& world) {
     }
     if (primary) SDL_GL_MakeCurrent(primary, state.gl);
     if (auto* context = world.resource<GlContext>()) ++context->presented;
+    if (frame) frame->redraw = false;
+}
+
+WindowPresence window_presence(const Window& window) {
+    if (window.minimized || window.hidden) return WindowPresence::OutOfSight;
+    return window.focused ? WindowPresence::Focused : WindowPresence::Unfocused;
 }
 
 namespace {
@@ -704,16 +726,42 @@ std::chrono::nanoseconds frame_period(World& world) {
     return std::chrono::nanoseconds(1'000'000'000 / hz);
 }
 
+WindowPresence primary_presence(World& world) {
+    auto e = primary_window(world);
+    return e ? window_presence(*world.get<Window>(*e)) : WindowPresence::Focused;
+}
+
+constexpr std::chrono::nanoseconds BACKGROUND_PASS_PERIOD{1'000'000'000 / BACKGROUND_PASSES_PER_SECOND};
+constexpr std::chrono::nanoseconds UNFOCUSED_FRAME_PERIOD{1'000'000'000 / UNFOCUSED_FRAMES_PER_SECOND};
+
 // Sleeps until the next pass is due: one period after the previous one, or at once when the
-// passes fell behind (a slow frame is not made up for by a burst of fast ones).
-struct FramePacer {
-    std::chrono::steady_clock::time_point due{};
-    void wait(std::chrono::nanoseconds period) {
-        const auto now = std::chrono::steady_clock::now();
-        due = due + period < now ? now : due + period;
+// passes fell behind (a slow frame is not made up for by a burst of fast ones). The periods of an
+// unfocused or hidden window are long, so that wait takes the platform's events in as they come:
+// the pass starts at once when one of them brings the window into focus or asks for its picture
+// again (an exposure, say).
+void wait_for_pass(World& world, FramePacer::Clock::time_point& due) {
+    using Clock = FramePacer::Clock;
+    const auto now = Clock::now();
+    const auto period = FramePacer::pass_period(world);
+    due = due + period < now ? now : due + period;
+    if (primary_presence(world) == WindowPresence::Focused) {
         std::this_thread::sleep_until(due);
+        return;
     }
-};
+    for (auto at = now; at < due; at = Clock::now()) {
+        const auto rest = std::chrono::ceil<std::chrono::milliseconds>(due - at);
+        // A null event leaves the event in the queue: the pass's own pump takes it as usual.
+        if (SDL_WaitEventTimeout(nullptr, int(rest.count())) != 1) continue;
+        pump_window_events(world);
+        const WindowPresence presence = primary_presence(world);
+        const WindowFrame* frame = world.resource<WindowFrame>();
+        if (presence == WindowPresence::Focused ||
+            (presence == WindowPresence::Unfocused && frame && frame->redraw)) {
+            due = Clock::now();
+            return;
+        }
+    }
+}
 
 // The software GL driver allocates and frees its per-frame buffers (megabytes) on this thread
 // every frame. With glibc's default thresholds each of them is a fresh mapping or a heap grown
@@ -729,6 +777,31 @@ void keep_heap_between_frames() {
 }
 
 }  // namespace
+
+bool FramePacer::begin_pass(World& world, Clock::time_point now) {
+    bool draws = true;
+    WindowFrame* frame = world.resource<WindowFrame>();
+    switch (primary_presence(world)) {
+        case WindowPresence::Focused:
+            break;
+        case WindowPresence::Unfocused: {
+            // Frames on a fixed grid of slots: one in each slot, whatever the passes' jitter.
+            const std::int64_t slot = now.time_since_epoch() / UNFOCUSED_FRAME_PERIOD;
+            draws = slot != drawn_slot_ || (frame && frame->redraw);
+            if (draws) drawn_slot_ = slot;
+            break;
+        }
+        case WindowPresence::OutOfSight:
+            draws = false;
+            break;
+    }
+    if (frame) frame->hold = !draws;
+    return draws;
+}
+
+std::chrono::nanoseconds FramePacer::pass_period(World& world) {
+    return primary_presence(world) == WindowPresence::Focused ? frame_period(world) : BACKGROUND_PASS_PERIOD;
+}
 
 void WindowPlugin::build(App& app) const {
     app.add_plugins(InputPlugin{});
@@ -753,9 +826,11 @@ void WindowPlugin::build(App& app) const {
     app.set_runner([cap = cap_frame_rate](App& a) {
         keep_heap_between_frames();
         FramePacer pacer;
+        FramePacer::Clock::time_point due{};
         for (;;) {
-            if (cap) pacer.wait(frame_period(a.world()));
+            if (cap) wait_for_pass(a.world(), due);
             pump_window_events(a.world());
+            if (cap) pacer.begin_pass(a.world(), FramePacer::Clock::now());
             a.update();
             present_windows(a.world());
             if (auto exit = a.should_exit()) {

@@ -270,7 +270,9 @@ void home_screen_ui(engine::Res<engine::GuiContext> gui, engine::ResMut<engine::
     HomeMenuChoice choice;
     {
         CentralPanel panel("##home_screen");
-        choice = home_background_painter(*gui, panel.min(), panel.max(), time->elapsed_seconds(), sounds);
+        const double painted_at = std::floor(time->elapsed_seconds_f64() * HOME_PAINTING_FRAMES_PER_SECOND) /
+                                  HOME_PAINTING_FRAMES_PER_SECOND;
+        choice = home_background_painter(*gui, panel.min(), panel.max(), float(painted_at), sounds);
     }
     switch (choice) {
         case HomeMenuChoice::Play: next_state->set(AppState::ConnectScreen); break;

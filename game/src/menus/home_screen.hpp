@@ -25,6 +25,13 @@ void open_in_browser(const std::string& address);
 
 // ---- the painted background ----
 
+// The painting's motion is slow (a blob drifts at most about 16 points a second, a flower head
+// 7): painted at this rate it moves about a point a frame at the most, smooth to the eye, and the
+// passes in between draw nothing new, so the window is not redrawn for them. A frame of the home
+// screen costs the software rasterizer 4 ms of processor time, 7 with the settings over it: a
+// quarter to two fifths of a core at the display's rate, an eighth at most at this one.
+inline constexpr double HOME_PAINTING_FRAMES_PER_SECOND = 15.0;
+
 // One flat shape of the background, in screen points.
 struct PaintedShape {
     enum class Kind { Circle, Line, Triangle };

@@ -105,10 +105,12 @@ CentralPanel::CentralPanel(const char* name) {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8.0f, 8.0f));
-    // Behind every other window: the corner notes and the settings lie over it.
+    // Behind every other window: the corner notes and the settings lie over it. No fill of its
+    // own: the window is cleared to the same cream, and blending a second window-sized quad over
+    // it cost a software rasterizer more than the rest of a menu frame together.
     constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                        ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
-                                       ImGuiWindowFlags_NoScrollWithMouse;
+                                       ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBackground;
     ImGui::Begin(name, nullptr, flags);
     ImGui::PopStyleVar(3);
     ImGui::PushStyleColor(ImGuiCol_Text, MENU_TEXT);

@@ -50,8 +50,9 @@ void play_hover_sound(const GuiResponse& response, const engine::EventWriter<UiS
 
 // ---- the menu screens' shared layout ----
 
-// A window-filling panel with the theme's panel fill, an 8-point margin and menu-coloured text.
-// Every menu screen draws into one; `name` keeps the screens' widget memories apart.
+// A window-filling panel over the window's clear colour (the client clears to CREAM, the panel
+// fill), with an 8-point margin and menu-coloured text. Every menu screen draws into one; `name`
+// keeps the screens' widget memories apart.
 class CentralPanel {
 public:
     explicit CentralPanel(const char* name);

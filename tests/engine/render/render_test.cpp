@@ -569,4 +569,15 @@ TEST_F(RenderTest, APictureThatWouldNotChangeIsNotDrawnAgain) {
     EXPECT_TRUE(drawn()) << "the window lost its picture";
     w.resource<WindowFrame>()->skip_unchanged = false;
     EXPECT_TRUE(drawn()) << "every frame drawn";
+
+    // A pass the runner holds draws nothing, whatever changed; the next one catches up.
+    w.resource<WindowFrame>()->skip_unchanged = true;
+    w.resource<WindowFrame>()->hold = true;
+    w.get_mut<Transform>(cube)->translation.x = -1.0f;
+    w.get_mut<Camera>(cam)->clear_color = ClearColorConfig::custom(Color::black());
+    EXPECT_FALSE(drawn()) << "held";
+    w.resource<WindowFrame>()->hold = false;
+    EXPECT_TRUE(drawn()) << "what changed while held";
+    EXPECT_GT(luminance(around(window_picture(w), project(w, cam, {-1.3f, 0, 0.5f}))), 200.0f);
+    EXPECT_LT(luminance(around(window_picture(w), project(w, cam, {1.3f, 0, 0.5f}))), 10.0f);
 }

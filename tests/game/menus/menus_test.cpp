@@ -609,6 +609,7 @@ TEST_F(Screens, TheHomeScreenLeadsOnAndShowsAnUpdate) {
     point(play);
     screenshot("menu_home");
     EXPECT_EQ(pixel(int(centre) - 70, int(play.y) - 15), (std::array<int, 3>{255, 179, 198}));  // "Play" is blush
+    EXPECT_EQ(pixel(4, int(display().y * 0.5f)), (std::array<int, 3>{255, 245, 240}));  // the cream around it
 
     // The notice: "Download" opens the build on the update host.
     ImGuiWindow* notice = ImGui::FindWindowByName("##update_notice");
@@ -648,6 +649,21 @@ TEST_F(Screens, TheHomeScreenLeadsOnAndShowsAnUpdate) {
     key(engine::KeyCode::Escape);  // the panel lies over the menu
     click(play);
     EXPECT_EQ(state(), AppState::ConnectScreen);
+}
+
+// The painting moves on at its own rate; the passes in between draw nothing.
+TEST_F(Screens, TheHomePaintingIsDrawnAtItsOwnRate) {
+    REQUIRE_DISPLAY();
+    start(named("Bun"));
+    ASSERT_EQ(state(), AppState::HomeScreen);
+    app().insert_resource(engine::TimeUpdateStrategy::manual(std::chrono::nanoseconds(1'000'000'000 / 60)));
+    frames(2);
+    int drawn = 0;
+    for (int i = 0; i < 120; ++i) {
+        frames(1);
+        drawn += !app().world().resource<engine::WindowFrame>()->unchanged;
+    }
+    EXPECT_NEAR(drawn, 2 * HOME_PAINTING_FRAMES_PER_SECOND, 1);
 }
 
 TEST_F(Screens, TheCreditOpensTheModelsPage) {
