@@ -273,7 +273,7 @@ void GlRenderer::extract(World& world) {
         d.sphere = {glm::vec3(m * glm::vec4(ref.mesh->bounds.center, 1.0f)), ref.mesh->bounds.radius * max_scale};
         if (const SphereOutline* outline = outlines ? outlines->get(e.index) : nullptr; outline && material->unlit) {
             const Mesh* source = mesh_store->get(meshes->get(e.index)->mesh);
-            if (source->shape && std::holds_alternative<IcoSphereShape>(*source->shape))
+            if (source && source->shape && std::holds_alternative<IcoSphereShape>(*source->shape))
                 d.ring_inner = std::clamp(outline->inner, 0.0f, 1.0f);
         }
         drawables_.push_back(d);
