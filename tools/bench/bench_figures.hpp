@@ -1,5 +1,8 @@
-// What the process benchmarks print beside their figures: the machine's load, and medians.
+// What the process benchmarks print beside their figures: the machine's load, medians and
+// processor time.
 #pragma once
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <fstream>
@@ -21,6 +24,15 @@ inline double median(std::vector<double> v) {
     if (v.empty()) return -1;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// Processor time, user and system, in milliseconds: of the whole process (RUSAGE_SELF) or of the
+// calling thread alone (RUSAGE_THREAD).
+inline double cpu_ms(int who = RUSAGE_SELF) {
+    rusage u{};
+    getrusage(who, &u);
+    auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+    return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
 }  // namespace bench

@@ -14,7 +14,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_figures.hpp"
 #include "engine/net/peer_socket.hpp"
 
 extern char** environ;
@@ -60,12 +60,7 @@ std::int64_t now_ns() {
 }
 
 // CPU seconds of the whole process, or of the calling thread alone (the polling loop).
-double cpu_seconds(int who = RUSAGE_SELF) {
-    rusage usage{};
-    getrusage(who, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+double cpu_seconds(int who = RUSAGE_SELF) { return bench::cpu_ms(who) / 1e3; }
 
 // A field of /proc/<pid>/status, such as "VmRSS" (kB) or "Threads".
 long status_field(const std::string& pid, const std::string& field) {

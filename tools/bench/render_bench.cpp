@@ -31,7 +31,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "bench_figures.hpp"
@@ -59,12 +58,6 @@ namespace {
 constexpr std::uint32_t WIDTH = 1280, HEIGHT = 720;
 constexpr int WARMUP_FRAMES = 5;
 constexpr int MEASURED_FRAMES = 30;
-
-double cpu_ms() {
-    rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return (double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
 
 // Everything the vegetation added: the outline shells, the pieces they surround (each shell
 // shares its piece's mesh), the rungs and the climbable roots.
@@ -136,7 +129,7 @@ Result measure(bool low, bool vegetation, SDL_Window* window, const std::string&
     if (!screenshot.empty())
         if (auto pixels = read_window_pixels(app.world())) write_png(screenshot, WIDTH, HEIGHT, *pixels);
     std::vector<double> times;
-    const double cpu_start = cpu_ms();
+    const double cpu_start = bench::cpu_ms();
     for (int i = 0; i < MEASURED_FRAMES; ++i) {
         const auto start = std::chrono::steady_clock::now();
         app.update();
@@ -144,7 +137,7 @@ Result measure(bool low, bool vegetation, SDL_Window* window, const std::string&
         times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         SDL_GL_SwapWindow(window);
     }
-    const double cpu = (cpu_ms() - cpu_start) / MEASURED_FRAMES;
+    const double cpu = (bench::cpu_ms() - cpu_start) / MEASURED_FRAMES;
     std::sort(times.begin(), times.end());
     return {times[times.size() / 2], cpu, *app.world().resource<RenderStats>()};
 }

@@ -12,14 +12,11 @@
 // and the skipping of unchanged pictures are not involved.
 #include <epoxy/gl.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -28,6 +25,7 @@
 
 #include <unistd.h>
 
+#include "bench_figures.hpp"
 #include "engine/render/render.hpp"
 #include "engine/window.hpp"
 #include "fake_peer_socket.hpp"
@@ -44,18 +42,6 @@ namespace {
 
 constexpr float PI = 3.14159265f;
 constexpr int WARMUP_FRAMES = 30;
-
-double process_cpu_ms() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
-
-double thread_cpu_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
 
 engine::net::PeerId host_peer() {
     engine::net::PeerId id;
@@ -142,16 +128,15 @@ Result measure(const char* quality, int avatars, int frames, const std::string& 
         }
 
         std::vector<double> times;
-        const double cpu_start = process_cpu_ms(), thread_start = thread_cpu_ms();
+        const double cpu_start = bench::cpu_ms(), thread_start = bench::cpu_ms(RUSAGE_THREAD);
         for (int i = 0; i < frames; ++i) {
             const auto start = std::chrono::steady_clock::now();
             frame();
             times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         }
-        result.cpu_ms = (process_cpu_ms() - cpu_start) / frames;
-        result.app_thread_ms = (thread_cpu_ms() - thread_start) / frames;
-        std::sort(times.begin(), times.end());
-        result.median_ms = times[times.size() / 2];
+        result.cpu_ms = (bench::cpu_ms() - cpu_start) / frames;
+        result.app_thread_ms = (bench::cpu_ms(RUSAGE_THREAD) - thread_start) / frames;
+        result.median_ms = bench::median(times);
         result.stats = *app.world().resource<engine::RenderStats>();
     }
     fs::remove_all(config_home);

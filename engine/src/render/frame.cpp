@@ -195,6 +195,7 @@ GlRenderer::MeshRef GlRenderer::mesh_for(const Handle<Mesh>& handle, const Asset
     }
     ref.mesh = &gpu;
     ref.scale = canon ? canon->scale : glm::vec3(1.0f);
+    ref.sphere = mesh->shape && std::holds_alternative<IcoSphereShape>(*mesh->shape);
     mesh_refs_.emplace(handle.id(), ref);
     return ref;
 }
@@ -271,11 +272,9 @@ void GlRenderer::extract(World& world) {
         std::memcpy(d.instance + 12, glm::value_ptr(normal), 9 * sizeof(float));
         const float max_scale = std::sqrt(std::max({glm::dot(c0, c0), glm::dot(c1, c1), glm::dot(c2, c2)}));
         d.sphere = {glm::vec3(m * glm::vec4(ref.mesh->bounds.center, 1.0f)), ref.mesh->bounds.radius * max_scale};
-        if (const SphereOutline* outline = outlines ? outlines->get(e.index) : nullptr; outline && material->unlit) {
-            const Mesh* source = mesh_store->get(meshes->get(e.index)->mesh);
-            if (source && source->shape && std::holds_alternative<IcoSphereShape>(*source->shape))
-                d.ring_inner = std::clamp(outline->inner, 0.0f, 1.0f);
-        }
+        if (const SphereOutline* outline = outlines ? outlines->get(e.index) : nullptr;
+            outline && material->unlit && ref.sphere)
+            d.ring_inner = std::clamp(outline->inner, 0.0f, 1.0f);
         drawables_.push_back(d);
     }
 }

@@ -148,6 +148,7 @@ private:
     struct MeshRef {
         GpuMesh* mesh = nullptr;
         glm::vec3 scale{1.0f};
+        bool sphere = false;  // built as an ico-sphere: its outline shell can be drawn as a ring
     };
 
     // frame.cpp
