@@ -5,7 +5,7 @@
 // whatever the world holds at the time.
 //
 // Run under a display (xvfb-run -a build/.../room_bench [avatars] [frames] [screenshot folder]);
-// LP_NUM_THREADS sets llvmpipe's threads. For Medium and Low it prints per frame: the median wall
+// LP_NUM_THREADS sets llvmpipe's threads; ROOM_BENCH_QUALITY picks one preset. For Medium and Low it prints per frame: the median wall
 // time (update, drawing and presenting), the processor time of all threads and of the
 // application's own thread (both means), and the draw calls and triangles of the last frame.
 // Frames are driven here, as fast as they go, and every one is drawn: the runner's frame pacing
@@ -154,7 +154,10 @@ int main(int argc, char** argv) {
     setenv("PELLWICK_UPDATE_HOST", "http://127.0.0.1:1", 1);
     std::printf("%-8s %7s %9s %7s %9s %6s %10s %7s %11s\n", "quality", "avatars", "median_ms", "cpu_ms",
                 "app_ms", "draws", "triangles", "shadow", "shadow_tris");
+    // ROOM_BENCH_QUALITY=Low (or Medium) measures that preset alone, e.g. under a profiler.
+    const char* only = std::getenv("ROOM_BENCH_QUALITY");
     for (const char* quality : {"Medium", "Low"}) {
+        if (only && std::string(only) != quality) continue;
         const std::string shot = shots.empty() ? "" : shots + "/room_" + quality + ".png";
         const Result r = measure(quality, avatars, frames, shot);
         std::printf("%-8s %7d %9.1f %7.1f %9.1f %6u %10llu %7u %11llu\n", quality, avatars, r.median_ms, r.cpu_ms,

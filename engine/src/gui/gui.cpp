@@ -340,6 +340,9 @@ struct GuiContext::Impl {
     ImGuiMouseCursor last_cursor = ImGuiMouseCursor_Arrow;
     // What the last frame drawn drew: an equal frame with an unchanged window is not drawn.
     std::uint64_t drawn_signature = 0;
+    // The frame's draw lists joined into one, kept for its storage (see merge_draw_lists).
+    ImDrawList merged{nullptr};
+    ImDrawList* merged_list = &merged;
 
     ~Impl() {
         if (!context) return;
@@ -566,6 +569,38 @@ std::uint64_t draw_data_signature(const ImDrawData& data) {
     return h;
 }
 
+// The frame's draw lists joined into `merged`, in order, for one upload of vertices and indices.
+// The GL backend uploads each list into the same buffer; the software driver must finish every
+// draw that reads a buffer before the buffer is written again, so a frame of twenty lists (each
+// window and name plate has its own) waited twenty times for the rasteriser. A command keeps its
+// indices, which count from its vertex offset.
+ImDrawData merge_draw_lists(const ImDrawData& data, ImDrawList& merged, ImDrawList*& merged_list) {
+    merged.CmdBuffer.resize(0);
+    merged.IdxBuffer.resize(0);
+    merged.VtxBuffer.resize(0);
+    for (int n = 0; n < data.CmdListsCount; ++n) {
+        const ImDrawList& list = *data.CmdLists[n];
+        const auto vertex_base = unsigned(merged.VtxBuffer.Size), index_base = unsigned(merged.IdxBuffer.Size);
+        for (const ImDrawCmd& cmd : list.CmdBuffer) {
+            ImDrawCmd moved = cmd;
+            moved.VtxOffset += vertex_base;
+            moved.IdxOffset += index_base;
+            merged.CmdBuffer.push_back(moved);
+        }
+        const int vertices = merged.VtxBuffer.Size, indices = merged.IdxBuffer.Size;
+        merged.VtxBuffer.resize(vertices + list.VtxBuffer.Size);
+        if (list.VtxBuffer.Size > 0)
+            std::memcpy(merged.VtxBuffer.Data + vertices, list.VtxBuffer.Data, std::size_t(list.VtxBuffer.Size) * sizeof(ImDrawVert));
+        merged.IdxBuffer.resize(indices + list.IdxBuffer.Size);
+        if (list.IdxBuffer.Size > 0)
+            std::memcpy(merged.IdxBuffer.Data + indices, list.IdxBuffer.Data, std::size_t(list.IdxBuffer.Size) * sizeof(ImDrawIdx));
+    }
+    ImDrawData out = data;
+    out.CmdLists = &merged_list;
+    out.CmdListsCount = data.CmdListsCount > 0 ? 1 : 0;
+    return out;
+}
+
 void draw_gui_frame(World& world) {
     GuiContext* gui_res = world.resource<GuiContext>();
     if (!gui_res) return;
@@ -592,7 +627,8 @@ void draw_gui_frame(World& world) {
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     glDisable(GL_FRAMEBUFFER_SRGB);  // the interface's colours are already sRGB
     glViewport(0, 0, GLsizei(window->resolution.physical_width()), GLsizei(window->resolution.physical_height()));
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    ImDrawData merged = merge_draw_lists(*ImGui::GetDrawData(), gui.merged, gui.merged_list);
+    ImGui_ImplOpenGL3_RenderDrawData(&merged);
 }
 
 // The interface nodes' texts, in the GUI's font behind its windows: the renderer draws the boxes,

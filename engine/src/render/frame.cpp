@@ -272,6 +272,10 @@ void GlRenderer::extract(World& world) {
         std::memcpy(d.instance + 12, glm::value_ptr(normal), 9 * sizeof(float));
         const float max_scale = std::sqrt(std::max({glm::dot(c0, c0), glm::dot(c1, c1), glm::dot(c2, c2)}));
         d.sphere = {glm::vec3(m * glm::vec4(ref.mesh->bounds.center, 1.0f)), ref.mesh->bounds.radius * max_scale};
+        // A builder's shape is round about its y axis with radius 1 before scaling.
+        d.detail_radius = ref.mesh->levels.size() > 1
+                              ? std::sqrt(std::max(glm::dot(c0, c0), glm::dot(c2, c2)))
+                              : d.sphere.radius;
         if (const SphereOutline* outline = outlines ? outlines->get(e.index) : nullptr;
             outline && material->unlit && ref.sphere)
             d.ring_inner = std::clamp(outline->inner, 0.0f, 1.0f);

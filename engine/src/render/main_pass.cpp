@@ -370,8 +370,11 @@ void GlRenderer::render_3d(const Camera& camera, const GlobalTransform& transfor
         const float pixels = d.sphere.radius * focal / distance;
         if (pixels < CULL_RADIUS_PIXELS && d.mesh->levels.size() > 1) continue;
         const GpuMesh& mesh = d.ring_inner >= 0.0f ? ring() : *d.mesh;
+        // The detail follows the round section's size on screen where its nearest part can be.
+        const float detail_pixels =
+            d.detail_radius * focal / std::max(distance - (d.sphere.radius - d.detail_radius), 1e-3f);
         std::size_t level = 0;
-        while (level + 1 < mesh.levels.size() && pixels * mesh.levels[level + 1].angular_edge <= LOD_EDGE_PIXELS)
+        while (level + 1 < mesh.levels.size() && detail_pixels * mesh.levels[level + 1].angular_edge <= LOD_EDGE_PIXELS)
             ++level;
         const GpuLevel* gl = &mesh.levels[level];
         if (materials_[d.material].alpha_mode == AlphaMode::Blend) {

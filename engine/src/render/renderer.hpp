@@ -72,6 +72,9 @@ struct Drawable {
     std::uint32_t material;  // index into the renderer's material values
     float instance[INSTANCE_FLOATS];
     Sphere sphere;  // world space
+    // The world radius of the round section that a level's angular edge is measured on: a
+    // sphere's radius, a cylinder's or a capsule's, not half a trunk's length.
+    float detail_radius;
     Entity entity;
     bool caster;
     bool moving;  // moved lately: drawn over the cached shadow map each frame rather than into it

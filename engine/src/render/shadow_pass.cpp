@@ -141,9 +141,10 @@ void GlRenderer::render_shadow_maps(const glm::mat4& camera_view, const Camera& 
                 continue;
             const float texels = r / shadow_.texel;
             if (texels < SHADOW_CULL_RADIUS_TEXELS) continue;
+            const float detail_texels = d.detail_radius / shadow_.texel;
             std::size_t level = 0;
             while (level + 1 < d.mesh->levels.size() &&
-                   texels * d.mesh->levels[level + 1].angular_edge <= SHADOW_LOD_EDGE_TEXELS)
+                   detail_texels * d.mesh->levels[level + 1].angular_edge <= SHADOW_LOD_EDGE_TEXELS)
                 ++level;
             const GpuLevel* gl = &d.mesh->levels[level];
             const std::optional<Face>& cull = materials_[d.material].cull_mode;

@@ -534,6 +534,31 @@ TEST_F(RenderTest, MaterialsWithEqualValuesShareDraws) {
     }
 }
 
+// A round piece is drawn with as many sides as its width on screen asks for: a tall, thin trunk
+// far off is coarse however long it is, a wide one near by keeps every side.
+TEST_F(RenderTest, ARoundPieceTakesItsDetailFromItsWidthNotItsLength) {
+    struct Case {
+        const char* name;
+        float radius, height, distance;
+        std::uint32_t sides;
+    };
+    const Case cases[] = {
+        {"thin and tall, far", 0.05f, 4.0f, 10.0f, 8},
+        {"wide, far", 1.5f, 4.0f, 14.0f, 16},
+        {"wide, near", 1.5f, 4.0f, 6.0f, 32},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        App app;
+        add_renderer(app, 320, 180);
+        World& w = app.world();
+        spawn_mesh(w, Mesh::cylinder(c.radius, c.height, 32, 1), matte(Color::srgb(0.6f, 0.4f, 0.2f)), Transform{});
+        spawn_camera(w, {0, 0, c.distance}, {0, 0, 0}, Msaa::Off);
+        app.update();
+        EXPECT_EQ(w.resource<RenderStats>()->triangles, Mesh::cylinder(c.radius, c.height, c.sides, 1).triangle_count());
+    }
+}
+
 // With the window layer's frame state, a pass whose picture would be the one shown draws nothing;
 // a motion of a fraction of a pixel does not count, a real one does, and so does a lost picture.
 TEST_F(RenderTest, APictureThatWouldNotChangeIsNotDrawnAgain) {
