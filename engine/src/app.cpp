@@ -97,13 +97,22 @@ App::App() {
 }
 
 void App::update() {
+    update_simulation();
+    update_drawing();
+}
+
+void App::update_simulation() {
     auto* schedules = world_.resource<Schedules>();
     if (!started_) {
         started_ = true;
         for (ScheduleLabel label : {PreStartup, Startup, PostStartup}) schedules->run(label, world_);
     }
-    for (ScheduleLabel label : {First, PreUpdate, StateTransition, Update, PostUpdate, Render, Last})
-        schedules->run(label, world_);
+    for (ScheduleLabel label : {First, PreUpdate, StateTransition, Update, PostUpdate}) schedules->run(label, world_);
+}
+
+void App::update_drawing() {
+    auto* schedules = world_.resource<Schedules>();
+    for (ScheduleLabel label : {Render, Last}) schedules->run(label, world_);
 }
 
 AppExit App::run() {

@@ -294,14 +294,18 @@ TEST(Window, DrawsAsOftenAsThePlayerCanSeeIt) {
     FramePacer pacer;
     using std::chrono::milliseconds;
     using Clock = FramePacer::Clock;
+    // The process's processor time as the pacer is told it: each frame drawn costs `frame_cost`.
+    std::chrono::nanoseconds processor{0}, frame_cost{0};
     // Whether the pass at this time drew a frame and showed it.
     auto drawn = [&](Clock::time_point at) {
         const std::uint64_t shown = world.resource<GlContext>()->presented;
         pump_window_events(world);
-        pacer.begin_pass(world, at);
+        pacer.begin_pass(world, at, processor);
         w.app.update();
         present_windows(world);
-        return world.resource<GlContext>()->presented > shown;
+        const bool drew = world.resource<GlContext>()->presented > shown;
+        if (drew) processor += frame_cost;
+        return drew;
     };
     // Passes for this long from `from`, each one period after the last; the frames they drew.
     auto frames = [&](Clock::time_point from, milliseconds span) {
@@ -348,6 +352,50 @@ TEST(Window, DrawsAsOftenAsThePlayerCanSeeIt) {
     before = passes();
     const int refocused = frames(t3 + std::chrono::seconds(3), milliseconds(500));
     EXPECT_EQ(refocused, passes() - before);
+
+    // Unfocused again with frames that cost 145 ms of processor time each: a frame at once, then
+    // one after 1.5 s, when the process is back within a tenth of a core. An uncovered window is
+    // drawn at once all the same.
+    report(w.app, SDL_WINDOWEVENT_FOCUS_LOST);
+    frame_cost = milliseconds(145);
+    const Clock::time_point t4 = t3 + std::chrono::seconds(4);
+    EXPECT_EQ(frames(t4, milliseconds(3000)), 2);
+    report(w.app, SDL_WINDOWEVENT_EXPOSED);
+    EXPECT_TRUE(drawn(t4 + milliseconds(3001)));
+    EXPECT_FALSE(drawn(t4 + milliseconds(3201))) << "a new slot, but over the share";
+}
+
+// The runner's pass: a pass's picture is shown after the next pass's simulation (the driver
+// finishes it meanwhile), never one that was not drawn, and a picture lost in between is still
+// drawn again.
+TEST(Window, APictureIsShownAfterTheNextSimulation) {
+    REQUIRE_DISPLAY();
+    SettledWindow w;
+    ASSERT_TRUE(w.display.ready());
+    World& world = w.app.world();
+    struct Seen {
+        std::vector<std::uint64_t> presented;  // swaps so far when each simulation ran
+    };
+    w.app.init_resource<Seen>();
+    w.app.add_systems(Update, [](Res<GlContext> gl, ResMut<Seen> seen) { seen->presented.push_back(gl->presented); });
+    const std::uint64_t start = world.resource<GlContext>()->presented;
+    for (int i = 0; i < 3; ++i) run_window_pass(w.app, nullptr);
+    std::vector<std::uint64_t> expected{start, start, start + 1};
+    EXPECT_EQ(world.resource<Seen>()->presented, expected) << "nothing shown before the first drawing";
+    EXPECT_EQ(world.resource<GlContext>()->presented, start + 2);
+
+    // Unfocused, a pass in the slot of the last frame draws only for a lost picture.
+    report(w.app, SDL_WINDOWEVENT_FOCUS_LOST);
+    FramePacer pacer;
+    run_window_pass(w.app, &pacer);
+    EXPECT_FALSE(w.frame().hold) << "the first unfocused pass draws";
+    SDL_Event exposed{};
+    exposed.type = SDL_WINDOWEVENT;
+    exposed.window.event = SDL_WINDOWEVENT_EXPOSED;
+    exposed.window.windowID = SDL_GetWindowID(sdl_window(w.app));
+    SDL_PushEvent(&exposed);
+    run_window_pass(w.app, &pacer);
+    EXPECT_FALSE(w.frame().hold) << "the picture lost before the last one was shown";
 }
 
 TEST(Gui, DrawsOverTheClearColour) {

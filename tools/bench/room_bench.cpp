@@ -8,8 +8,9 @@
 // LP_NUM_THREADS sets llvmpipe's threads; ROOM_BENCH_QUALITY picks one preset. For Medium and Low it prints per frame: the median wall
 // time (update, drawing and presenting), the processor time of all threads and of the
 // application's own thread (both means), and the draw calls and triangles of the last frame.
-// Frames are driven here, as fast as they go, and every one is drawn: the runner's frame pacing
-// and the skipping of unchanged pictures are not involved.
+// Passes are driven here as the runner drives them (run_window_pass), as fast as they go, and
+// every one draws: the runner's frame pacing and the skipping of unchanged pictures are not
+// involved.
 #include <epoxy/gl.h>
 
 #include <algorithm>
@@ -111,12 +112,9 @@ Result measure(const char* quality, int avatars, int frames, const std::string& 
         app.world().resource<engine::NextState<AppState>>()->set(AppState::Connecting);
         script_join(*socket, avatars);
 
-        auto frame = [&] {
-            engine::pump_window_events(app.world());
-            app.update();
-            engine::present_windows(app.world());
-            glFinish();
-        };
+        // Passes as the runner drives them: the picture of one is shown after the next one's
+        // simulation. A pass's time is therefore the frame time the player gets.
+        auto frame = [&] { engine::run_window_pass(app, nullptr); };
         for (int i = 0; i < WARMUP_FRAMES; ++i) frame();
         const auto* state = app.world().resource<engine::State<AppState>>();
         if (!state || state->get() != AppState::InGame) std::fprintf(stderr, "warning: the client is not in the room\n");

@@ -104,6 +104,11 @@ public:
 
     // One full pass: the startup schedules on the first call, then every per-pass schedule.
     void update();
+    // The same pass in two halves, for a runner that shows the previous pass's picture between
+    // them: the simulation (the startup schedules on the first call, then First to PostUpdate),
+    // then the drawing and the end of the pass (Render and Last).
+    void update_simulation();
+    void update_drawing();
 
     // Hands control to the runner; returns the exit request that ended the application.
     AppExit run();

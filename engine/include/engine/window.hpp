@@ -12,8 +12,9 @@
 //   window layer fills `RenderTargetSize` (engine/render/camera.hpp) from the primary window at
 //   the start of every pass, clears the primary window to `ClearColor` at the start of Render
 //   (unless the renderer is there, which draws the whole window itself), and the runner swaps the
-//   buffers after each pass that drew, at most once per refresh period of the display and less
-//   often while the window is unfocused or out of sight (`cap_frame_rate`, FramePacer). GL
+//   buffers after the simulation of the pass that follows one that drew (run_window_pass), at
+//   most once per refresh period of the display and less often while the window is unfocused or
+//   out of sight (`cap_frame_rate`, FramePacer). GL
 //   objects must be deleted while `GlContext` lives: keep a copy of its `keep_alive`.
 // - Closing a window: its close request (WindowCloseRequested) closes it, or, when it is the last
 //   window (or the primary one, depending on ExitCondition), sends the exit request and keeps it
@@ -211,15 +212,17 @@ struct GlContext {
 // The primary window's frame between the layers that draw it and the runner. A pass whose picture
 // would be exactly the one on the screen draws nothing: the drawing layers that find so leave
 // `unchanged` set, and the runner then does not swap. The window layer sets `redraw` when the
-// picture on the screen was lost (the window was exposed, shown, restored or resized); it is
-// cleared once a frame has been drawn. With `skip_unchanged` off every pass draws (benchmarks).
-// The runner sets `hold` for a pass that is not to draw at all, whatever changed (see
-// FramePacer): the drawing layers leave the window as it is, as for an unchanged picture.
+// picture on the screen was lost (the window was exposed, shown, restored or resized); the
+// drawing layers clear it when they draw a frame. With `skip_unchanged` off every pass draws
+// (benchmarks). The runner sets `hold` for a pass that is not to draw at all, whatever changed
+// (see FramePacer): the drawing layers leave the window as it is, as for an unchanged picture.
+// `drawn` says that a pass went through its drawing since the last present (run_window_pass).
 struct WindowFrame {
     bool unchanged = false;
     bool redraw = true;
     bool skip_unchanged = true;
     bool hold = false;
+    bool drawn = false;
 };
 
 // What the GPU can draw into, measured when the GL context is created (present from then on).
@@ -242,23 +245,34 @@ inline constexpr int BACKGROUND_PASSES_PER_SECOND = 10;
 // Frames drawn per second while the primary window is on the screen but not focused: enough to
 // follow a chat or a room from the corner of an eye.
 inline constexpr int UNFOCUSED_FRAMES_PER_SECOND = 5;
+// The share of one processor core that the whole process may use while the primary window is
+// unfocused: a frame that costs more than this share of the time since the last one waits.
+inline constexpr double UNFOCUSED_PROCESSOR_SHARE = 0.1;
 
 // How the runner paces passes and frames by the primary window's presence (none: as focused).
 // Focused, a pass starts every refresh period and may draw. Unfocused, passes come at
-// BACKGROUND_PASSES_PER_SECOND and draw at most UNFOCUSED_FRAMES_PER_SECOND frames, plus one at
-// once whenever the window lost its picture. Out of sight, passes come as slowly and draw nothing.
-// The runner waits out each period itself; the time of a pass is given, so that tests step it.
+// BACKGROUND_PASSES_PER_SECOND and draw at most UNFOCUSED_FRAMES_PER_SECOND frames, and no more
+// than keeps the process within UNFOCUSED_PROCESSOR_SHARE of a core, plus one at once whenever the
+// window lost its picture. Out of sight, passes come as slowly and draw nothing. The runner waits
+// out each period itself; the time of a pass and the processor time the process has used so far
+// are given, so that tests step them.
 class FramePacer {
 public:
     using Clock = std::chrono::steady_clock;
-    // Whether the pass that starts at `now` may draw; sets WindowFrame::hold to the opposite.
-    bool begin_pass(World& world, Clock::time_point now);
+    // Whether the pass that starts at `now` may draw, the process having used `processor` of
+    // processor time in all; sets WindowFrame::hold to the opposite.
+    bool begin_pass(World& world, Clock::time_point now, std::chrono::nanoseconds processor);
+    // The process's processor time so far, all threads together.
+    static std::chrono::nanoseconds processor_time();
     // From the start of one pass to the start of the next.
     static std::chrono::nanoseconds pass_period(World& world);
 
 private:
     // The unfocused frames' time slot of the last pass that drew.
     std::optional<std::int64_t> drawn_slot_;
+    // When the last unfocused frame was drawn, and the processor time used by then.
+    Clock::time_point drawn_at_{};
+    std::chrono::nanoseconds drawn_processor_{0};
 };
 
 enum class ExitCondition : std::uint8_t {
@@ -288,5 +302,11 @@ struct WindowPlugin {
 void pump_window_events(World& world);
 // Shows what the last pass drew in every window.
 void present_windows(World& world);
+// One pass as the runner drives it: the platform's events, the simulation, then the previous
+// pass's picture shown, then this pass's drawing handed to the GL driver. The software driver
+// draws on its own threads, so the previous picture is finished while the simulation runs rather
+// than before it starts; a picture reaches the screen one simulation later. `pacer`, when given,
+// decides whether this pass draws.
+void run_window_pass(App& app, FramePacer* pacer);
 
 }  // namespace engine

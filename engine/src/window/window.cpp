@@ -462,6 +462,7 @@ void clear_primary_window(World& world) {
     glDepthMask(GL_TRUE);
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    if (auto* frame = world.resource<WindowFrame>()) frame->redraw = false;
 }
 
 // A close request closes its window, unless closing it would end the application: then the exit
@@ -698,7 +699,17 @@ void present_windows(World& world) {
     }
     if (primary) SDL_GL_MakeCurrent(primary, state.gl);
     if (auto* context = world.resource<GlContext>()) ++context->presented;
-    if (frame) frame->redraw = false;
+}
+
+void run_window_pass(App& app, FramePacer* pacer) {
+    pump_window_events(app.world());
+    app.update_simulation();
+    if (WindowFrame* frame = app.world().resource<WindowFrame>(); !frame || frame->drawn) present_windows(app.world());
+    if (pacer) pacer->begin_pass(app.world(), FramePacer::Clock::now(), FramePacer::processor_time());
+    app.update_drawing();
+    // Until it is flushed, the driver's threads do not start on what was handed to it last.
+    if (SDL_GL_GetCurrentContext()) glFlush();
+    if (WindowFrame* frame = app.world().resource<WindowFrame>()) frame->drawn = true;
 }
 
 WindowPresence window_presence(const Window& window) {
@@ -778,17 +789,26 @@ void keep_heap_between_frames() {
 
 }  // namespace
 
-bool FramePacer::begin_pass(World& world, Clock::time_point now) {
+bool FramePacer::begin_pass(World& world, Clock::time_point now, std::chrono::nanoseconds processor) {
     bool draws = true;
     WindowFrame* frame = world.resource<WindowFrame>();
     switch (primary_presence(world)) {
         case WindowPresence::Focused:
+            drawn_slot_.reset();
             break;
         case WindowPresence::Unfocused: {
-            // Frames on a fixed grid of slots: one in each slot, whatever the passes' jitter.
+            // Frames on a fixed grid of slots: one in each slot, whatever the passes' jitter, once
+            // the process's processor time since the last one is within its share of the time.
             const std::int64_t slot = now.time_since_epoch() / UNFOCUSED_FRAME_PERIOD;
-            draws = slot != drawn_slot_ || (frame && frame->redraw);
-            if (draws) drawn_slot_ = slot;
+            const bool within_share =
+                !drawn_slot_ || double((processor - drawn_processor_).count()) <=
+                                    UNFOCUSED_PROCESSOR_SHARE * double((now - drawn_at_).count());
+            draws = (slot != drawn_slot_ && within_share) || (frame && frame->redraw);
+            if (draws) {
+                drawn_slot_ = slot;
+                drawn_at_ = now;
+                drawn_processor_ = processor;
+            }
             break;
         }
         case WindowPresence::OutOfSight:
@@ -797,6 +817,12 @@ bool FramePacer::begin_pass(World& world, Clock::time_point now) {
     }
     if (frame) frame->hold = !draws;
     return draws;
+}
+
+std::chrono::nanoseconds FramePacer::processor_time() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
 std::chrono::nanoseconds FramePacer::pass_period(World& world) {
@@ -829,10 +855,7 @@ void WindowPlugin::build(App& app) const {
         FramePacer::Clock::time_point due{};
         for (;;) {
             if (cap) wait_for_pass(a.world(), due);
-            pump_window_events(a.world());
-            if (cap) pacer.begin_pass(a.world(), FramePacer::Clock::now());
-            a.update();
-            present_windows(a.world());
+            run_window_pass(a, cap ? &pacer : nullptr);
             if (auto exit = a.should_exit()) {
                 // Systems that react to the exit request read it in the pass after the one that
                 // sent it; they get that pass, with every window still open.
