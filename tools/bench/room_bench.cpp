@@ -148,6 +148,7 @@ int main(int argc, char** argv) {
     const int frames = argc > 2 ? std::clamp(std::atoi(argv[2]), 5, 10000) : 60;
     const std::string shots = argc > 3 ? argv[3] : "";
     setenv("SDL_AUDIODRIVER", "dummy", 0);
+    engine::keep_heap_between_frames();  // as the runner does
     // The update check on the home screen is never reached; keep it on this machine all the same.
     setenv("PELLWICK_UPDATE_HOST", "http://127.0.0.1:1", 1);
     std::printf("%-8s %7s %9s %7s %9s %6s %10s %7s %11s\n", "quality", "avatars", "median_ms", "cpu_ms",

@@ -308,5 +308,10 @@ void present_windows(World& world);
 // than before it starts; a picture reaches the screen one simulation later. `pacer`, when given,
 // decides whether this pass draws.
 void run_window_pass(App& app, FramePacer* pacer);
+// The software GL driver allocates and frees its per-frame buffers (megabytes) on the main thread
+// every frame. With glibc's default thresholds each of them is a fresh mapping or a heap grown
+// and trimmed again, which faults its pages in anew every frame; this keeps freed memory in the
+// heap for the next frame. The runner calls it once before the first pass.
+void keep_heap_between_frames();
 
 }  // namespace engine

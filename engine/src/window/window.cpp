@@ -701,6 +701,15 @@ void present_windows(World& world) {
     if (auto* context = world.resource<GlContext>()) ++context->presented;
 }
 
+void keep_heap_between_frames() {
+#ifdef __GLIBC__
+    constexpr int MMAP_THRESHOLD = 32 * 1024 * 1024;   // glibc's largest
+    constexpr int TRIM_THRESHOLD = 256 * 1024 * 1024;  // the heap shrinks past this much free memory
+    mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
+    mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD);
+#endif
+}
+
 void run_window_pass(App& app, FramePacer* pacer) {
     pump_window_events(app.world());
     app.update_simulation();
@@ -772,19 +781,6 @@ void wait_for_pass(World& world, FramePacer::Clock::time_point& due) {
             return;
         }
     }
-}
-
-// The software GL driver allocates and frees its per-frame buffers (megabytes) on this thread
-// every frame. With glibc's default thresholds each of them is a fresh mapping or a heap grown
-// and trimmed again, which faults its pages in anew every frame; keeping freed memory in the
-// heap lets the next frame reuse it.
-void keep_heap_between_frames() {
-#ifdef __GLIBC__
-    constexpr int MMAP_THRESHOLD = 32 * 1024 * 1024;   // glibc's largest
-    constexpr int TRIM_THRESHOLD = 256 * 1024 * 1024;  // the heap shrinks past this much free memory
-    mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
-    mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD);
-#endif
 }
 
 }  // namespace
