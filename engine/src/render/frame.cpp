@@ -196,6 +196,7 @@ GlRenderer::MeshRef GlRenderer::mesh_for(const Handle<Mesh>& handle, const Asset
     ref.mesh = &gpu;
     ref.scale = canon ? canon->scale : glm::vec3(1.0f);
     ref.sphere = mesh->shape && std::holds_alternative<IcoSphereShape>(*mesh->shape);
+    ref.lengthwise = canon && std::holds_alternative<FrustumShape>(canon->shape);
     mesh_refs_.emplace(handle.id(), ref);
     return ref;
 }
@@ -272,9 +273,11 @@ void GlRenderer::extract(World& world) {
         std::memcpy(d.instance + 12, glm::value_ptr(normal), 9 * sizeof(float));
         const float max_scale = std::sqrt(std::max({glm::dot(c0, c0), glm::dot(c1, c1), glm::dot(c2, c2)}));
         d.sphere = {glm::vec3(m * glm::vec4(ref.mesh->bounds.center, 1.0f)), ref.mesh->bounds.radius * max_scale};
-        // A builder's shape is round about its y axis with radius 1 before scaling.
+        // A builder's shape has radius 1 before scaling: a sphere's and a capsule's round in every
+        // direction, a frustum's about its y axis only.
         d.detail_radius = ref.mesh->levels.size() > 1
-                              ? std::sqrt(std::max(glm::dot(c0, c0), glm::dot(c2, c2)))
+                              ? std::sqrt(std::max({glm::dot(c0, c0), glm::dot(c2, c2),
+                                                    ref.lengthwise ? 0.0f : glm::dot(c1, c1)}))
                               : d.sphere.radius;
         if (const SphereOutline* outline = outlines ? outlines->get(e.index) : nullptr;
             outline && material->unlit && ref.sphere)

@@ -152,6 +152,7 @@ private:
         GpuMesh* mesh = nullptr;
         glm::vec3 scale{1.0f};
         bool sphere = false;  // built as an ico-sphere: its outline shell can be drawn as a ring
+        bool lengthwise = false;  // a frustum: its y axis is its length, not part of its round section
     };
 
     // frame.cpp

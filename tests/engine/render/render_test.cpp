@@ -535,27 +535,31 @@ TEST_F(RenderTest, MaterialsWithEqualValuesShareDraws) {
 }
 
 // A round piece is drawn with as many sides as its width on screen asks for: a tall, thin trunk
-// far off is coarse however long it is, a wide one near by keeps every side.
+// far off is coarse however long it is, a wide one near by keeps every side, and a sphere
+// stretched upward keeps the detail of its height.
 TEST_F(RenderTest, ARoundPieceTakesItsDetailFromItsWidthNotItsLength) {
     struct Case {
         const char* name;
-        float radius, height, distance;
-        std::uint32_t sides;
+        Mesh mesh;
+        glm::vec3 scale;
+        float distance;
+        Mesh drawn;  // the level expected
     };
     const Case cases[] = {
-        {"thin and tall, far", 0.05f, 4.0f, 10.0f, 8},
-        {"wide, far", 1.5f, 4.0f, 14.0f, 16},
-        {"wide, near", 1.5f, 4.0f, 6.0f, 32},
+        {"thin and tall, far", Mesh::cylinder(0.05f, 4.0f, 32, 1), glm::vec3(1.0f), 10.0f, Mesh::cylinder(0.05f, 4.0f, 8, 1)},
+        {"wide, far", Mesh::cylinder(1.5f, 4.0f, 32, 1), glm::vec3(1.0f), 14.0f, Mesh::cylinder(1.5f, 4.0f, 16, 1)},
+        {"wide, near", Mesh::cylinder(1.5f, 4.0f, 32, 1), glm::vec3(1.0f), 6.0f, Mesh::cylinder(1.5f, 4.0f, 32, 1)},
+        {"sphere stretched upward", Mesh::ico_sphere(0.1f, 5), {1.0f, 20.0f, 1.0f}, 10.0f, Mesh::ico_sphere(0.1f, 2)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         App app;
         add_renderer(app, 320, 180);
         World& w = app.world();
-        spawn_mesh(w, Mesh::cylinder(c.radius, c.height, 32, 1), matte(Color::srgb(0.6f, 0.4f, 0.2f)), Transform{});
+        spawn_mesh(w, c.mesh, matte(Color::srgb(0.6f, 0.4f, 0.2f)), Transform{}.with_scale(c.scale));
         spawn_camera(w, {0, 0, c.distance}, {0, 0, 0}, Msaa::Off);
         app.update();
-        EXPECT_EQ(w.resource<RenderStats>()->triangles, Mesh::cylinder(c.radius, c.height, c.sides, 1).triangle_count());
+        EXPECT_EQ(w.resource<RenderStats>()->triangles, c.drawn.triangle_count());
     }
 }
 
