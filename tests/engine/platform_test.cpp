@@ -214,13 +214,19 @@ TEST(Window, ALockedCursorComesBackWhereTheLockBegan) {
     EXPECT_FALSE(SDL_GetRelativeMouseMode());
 }
 
-// The window system's word on the window, as SDL reports it (a synthetic event each).
-void report(App& app, Uint8 what) {
+// The window system's word on the window, as SDL reports it (a synthetic event each), left in
+// SDL's queue for the next pass...
+void queue_report(App& app, Uint8 what) {
     SDL_Event event{};
     event.type = SDL_WINDOWEVENT;
     event.window.event = what;
     event.window.windowID = SDL_GetWindowID(sdl_window(app));
     SDL_PushEvent(&event);
+}
+
+// ...or taken in at once.
+void report(App& app, Uint8 what) {
+    queue_report(app, what);
     pump_window_events(app.world());
 }
 
@@ -389,11 +395,7 @@ TEST(Window, APictureIsShownAfterTheNextSimulation) {
     FramePacer pacer;
     run_window_pass(w.app, &pacer);
     EXPECT_FALSE(w.frame().hold) << "the first unfocused pass draws";
-    SDL_Event exposed{};
-    exposed.type = SDL_WINDOWEVENT;
-    exposed.window.event = SDL_WINDOWEVENT_EXPOSED;
-    exposed.window.windowID = SDL_GetWindowID(sdl_window(w.app));
-    SDL_PushEvent(&exposed);
+    queue_report(w.app, SDL_WINDOWEVENT_EXPOSED);
     run_window_pass(w.app, &pacer);
     EXPECT_FALSE(w.frame().hold) << "the picture lost before the last one was shown";
 }
