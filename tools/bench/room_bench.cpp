@@ -5,9 +5,10 @@
 // whatever the world holds at the time.
 //
 // Run under a display (xvfb-run -a build/.../room_bench [avatars] [frames] [screenshot folder]);
-// LP_NUM_THREADS sets llvmpipe's threads; ROOM_BENCH_QUALITY picks one preset. For Medium and Low it prints per frame: the median wall
-// time (update, drawing and presenting), the processor time of all threads and of the
-// application's own thread (both means), and the draw calls and triangles of the last frame.
+// LP_NUM_THREADS sets llvmpipe's threads; ROOM_BENCH_QUALITY picks one preset. For Medium and Low
+// it prints per frame: the median wall time (update, drawing and presenting), the processor time
+// of all threads and of the application's own thread (both means), and the draw calls and
+// triangles of the last frame.
 // Passes are driven here as the runner drives them (run_window_pass), as fast as they go, and
 // every one draws: the runner's frame pacing and the skipping of unchanged pictures are not
 // involved.
