@@ -216,7 +216,7 @@ struct GlContext {
 // drawing layers clear it when they draw a frame. With `skip_unchanged` off every pass draws
 // (benchmarks). The runner sets `hold` for a pass that is not to draw at all, whatever changed
 // (see FramePacer): the drawing layers leave the window as it is, as for an unchanged picture.
-// `drawn` says that a pass went through its drawing since the last present (run_window_pass).
+// `drawn`: a pass has gone through its drawing; run_window_pass shows nothing before the first.
 struct WindowFrame {
     bool unchanged = false;
     bool redraw = true;

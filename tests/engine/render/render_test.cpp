@@ -21,18 +21,20 @@ glm::vec4 around(const Picture& pic, glm::vec2 p, int r = 2) {
     return pic.mean(std::uint32_t(p.x) - r, std::uint32_t(p.y) - r, std::uint32_t(p.x) + r + 1, std::uint32_t(p.y) + r + 1);
 }
 
+// The game's two looks: Medium (shadows, 4× multisampling) and Low (neither).
+struct Quality {
+    const char* name;
+    bool shadows;
+    Msaa msaa;
+};
+const Quality QUALITIES[] = {{"medium", true, Msaa::Sample4}, {"low", false, Msaa::Off}};
+
 }  // namespace
 
 // A box on a floor in the sun: the side facing the light is brighter than the side turned away,
 // and the box's shadow darkens the floor only when shadows are on.
 TEST_F(RenderTest, SunLightsFacingSidesAndCastsShadowsOnlyWhenEnabled) {
-    struct Case {
-        const char* name;
-        bool shadows;
-        Msaa msaa;
-    };
-    const Case cases[] = {{"medium", true, Msaa::Sample4}, {"low", false, Msaa::Off}};
-    for (const Case& c : cases) {
+    for (const Quality& c : QUALITIES) {
         SCOPED_TRACE(c.name);
         App app;
         add_renderer(app, 480, 270);
@@ -397,13 +399,7 @@ TEST_F(RenderTest, AGroundLitAtItsVerticesLooksAsOneLitPerFragment) {
             ground.indices.insert(ground.indices.end(), {a, c, b, b, c, d});
         }
 
-    struct Case {
-        const char* name;
-        bool shadows;
-        Msaa msaa;
-    };
-    const Case cases[] = {{"medium", true, Msaa::Sample4}, {"low", false, Msaa::Off}};
-    for (const Case& c : cases) {
+    for (const Quality& c : QUALITIES) {
         SCOPED_TRACE(c.name);
         auto draw = [&](std::optional<Face> cull) {
             App app;

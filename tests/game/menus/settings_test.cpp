@@ -18,6 +18,7 @@
 #include "engine/default_plugins.hpp"
 #include "engine/ecs.hpp"
 #include "engine/gui.hpp"
+#include "../driven_client.hpp"
 #include "client_harness.hpp"
 #include "fake_peer_socket.hpp"
 #include "menus/main_menu.hpp"
@@ -188,7 +189,7 @@ void listen(engine::EventReader<UiSound> sounds, engine::EventReader<engine::App
 }
 
 // The client's menus, room and connection on the engine's windowless core.
-class Client {
+class Client : public test_support::DrivenClient {
 public:
     explicit Client(AppState start, AppConfig config = configured()) {
         app.add_plugins(BuiltinAssetsPlugin{});
@@ -215,11 +216,7 @@ public:
                         InventoryPlugin{}, ChatPlugin{}, RenderScalePlugin{}, net::ClientPlugin{});
         app.insert_resource(Heard{});
         app.add_systems(engine::Update, listen);
-        engine::Window window;
-        window.resolution = engine::WindowResolution(1280.0f, 720.0f);
-        window_entity = app.world().spawn();
-        app.world().insert(window_entity, window);
-        app.world().insert(window_entity, engine::PrimaryWindow{});
+        open_window();
         frames(2);
     }
 
@@ -233,14 +230,8 @@ public:
         return c;
     }
 
-    App app;
-    Entity window_entity;
     std::shared_ptr<test_support::FakeSocketState> socket = std::make_shared<test_support::FakeSocketState>();
 
-    template <class R>
-    R& res() {
-        return *app.world().resource<R>();
-    }
     template <class R>
     bool has() {
         return app.world().has_resource<R>();
@@ -249,13 +240,6 @@ public:
     bool paused() { return res<PauseMenuOpen>().open; }
     bool chatting() { return res<ChatInputActive>().active; }
     AppState state() { return res<engine::State<AppState>>().get(); }
-    void go(AppState s) {
-        res<engine::NextState<AppState>>().set(s);
-        frames(1);
-    }
-    void frames(int n = 1) {
-        for (int i = 0; i < n; ++i) app.update();
-    }
     template <class E>
     void send(E event) {
         res<engine::Events<E>>().send(event);

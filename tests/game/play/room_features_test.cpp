@@ -454,11 +454,7 @@ public:
         app.insert_resource(QuibbitModelAssets{});
         app.add_plugins(SettingsPlugin{}, HudPlugin{}, InventoryPlugin{}, ChatPlugin{}, MinigameVotePlugin{},
                         ScavengerHuntPlugin{}, HideSeekHudPlugin{}, GamesWindowPlugin{}, net::ClientPlugin{});
-        engine::Window window;
-        window.resolution = engine::WindowResolution(1280.0f, 720.0f);
-        window_entity = app.world().spawn();
-        app.world().insert(window_entity, window);
-        app.world().insert(window_entity, engine::PrimaryWindow{});
+        window_entity = test_support::spawn_unbacked_window(app);
         app.update();
     }
 

@@ -12,6 +12,7 @@
 #include <glm/vec2.hpp>
 #include <imgui_internal.h>
 
+#include "../driven_client.hpp"
 #include "engine/default_plugins.hpp"
 #include "engine/ecs.hpp"
 #include "engine/gui.hpp"
@@ -84,7 +85,7 @@ inline std::optional<glm::vec2> find_button(engine::App& app, engine::Entity pri
 }
 
 // `connected` puts a scripted socket and a known host in place.
-class Room {
+class Room : public DrivenClient {
 public:
     explicit Room(bool connected = true, AppConfig config = {}) {
         app.add_plugins(engine::MinimalPlugins{engine::ScheduleRunnerPlugin::once()});
@@ -95,11 +96,7 @@ public:
         app.add_plugins(SettingsPlugin{}, HudPlugin{}, NameplatePlugin{}, InventoryPlugin{}, ChatPlugin{},
                         ZoneHudPlugin{}, StampsPlugin{}, MinigameVotePlugin{}, ScavengerHuntPlugin{},
                         HideSeekHudPlugin{}, GamesWindowPlugin{});
-        engine::Window window;
-        window.resolution = engine::WindowResolution(1280.0f, 720.0f);
-        window_entity = app.world().spawn();
-        app.world().insert(window_entity, window);
-        app.world().insert(window_entity, engine::PrimaryWindow{});
+        open_window();
         if (connected) {
             app.insert_resource(net::ClientSocket{std::make_unique<FakePeerSocket>(socket)});
             app.insert_resource(net::HostPeerId{the_host()});
@@ -108,22 +105,9 @@ public:
         go(AppState::InGame);
     }
 
-    engine::App app;
-    engine::Entity window_entity;
     std::shared_ptr<FakeSocketState> socket = std::make_shared<FakeSocketState>();
     std::uint64_t sound_cursor = 0;
 
-    template <class R>
-    R& res() {
-        return *app.world().resource<R>();
-    }
-    void go(AppState state) {
-        res<engine::NextState<AppState>>().set(state);
-        app.update();
-    }
-    void frames(int n = 1) {
-        for (int i = 0; i < n; ++i) app.update();
-    }
     template <class E>
     void send(E event) {
         res<engine::Events<E>>().send(event);

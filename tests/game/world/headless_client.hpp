@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "../driven_client.hpp"
 #include "engine/default_plugins.hpp"
 #include "shell/app_state.hpp"
 #include "shell/builtin_assets.hpp"
@@ -16,27 +17,13 @@
 inline constexpr auto STEP = std::chrono::milliseconds(125);
 inline constexpr float DT = 0.125f;
 
-class HeadlessClient {
+class HeadlessClient : public test_support::DrivenClient {
 public:
-    template <class R>
-    R& res() {
-        return *app.world().resource<R>();
-    }
-    void go(AppState state) {
-        res<engine::NextState<AppState>>().set(state);
-        app.update();
-    }
-    void frames(int n) {
-        for (int i = 0; i < n; ++i) app.update();
-    }
     template <class C>
     std::vector<engine::Entity> with() {
         auto* storage = app.world().find_storage<C>();
         return storage ? storage->entities() : std::vector<engine::Entity>{};
     }
-
-    engine::App app;
-    engine::Entity window_entity;
 
 protected:
     HeadlessClient(QualityPreset quality, AppWindowMode mode, AppResolution resolution) {
@@ -57,11 +44,7 @@ protected:
     template <class... Plugins>
     void start(Plugins&&... plugins) {
         app.add_plugins(std::forward<Plugins>(plugins)..., RenderScalePlugin{});
-        engine::Window window;
-        window.resolution = engine::WindowResolution(1280.0f, 720.0f);
-        window_entity = app.world().spawn();
-        app.world().insert(window_entity, window);
-        app.world().insert(window_entity, engine::PrimaryWindow{});
+        open_window();
         app.update();
     }
 };
