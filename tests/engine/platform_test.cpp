@@ -52,31 +52,7 @@ glm::ivec2 settled_size(App& app, glm::ivec2 wanted) {
     return size;
 }
 
-// A display of the test's own, for a test that moves the pointer: on the shared display that
-// would reach the windows of the tests running beside it. DISPLAY points at it while it lives.
-class PrivateDisplay {
-public:
-    PrivateDisplay() {
-        const auto xvfb = test_xvfb::start("1280x1024x24");
-        if (!xvfb) return;
-        pid_ = xvfb->pid;
-        if (const char* old = std::getenv("DISPLAY")) previous_ = old;
-        setenv("DISPLAY", xvfb->display.c_str(), 1);
-        ready_ = true;
-    }
-    ~PrivateDisplay() {
-        if (previous_) setenv("DISPLAY", previous_->c_str(), 1);
-        test_xvfb::stop(pid_);
-    }
-    PrivateDisplay(const PrivateDisplay&) = delete;
-    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
-    bool ready() const { return ready_; }
-
-private:
-    pid_t pid_ = -1;
-    bool ready_ = false;
-    std::optional<std::string> previous_;
-};
+using test_xvfb::PrivateDisplay;
 
 }  // namespace
 

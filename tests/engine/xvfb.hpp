@@ -2,6 +2,7 @@
 #pragma once
 
 #include <signal.h>
+#include <cstdlib>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,5 +53,32 @@ inline std::optional<Xvfb> start(const char* screen) {
     }
     return Xvfb{pid, ":" + number};
 }
+
+// A display of the test's own, for a test that moves the pointer or reads what the server shows:
+// on the shared display the first would reach the windows of the tests running beside it, and
+// their windows would cover the second's. DISPLAY points at it while it lives.
+class PrivateDisplay {
+public:
+    PrivateDisplay() {
+        const auto xvfb = test_xvfb::start("1280x1024x24");
+        if (!xvfb) return;
+        pid_ = xvfb->pid;
+        if (const char* old = std::getenv("DISPLAY")) previous_ = old;
+        setenv("DISPLAY", xvfb->display.c_str(), 1);
+        ready_ = true;
+    }
+    ~PrivateDisplay() {
+        if (previous_) setenv("DISPLAY", previous_->c_str(), 1);
+        test_xvfb::stop(pid_);
+    }
+    PrivateDisplay(const PrivateDisplay&) = delete;
+    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+    bool ready() const { return ready_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    std::optional<std::string> previous_;
+};
 
 }  // namespace test_xvfb

@@ -13,6 +13,7 @@
 #include "engine/time.hpp"
 #include "engine/render/render.hpp"
 #include "engine/window.hpp"
+#include "../xvfb.hpp"
 
 std::optional<std::vector<std::uint8_t>> x11_window_pixels(SDL_Window* window, int width, int height);
 
@@ -56,7 +57,10 @@ bool same_within(const std::vector<std::uint8_t>& a, const std::vector<std::uint
 }  // namespace
 
 TEST(WindowPixels, ClearAndLitColoursReachTheScreenUnchanged) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (scripts/test.sh starts one)";
+    // The server's pixels of our window are read: on the shared display the windows of the tests
+    // running beside this one could cover it.
+    test_xvfb::PrivateDisplay display;
+    ASSERT_TRUE(display.ready());
     const Color clear = Color::srgb(1.0f, 0.961f, 0.941f);
     const Color base = Color::srgb(0.6f, 0.4f, 0.25f);
     const glm::ivec3 expected_lit = lit_colour(base, 2000.0f, 800.0f);
@@ -102,11 +106,9 @@ TEST(WindowPixels, ClearAndLitColoursReachTheScreenUnchanged) {
         const auto drawn = read_window_pixels(w);
         ASSERT_TRUE(drawn.has_value());
         SDL_Window* sdl = w.resource<PlatformWindows>()->get(w.find_storage<PrimaryWindow>()->entities().front());
-        // Tests running beside this one open their windows on the same display; one that lands on
-        // top of ours hides our pixels from the server, and under load our window may not be
-        // viewable yet. Raise ours and show the frame again until it can be read uncovered.
+        // Under load the window may not be viewable yet: show the frame again until it can be read.
         std::optional<std::vector<std::uint8_t>> screen;
-        for (int attempt = 0; attempt < 20; ++attempt) {
+        for (int attempt = 0; attempt < 60; ++attempt) {
             if (attempt > 0) SDL_Delay(50);
             pump_window_events(w);
             SDL_RaiseWindow(sdl);
