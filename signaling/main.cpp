@@ -1,4 +1,5 @@
 // pellwick-signaling: the websocket rendezvous through which the peers of a room find each other.
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -47,11 +48,19 @@ int main(int argc, char** argv) {
                    "Connections held at once; newcomers past it are turned away (503)")
         ->capture_default_str()
         ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 30));
+    double host_role_hold_hours = std::chrono::duration<double, std::ratio<3600>>(limits.host_role_hold).count();
+    cli.add_option("--host-role-hold", host_role_hold_hours,
+                   "Hours a room's host role waits for its host to come back before anyone else may take it")
+        ->capture_default_str()
+        ->check(CLI::Range(0.0, 24.0 * 365));
     std::optional<std::string> state_file;
     cli.add_option("--state-file", state_file,
                    "Where the rooms' host roles outlive a restart (default: "
                    "$XDG_STATE_HOME/pellwick/signaling-<port>.json; empty: kept in memory only)");
     CLI11_PARSE(cli, argc, argv);
+
+    limits.host_role_hold = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double, std::ratio<3600>>(host_role_hold_hours));
 
     boost::system::error_code ec;
     auto address = boost::asio::ip::make_address(bind, ec);

@@ -163,9 +163,30 @@ public:
         if (outbox_.size() == 1) write_next();
     }
 
-    // Ends the connection at once, and with it the session's place in its room.
-    void abort() {
-        if (closing_) return;
+    // Closes the websocket as "going away" (the server is stopping): the peer takes it as a lost
+    // connection. Tells the server once it is closed.
+    void go_away() {
+        if (closing_) {
+            server_.gone_away();
+            return;
+        }
+        if (!ws_ || !joined_) {
+            // Still in its handshake: nothing to say goodbye to.
+            drop();
+            server_.gone_away();
+            return;
+        }
+        closing_ = true;
+        ws_->async_close(websocket::close_code::going_away, [self = shared_from_this()](beast::error_code) {
+            beast::error_code ignored;
+            beast::get_lowest_layer(*self->ws_).socket().close(ignored);
+            self->server_.gone_away();
+        });
+    }
+
+    // Closes the socket at once, without leaving the room (the server is stopping, and the rooms
+    // with it).
+    void drop() {
         closing_ = true;
         beast::error_code ignored;
         if (ws_) {
@@ -173,6 +194,12 @@ public:
         } else {
             stream_.socket().close(ignored);
         }
+    }
+
+    // Ends the connection at once, and with it the session's place in its room.
+    void abort() {
+        if (closing_) return;
+        drop();
         server_.leave(*this);
     }
 
@@ -301,7 +328,7 @@ private:
 };
 
 Server::Server(asio::io_context& io, const tcp::endpoint& endpoint, Limits limits)
-    : io_(io), acceptor_(io), limits_(limits), accept_retry_(io), save_timer_(io) {
+    : io_(io), acceptor_(io), limits_(limits), accept_retry_(io), save_timer_(io), stop_timer_(io) {
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
     acceptor_.bind(endpoint);
@@ -319,15 +346,46 @@ void Server::stop() {
     beast::error_code ignored;
     acceptor_.close(ignored);
     accept_retry_.cancel();
-    // Aborting a session changes the rooms, so walk the list of every connection instead.
-    auto sessions = std::move(sessions_);
-    for (auto& weak : sessions) {
-        if (auto session = weak.lock()) session->abort();
+    // The roles are written while the rooms still show which hosts are present.
+    save_timer_.cancel();
+    save_pending_ = false;
+    save_host_roles();
+    // Nobody is told that anyone left: every peer sees only its own connection go away, and
+    // resumes it with the server that comes back.
+    for (auto& weak : refusing_) {
+        if (auto session = weak.lock()) session->drop();
+    }
+    refusing_.clear();
+    going_away_ = std::move(sessions_);
+    going_away_count_ = going_away_.size();
+    if (going_away_count_ > 0) {
+        stop_timer_.expires_after(STOP_GRACE);
+        stop_timer_.async_wait([this](beast::error_code ec) {
+            if (ec) return;
+            for (auto& weak : going_away_) {
+                if (auto session = weak.lock()) session->drop();
+            }
+            going_away_.clear();
+        });
+    }
+    // Copied: a session that closes at once calls back into gone_away() meanwhile.
+    const auto sessions = going_away_;
+    for (const auto& weak : sessions) {
+        if (auto session = weak.lock()) {
+            session->go_away();
+        } else {
+            gone_away();
+        }
     }
     rooms_.clear();
-    save_timer_.cancel();
-    if (save_pending_) save_host_roles();
-    save_pending_ = false;
+}
+
+void Server::gone_away() {
+    if (going_away_count_ == 0) return;
+    if (--going_away_count_ == 0) {
+        stop_timer_.cancel();
+        going_away_.clear();
+    }
 }
 
 void Server::accept() {
@@ -424,7 +482,8 @@ Server::Admission Server::join(const std::shared_ptr<Session>& session) {
 }
 
 void Server::leave(Session& session) {
-    if (!session.joined()) return;
+    // A stopping server has no rooms left to tell.
+    if (stopped_ || !session.joined()) return;
     auto room_it = rooms_.find(session.room());
     if (room_it == rooms_.end()) return;
     Room& room = room_it->second;

@@ -25,6 +25,9 @@ inline constexpr const char* HOST_ROLE = "host";
 // The websocket close code with which a claim of a host role held by another peer is turned away,
 // before any welcome.
 inline constexpr std::uint16_t HOST_TAKEN_CLOSE_CODE = 4409;
+// How long a stopping server waits for its connections to answer their "going away" close before
+// it drops the rest.
+inline constexpr std::chrono::milliseconds STOP_GRACE{1'000};
 
 // Every limit protects the server and the other peers of a room from one misbehaving connection.
 struct Limits {
@@ -45,10 +48,10 @@ struct Limits {
     // answered "503 Service Unavailable" and closed; a few more than that are closed unanswered.
     std::size_t max_connections = 1024;
     // A room's host role stays with its host's peer id for this long after the host's last
-    // connection ended (and after a restart of the server), so that a host that reconnects gets it
-    // back and nobody else can take it meanwhile. Longer than the host's longest wait between two
-    // tries to reconnect (30 s).
-    std::chrono::milliseconds host_role_hold{60'000};
+    // connection ended (and after a restart of the server), so that a host that comes back (it
+    // keeps its identity across its own restarts) gets it back and nobody else can take it
+    // meanwhile. Hours: a host that is away for good costs one held role of `max_host_roles`.
+    std::chrono::milliseconds host_role_hold{std::chrono::hours(6)};
     // Rooms whose host role is held at once. Past it, the role held longest for a host that is
     // away is given up first; only a server whose every held role has its host present refuses
     // new claims.
@@ -78,7 +81,9 @@ public:
 
     // The address actually bound (the chosen port when asked for port 0).
     boost::asio::ip::tcp::endpoint local_endpoint() const;
-    // Stops accepting and closes every connection; the io_context then runs out of work.
+    // Stops accepting, keeps the host roles, and closes every connection as "going away" without
+    // telling anyone that anyone left: to the peers a stopping server is a lost connection, which
+    // they resume once it is back. The io_context then runs out of work, within `STOP_GRACE`.
     void stop();
 
     std::size_t room_count() const { return rooms_.size(); }
@@ -119,6 +124,8 @@ private:
     bool room_for_host_role();
     void host_roles_changed();
     void save_host_roles();
+    // A connection that was asked to go away has closed.
+    void gone_away();
 
     boost::asio::io_context& io_;
     boost::asio::ip::tcp::acceptor acceptor_;
@@ -138,6 +145,10 @@ private:
     bool save_pending_ = false;
     bool save_failed_ = false;
     bool stopped_ = false;
+    // While stopping: the connections still closing, and the bound on the wait for them.
+    std::vector<std::weak_ptr<Session>> going_away_;
+    std::size_t going_away_count_ = 0;
+    boost::asio::steady_timer stop_timer_;
 };
 
 }  // namespace signaling

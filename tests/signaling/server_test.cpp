@@ -140,6 +140,8 @@ public:
     }
 
     void drop() { beast::get_lowest_layer(ws_).close(); }
+    // The code of the close frame the server sent, once closed.
+    std::uint16_t close_code() const { return ws_.reason().code; }
 
     // Connects claiming the host role; true when the server turns the claim away: it closes the
     // websocket before any welcome, with the code kept for that.
@@ -583,6 +585,34 @@ TEST(SignalingServer, AHostThatComesBackKeepsItsRoleWhichNobodyTakesMeanwhile) {
     EXPECT_EQ(player.next(), peer_event("host", idn));
     Client late;
     EXPECT_TRUE(late.claim_refused(server.port(), "room", host.secret));
+}
+
+TEST(SignalingServer, AStoppingServerTellsNobodyThatAnyoneLeftAndKeepsTheRoles) {
+    const auto roles = std::filesystem::temp_directory_path() /
+                       ("pellwick-signaling-stop-" + std::to_string(getpid())) / "roles.json";
+    std::filesystem::remove_all(roles.parent_path());
+    auto server = std::make_unique<Server>(signaling::Limits{}, roles);
+    Client host, player;
+    const std::string idh = host.join(server->port(), "room", {}, true);
+    const std::string idp = player.join(server->port(), "room");
+    ASSERT_EQ(host.next(), peer_event("peer_joined", idp));
+
+    // Each peer sees only its own connection go away: no peer_left of anyone comes first.
+    server.reset();
+    for (Client* peer : {&host, &player}) {
+        EXPECT_FALSE(peer->next());
+        EXPECT_TRUE(peer->closed_by_server());
+        EXPECT_EQ(peer->close_code(), std::uint16_t(websocket::close_code::going_away));
+    }
+
+    // The roles were written as it stopped: the host has its room back, nobody else may claim it.
+    server = std::make_unique<Server>(signaling::Limits{}, roles);
+    Client impostor;
+    EXPECT_TRUE(impostor.claim_refused(server->port(), "room"));
+    Client host_again;
+    EXPECT_EQ(host_again.join(server->port(), "room", host.secret, true), idh);
+    server.reset();
+    std::filesystem::remove_all(roles.parent_path());
 }
 
 TEST(SignalingServer, AfterARestartTheRoleWaitsForItsOwnHostNotTheFirstToClaim) {
