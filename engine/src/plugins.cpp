@@ -1,9 +1,75 @@
 #include "engine/plugins.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <functional>
 #include <thread>
 
 namespace engine {
+
+namespace {
+
+// The write end of the pipe through which the signal handler reports; -1 while nobody watches.
+std::atomic<int> termination_pipe{-1};
+
+void on_termination_signal(int) {
+    // Writing to a pipe is one of the few things a signal handler may do.
+    const int fd = termination_pipe.load();
+    if (fd >= 0) {
+        const char byte = 1;
+        (void)!::write(fd, &byte, 1);
+    }
+}
+
+// While it lives, SIGINT and SIGTERM call `on_signal` on a thread of its own instead of ending the
+// process; the signals' earlier handling is restored when it goes.
+class TerminationWatch {
+public:
+    explicit TerminationWatch(std::function<void()> on_signal) {
+        if (::pipe2(fds_, O_CLOEXEC) != 0) return;
+        termination_pipe.store(fds_[1]);
+        struct sigaction action {};
+        action.sa_handler = &on_termination_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &action, &old_int_);
+        sigaction(SIGTERM, &action, &old_term_);
+        thread_ = std::thread([this, on_signal = std::move(on_signal)] {
+            char byte = 0;
+            while (::read(fds_[0], &byte, 1) == 1) {
+                if (done_.load()) return;
+                on_signal();
+            }
+        });
+    }
+    ~TerminationWatch() {
+        if (!thread_.joinable()) return;
+        sigaction(SIGINT, &old_int_, nullptr);
+        sigaction(SIGTERM, &old_term_, nullptr);
+        termination_pipe.store(-1);
+        done_.store(true);
+        const char byte = 0;
+        (void)!::write(fds_[1], &byte, 1);
+        thread_.join();
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    TerminationWatch(const TerminationWatch&) = delete;
+    TerminationWatch& operator=(const TerminationWatch&) = delete;
+
+private:
+    int fds_[2] = {-1, -1};
+    struct sigaction old_int_ {};
+    struct sigaction old_term_ {};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+}  // namespace
 
 void TaskPoolPlugin::build(App& app) const {
     if (!app.world().has_resource<IoTaskPool>())
@@ -39,13 +105,22 @@ void PassWaker::wait(std::chrono::steady_clock::time_point pass_start, Duration 
 void ScheduleRunnerPlugin::build(App& app) const {
     if (on_demand) {
         if (!app.world().has_resource<PassWake>()) app.insert_resource(PassWake{});
-        app.set_runner([longest = wait](App& a) {
+        app.set_runner([longest = wait, stop_on_termination = stop_on_termination](App& a) {
             const std::shared_ptr<PassWaker> waker = a.world().resource<PassWake>()->waker;
+            std::atomic<bool> terminated{false};
+            std::optional<TerminationWatch> watch;
+            if (stop_on_termination) {
+                watch.emplace([&terminated, waker] {
+                    terminated.store(true);
+                    waker->wake();
+                });
+            }
             for (;;) {
                 const auto start = std::chrono::steady_clock::now();
                 waker->begin_pass();
                 a.update();
                 if (auto exit = a.should_exit()) return *exit;
+                if (terminated.load()) return AppExit::success();
                 waker->wait(start, longest);
             }
         });

@@ -58,10 +58,19 @@ struct ScheduleRunnerPlugin {
     bool run_once = false;
     std::chrono::nanoseconds wait{0};
     bool on_demand = false;
-    static ScheduleRunnerPlugin loop(std::chrono::nanoseconds wait = {}) { return {false, wait, false}; }
-    static ScheduleRunnerPlugin once() { return {true, {}, false}; }
+    // SIGINT and SIGTERM end the loop after the pass under way, so that the application lets go of
+    // what it holds in order (a server closes its connections, telling its peers) instead of the
+    // process ending in the middle of a pass. A second signal ends the process as usual.
+    bool stop_on_termination = false;
+    static ScheduleRunnerPlugin loop(std::chrono::nanoseconds wait = {}) { return {false, wait, false, false}; }
+    static ScheduleRunnerPlugin once() { return {true, {}, false, false}; }
     // For a server: no pass without news or a deadline, and none further apart than `longest`.
-    static ScheduleRunnerPlugin when_woken(std::chrono::nanoseconds longest) { return {false, longest, true}; }
+    static ScheduleRunnerPlugin when_woken(std::chrono::nanoseconds longest) { return {false, longest, true, false}; }
+    ScheduleRunnerPlugin stopping_on_termination() const {
+        ScheduleRunnerPlugin copy = *this;
+        copy.stop_on_termination = true;
+        return copy;
+    }
     void build(App& app) const;
 };
 

@@ -111,6 +111,16 @@ public:
         return peer->send(channel, bytes);
     }
 
+    // Any thread.
+    void disconnect(const PeerId& peer) {
+        boost::asio::post(io_, [this, peer] {
+            if (find(peer) != nullptr) {
+                log_info(LOG_TARGET, "closing the connection to peer {}", peer.to_string());
+                remove_peer(peer);
+            }
+        });
+    }
+
 private:
     void begin() {
         auto url = parse_room_url(settings_.room_url);
@@ -138,6 +148,7 @@ private:
                     inbox_->push(SignalingChange{SignalingState::HostRefused, reason});
                 },
             });
+        if (!settings_.identity_secret.empty()) signaling_->set_resume_secret(settings_.identity_secret);
         // Connect first: the handshake proceeds in the kernel while GStreamer starts.
         signaling_->start();
         if (!init_webrtc_stack()) finish(true, "the WebRTC stack is unavailable");
@@ -325,6 +336,10 @@ public:
         if (bytes.empty()) return SendResult::Empty;
         if (closed_ || channel >= received_.size()) return SendResult::NotConnected;
         return driver_->send(to, channel, bytes);
+    }
+
+    void disconnect(const PeerId& peer) override {
+        if (!closed_) driver_->disconnect(peer);
     }
 
     std::vector<SignalingChange> signaling_changes() override {

@@ -1,5 +1,6 @@
 #include "webrtc_peer.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
@@ -26,6 +27,10 @@ constexpr guint64 DEFAULT_MAX_MESSAGE_BYTES = 64 * 1024;
 // A connection whose channels are not all open by then is given up: its negotiation lost a
 // message (the signalling server went away mid-way) or the other side never answered.
 constexpr std::chrono::seconds CONNECT_TIMEOUT{20};
+// A connection that is closed tells the other side through its channels, and its teardown waits
+// this long at most for them to finish closing.
+constexpr std::chrono::milliseconds CLOSE_WAIT{300};
+constexpr std::chrono::milliseconds CLOSE_POLL{5};
 
 bool has_property(gpointer object, const char* name) {
     return g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) != nullptr;
@@ -516,6 +521,30 @@ void flush_sctp_inputs(GstElement* pipeline) {
     gst_iterator_free(elements);
 }
 
+// Closes every open channel, which tells the other side at once that this connection is over (it
+// does not go through the signalling server, which may be away), and waits a little for the
+// goodbyes to leave. A channel whose transport is stuck never gets there; the wait is bounded.
+void close_channels(const std::vector<GstWebRTCDataChannel*>& channels) {
+    std::vector<GstWebRTCDataChannel*> closing;
+    for (GstWebRTCDataChannel* channel : channels) {
+        if (std::find(closing.begin(), closing.end(), channel) != closing.end()) continue;
+        GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+        g_object_get(channel, "ready-state", &state, nullptr);
+        if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) continue;
+        gst_webrtc_data_channel_close(channel);
+        closing.push_back(channel);
+    }
+    const auto deadline = Clock::now() + CLOSE_WAIT;
+    while (!closing.empty() && Clock::now() < deadline) {
+        std::erase_if(closing, [](GstWebRTCDataChannel* channel) {
+            GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+            g_object_get(channel, "ready-state", &state, nullptr);
+            return state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+        });
+        if (!closing.empty()) std::this_thread::sleep_for(CLOSE_POLL);
+    }
+}
+
 }  // namespace
 
 void dispose_pipeline(GstElement* pipeline, std::vector<GstWebRTCDataChannel*> channels) {
@@ -525,6 +554,7 @@ void dispose_pipeline(GstElement* pipeline, std::vector<GstWebRTCDataChannel*> c
     }
     std::thread([pipeline, channels = std::move(channels)] {
         if (pipeline != nullptr) {
+            close_channels(channels);
             flush_sctp_inputs(pipeline);
             gst_element_set_state(pipeline, GST_STATE_NULL);
         }

@@ -240,6 +240,29 @@ TEST(PeerSocket, APeerThatClosesItsSocketIsReportedGoneAndClosingIsQuick) {
     EXPECT_FALSE(a.closed);
 }
 
+TEST(PeerSocket, APeerThatClosesItsSocketIsReportedGoneThoughTheSignallingServerIsAway) {
+    SignalingProcess server;
+    ASSERT_FALSE(server.base_url.empty()) << "the signalling server did not start";
+    auto settings = PeerSocketSettings{};
+    settings.signaling_attempts = 0;  // keep trying while the server is away
+    ConnectedPair pair(server.base_url + "/leaving-alone", settings);
+    ASSERT_TRUE(pair.connected);
+
+    // Nobody can tell A that B left but B itself, over their own connection.
+    server.process.kill(SIGKILL);
+    std::vector<SignalingChange> seen;
+    ASSERT_TRUE(poll_until(10s, [&] { return !signaling_of(pair.a, seen).empty(); }));
+    const auto closing = Clock::now();
+    pair.b.socket.reset();
+    EXPECT_TRUE(poll_until(10s, [&] {
+        pair.a.pump();
+        return pair.a.saw(pair.idb, PeerState::Disconnected);
+    }));
+    std::printf("a peer that closed its socket was reported gone after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closing).count()));
+    EXPECT_TRUE(pair.a.connected().empty());
+}
+
 TEST(PeerSocket, ReportsClosedWhenNothingListens) {
     // A bound socket that does not listen holds the port, so every connect is refused.
     const int holder = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -56,6 +56,11 @@ struct PeerSocketSettings {
     std::chrono::milliseconds signaling_max_retry_delay{30'000};
     // A ping to the signalling server this often keeps the connection and its proxies awake.
     std::chrono::milliseconds keep_alive_interval{10'000};
+    // The secret with which every connection to the signalling server, the first one included,
+    // asks for the peer id that goes with it (the server derives an id from its secret): a socket
+    // that is given the same secret after a restart of its process comes back as the same peer.
+    // 64 lower-case hexadecimal digits; empty: the server hands out a fresh id and secret.
+    std::string identity_secret;
     // Claims the room's host role on the signalling server with every connection to it: the server
     // then names this socket's id as the room's host to every peer, and turns away any other claim
     // while the role is this socket's (see `SignalingState::HostRefused`).
@@ -147,6 +152,12 @@ public:
     // yet, drops the packet. Packets of one channel leave in the order sent (the unreliable one
     // may lose some); see the backlog bounds above for a peer that falls behind.
     virtual SendResult send(const PeerId& to, std::size_t channel, std::span<const std::uint8_t> bytes) = 0;
+
+    // Ends the connection to one peer, telling that peer over the connection itself; a peer that
+    // had been reported connected is then reported disconnected, like any departure. The socket
+    // connects to it again only if the signalling server introduces it anew. Nothing happens for
+    // a peer without a connection.
+    virtual void disconnect(const PeerId& peer) = 0;
 
     // The changes of the signalling connection since the last call, in the order they happened.
     virtual std::vector<SignalingChange> signaling_changes() { return {}; }
