@@ -1,6 +1,7 @@
 #include "main.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "menus/pause_menu.hpp"
 #include "menus/settings.hpp"
 #include "net/client.hpp"
+#include "net/host_identity.hpp"
 #include "net/server.hpp"
 #include "play/chat.hpp"
 #include "play/games_window.hpp"
@@ -144,11 +146,29 @@ int run_host(const Cli& cli) {
     }
     std::string room_name = cli.room_name ? *cli.room_name : room_id;
 
+    // The same peer to the signalling server as the last host of this room on this machine, so that
+    // it takes the room's host role back at once; and the only host of this room here.
+    std::optional<net::HostIdentityClaim> identity;
+    try {
+        identity = net::claim_host_identity(net::host_state_folder(), room_id);
+    } catch (const std::system_error& e) {
+        fmt::print(stderr, "error: {}\n", e.what());
+        return 1;
+    }
+    if (!identity->identity) {
+        fmt::print(stderr, "error: {}\n", identity->note);
+        return 1;
+    }
+    if (!identity->note.empty()) fmt::print(stderr, "{}\n", identity->note);
+
     engine::App app;
     // A server sleeps while nothing happens: the loop waits for a packet or the room's next
-    // deadline instead of running passes back to back.
-    app.add_plugins(engine::MinimalPlugins{engine::ScheduleRunnerPlugin::when_woken(net::HOST_LONGEST_SLEEP)});
-    app.add_plugins(net::ServerPlugin{room_url(signaling_url, room_id), room_name, room_id, cli.flower_goal});
+    // deadline instead of running passes back to back. Stopped by a signal, it closes its players'
+    // connections on the way out, so that they hear of it at once.
+    app.add_plugins(engine::MinimalPlugins{
+        engine::ScheduleRunnerPlugin::when_woken(net::HOST_LONGEST_SLEEP).stopping_on_termination()});
+    app.add_plugins(net::ServerPlugin{room_url(signaling_url, room_id), room_name, room_id, cli.flower_goal,
+                                      identity->identity->secret()});
     (void)app.run();
     return 0;
 }

@@ -66,6 +66,7 @@ void queue_connection_teardown(Commands& commands) {
     commands.remove_resource<ConnectionTimer>();
     commands.remove_resource<HostPeerId>();
     commands.remove_resource<HelloSent>();
+    commands.remove_resource<HostSilence>();
 }
 
 void send_message(engine::net::PeerSocket& socket, const PeerId& to, std::size_t channel, const ClientMessage& message) {
@@ -115,6 +116,7 @@ void setup_socket_client(Commands commands, Res<ConnectTarget> target, Res<Clien
         commands.insert_resource(ClientSocket{std::move(socket)});
         commands.insert_resource(ConnectionTimer{});
         commands.insert_resource(HelloSent{false});
+        commands.insert_resource(HostSilence{});
     }
     engine::log_info(CLIENT_LOG_TARGET, "Connecting to room: {}", url);
 }
@@ -141,7 +143,8 @@ void check_connection_timeout(Commands commands, Res<engine::Time> time, ResMut<
 }
 
 void client_update_socket(Commands commands, ResMut<ClientSocket> socket, ResMut<ConnectionError> error,
-                          ResMut<engine::NextState<AppState>> next, Option<Res<HostPeerId>> host) {
+                          ResMut<engine::NextState<AppState>> next, Option<Res<HostPeerId>> host,
+                          Option<Res<HostSilence>> host_silence) {
     engine::net::PeerSocket& s = *socket.get().socket;
     bool host_gone = false;
     for (const auto& change : s.update_peers()) {
@@ -163,8 +166,12 @@ void client_update_socket(Commands commands, ResMut<ClientSocket> socket, ResMut
         else
             engine::log_warn(CLIENT_LOG_TARGET, "Signalling server out of reach ({}) — trying again", change.reason);
     }
+    const bool host_silent = host && host_silence && host_silence->silent >= HOST_SILENCE_LIMIT;
     if (host_gone) {
         engine::log_warn(CLIENT_LOG_TARGET, "The host {} left the room — resetting the connection", host->id.to_string());
+    } else if (host_silent) {
+        engine::log_warn(CLIENT_LOG_TARGET, "Nothing from the host {} for {} s — resetting the connection",
+                         host->id.to_string(), std::chrono::duration_cast<std::chrono::seconds>(HOST_SILENCE_LIMIT).count());
     } else if (!s.closed()) {
         return;
     } else {
@@ -376,7 +383,8 @@ void client_receive_messages(
     ResMut<PendingFlowerState> pending_flower_state, ResMut<Inventory> inventory, ResMut<PendingPickup> pending_pickup,
     ResMut<RoomFlowerGoal> flower_goal, ResMut<GameMessageQueue> game_queue, ResMut<FishScatterQueue> fish_queue,
     ResMut<RemoteHatChangeQueue> hat_queue, Option<Res<QuibbitModelAssets>> quibbit_assets,
-    ResMut<ScavengerHuntQueue> hunt_queue, Option<Res<HostPeerId>> host, ResMut<HideSeekQueue> hide_seek_queue) {
+    ResMut<ScavengerHuntQueue> hunt_queue, Option<Res<HostPeerId>> host, ResMut<HideSeekQueue> hide_seek_queue,
+    Res<engine::Time> time, Option<ResMut<HostSilence>> host_silence) {
     Receiver receiver{commands,       meshes,         materials,      remote_players,       local_player_id,
                       chat_history,   next,           state,          with_target,          flower_assets,
                       flowers,        pending_flower_state, inventory, pending_pickup,      flower_goal,
@@ -391,7 +399,9 @@ void client_receive_messages(
     if (host) host_id = host->id;
     const std::optional<PeerId> role = s.host();
 
+    bool heard_from_host = false;
     for (auto& packet : s.receive(RELIABLE)) {
+        if (host_id && packet.from == *host_id) heard_from_host = true;
         auto message = decode_server_message(packet.bytes);
         if (!message) continue;
         if (const auto* announce = std::get_if<server_message::HostAnnounce>(&*message)) {
@@ -409,11 +419,14 @@ void client_receive_messages(
     }
 
     for (auto& packet : s.receive(UNRELIABLE)) {
+        if (host_id && packet.from == *host_id) heard_from_host = true;
         auto message = decode_server_message(packet.bytes);
         if (!message || !host_id || packet.from != *host_id || (role && *role != *host_id)) continue;
         if (const auto* snapshot = std::get_if<server_message::Snapshot>(&*message)) receiver(*snapshot);
     }
     receiver.settle_flowers();
+    if (host_silence && state->get() == AppState::InGame)
+        host_silence->silent = heard_from_host ? engine::Duration::zero() : host_silence->silent + time->delta();
 }
 
 // ---- remote avatars ----

@@ -50,6 +50,9 @@ inline constexpr std::chrono::milliseconds CLIENT_SIGNALING_RETRY_DELAY{1'000};
 
 // The host's silence after the socket opens before the attempt is given up.
 inline constexpr engine::Duration CONNECTION_TIMEOUT = std::chrono::seconds(5);
+// In the room, the host sends a snapshot twenty times a second: a host that has sent nothing for
+// this long is gone, though nobody said so (it died while the signalling server was away).
+inline constexpr engine::Duration HOST_SILENCE_LIMIT = std::chrono::seconds(10);
 
 // The client's peer socket. The client chain runs only while it exists; removing it closes the
 // connection.
@@ -83,6 +86,12 @@ struct LocalPlayerId {
 // Whether this socket's one Hello has gone out.
 struct HelloSent {
     bool sent = false;
+};
+
+// How long nothing has arrived from the host while in the room, counted frame by frame once the
+// frame's packets have been read (so a frame that came late does not count against the host).
+struct HostSilence {
+    engine::Duration silent{0};
 };
 
 // Counts the time spent connecting, in whole nanoseconds.
@@ -129,12 +138,13 @@ void check_connection_timeout(engine::Commands commands, engine::Res<engine::Tim
                               engine::ResMut<ConnectionError> error);
 void client_send_position(engine::ResMut<ClientSocket> socket, engine::Option<engine::Res<HostPeerId>> host,
                           engine::Query<const engine::Transform&, engine::With<LocalPlayer>> local);
-// Also ends the connection when the announced host leaves (its peer connection ends) or the
-// signalling server names another peer as the host: nothing the room does would reach this
-// client any more.
+// Also ends the connection when the announced host leaves (its peer connection ends), has sent
+// nothing for HOST_SILENCE_LIMIT, or the signalling server names another peer as the host:
+// nothing the room does would reach this client any more.
 void client_update_socket(engine::Commands commands, engine::ResMut<ClientSocket> socket,
                           engine::ResMut<ConnectionError> error, engine::ResMut<engine::NextState<AppState>> next,
-                          engine::Option<engine::Res<HostPeerId>> host);
+                          engine::Option<engine::Res<HostPeerId>> host,
+                          engine::Option<engine::Res<HostSilence>> host_silence);
 void client_receive_messages(
     engine::ResMut<ClientSocket> socket, engine::Commands commands, engine::ResMut<engine::Assets<engine::Mesh>> meshes,
     engine::ResMut<engine::Assets<engine::StandardMaterial>> materials, engine::ResMut<RemotePlayers> remote_players,
@@ -147,7 +157,8 @@ void client_receive_messages(
     engine::ResMut<GameMessageQueue> game_queue, engine::ResMut<FishScatterQueue> fish_queue,
     engine::ResMut<RemoteHatChangeQueue> hat_queue, engine::Option<engine::Res<QuibbitModelAssets>> quibbit_assets,
     engine::ResMut<ScavengerHuntQueue> hunt_queue, engine::Option<engine::Res<HostPeerId>> host,
-    engine::ResMut<HideSeekQueue> hide_seek_queue);
+    engine::ResMut<HideSeekQueue> hide_seek_queue, engine::Res<engine::Time> time,
+    engine::Option<engine::ResMut<HostSilence>> host_silence);
 void interpolate_remote_players(engine::Res<engine::Time> time,
                                 engine::Query<engine::Transform&, const RemotePlayerTarget&> avatars);
 void apply_remote_hat_changes(engine::ResMut<RemoteHatChangeQueue> queue, engine::Commands commands,

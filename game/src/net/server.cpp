@@ -74,6 +74,32 @@ void vote_after_departure(PeerSocket& socket, ServerState& state, HostRandom& ra
     if (vote.yes_votes.size() == vote.voters.size()) close_vote_and_start(socket, state, random);
 }
 
+// ---- departures ----
+
+// A player has gone, however it went: it leaves every list of the room, the others hear of it,
+// and a game or vote that needed it ends.
+void player_departed(PeerSocket& socket, ServerState& state, RoomInfo& room, HostRandom& random, const PeerId& peer,
+                     PlayerId gone) {
+    std::string name;
+    if (auto record = state.players.find(gone); record != state.players.end()) {
+        name = std::move(record->second.name);
+        state.players.erase(record);
+    }
+    state.peer_to_player.erase(peer);
+    state.player_to_peer.erase(gone);
+    state.last_heard.erase(peer);
+    state.fish_pond.erase(gone);
+    room.player_count = static_cast<std::uint32_t>(state.players.size());
+    engine::log_info(SERVER_LOG_TARGET, "Player '{}' (id={}) disconnected", name, gone);
+    send_to_all(socket, state, sm::PlayerLeft{gone});
+    if (state.hide_seek && state.hide_seek->hider == gone) {
+        engine::log_info(SERVER_LOG_TARGET, "Hide & Seek: hider '{}' disconnected, ending game", name);
+        send_to_all(socket, state, sm::HideSeekEnded{std::nullopt, name});
+        state.hide_seek.reset();
+    }
+    vote_after_departure(socket, state, random, gone);
+}
+
 // ---- the handlers of server_receive_messages ----
 
 struct Host {
@@ -92,6 +118,8 @@ struct Host {
 
     void hello(const PeerId& from, cm::Hello& hello) {
         if (!state.pending_peers.erase(from)) return;
+        state.pending_since.erase(from);
+        state.last_heard[from] = now;
         std::vector<PeerId> others;
         others.reserve(state.player_to_peer.size());
         for (const auto& [player, peer] : state.player_to_peer) others.push_back(peer);
@@ -371,12 +399,13 @@ server_message::HuntResultRow hunt_result_row(const std::pair<const PlayerId, st
 // ---- start-up ----
 
 void start_host_socket(const std::string& room_id, const std::string& room_name, const std::string& room_url,
-                       engine::Commands& commands, const HostSocketOpener& opener,
+                       const std::string& identity_secret, engine::Commands& commands, const HostSocketOpener& opener,
                        std::shared_ptr<engine::PassWaker> waker) {
     print_line(fmt::format("Room UUID:      {}\n", room_id));
     print_line(fmt::format("Display name:  {}\n", room_name));
     print_line(fmt::format("Signaling URL: {}\n", room_url));
     auto settings = host_socket_settings_from_environment(room_url);
+    settings.identity_secret = identity_secret;
     if (waker) settings.on_event = [waker] { waker->wake(); };
     std::unique_ptr<PeerSocket> socket;
     try {
@@ -400,6 +429,8 @@ std::optional<engine::Duration> next_host_deadline(const ServerState& state, con
     if (!state.respawn_queue.empty()) consider(state.respawn_queue.front().picked_at + FLOWER_RESPAWN_DELAY - now);
     if (state.pending_game) consider(state.pending_game->remaining);
     if (state.hide_seek) consider(state.hide_seek->remaining);
+    for (const auto& [peer, since] : state.pending_since) consider(since + HELLO_DEADLINE - now);
+    for (const auto& [peer, heard] : state.last_heard) consider(heard + PLAYER_SILENCE_LIMIT - now);
     return next;
 }
 
@@ -445,10 +476,11 @@ void ServerPlugin::build(engine::App& app) const {
 
     app.add_systems(engine::Startup,
                     engine::named(
-                        [room_id = room_id, room_name = room_name, room_url = room_url](
-                            engine::Commands commands, engine::Res<HostSocketOpener> opener,
-                            engine::Option<engine::Res<engine::PassWake>> wake) {
-                            start_host_socket(room_id, room_name, room_url, commands, *opener,
+                        [room_id = room_id, room_name = room_name, room_url = room_url,
+                         identity_secret = identity_secret](engine::Commands commands,
+                                                            engine::Res<HostSocketOpener> opener,
+                                                            engine::Option<engine::Res<engine::PassWake>> wake) {
+                            start_host_socket(room_id, room_name, room_url, identity_secret, commands, *opener,
                                               wake ? wake->waker : nullptr);
                         },
                         "start_host_socket"));
@@ -467,7 +499,8 @@ void ServerPlugin::build(engine::App& app) const {
 // ---- the host systems ----
 
 void server_connection_events(engine::ResMut<HostSocket> socket_res, engine::ResMut<ServerState> state_res,
-                              engine::ResMut<RoomInfo> room, engine::ResMut<HostRandom> random) {
+                              engine::ResMut<RoomInfo> room, engine::ResMut<HostRandom> random,
+                              engine::Res<engine::Time> time) {
     PeerSocket& socket = *socket_res->socket;
     ServerState& state = *state_res;
 
@@ -494,6 +527,7 @@ void server_connection_events(engine::ResMut<HostSocket> socket_res, engine::Res
             if (state.peer_to_player.contains(peer)) continue;  // already a player: a repeated report
             engine::log_info(SERVER_LOG_TARGET, "Peer {} connected — sending HostAnnounce", peer.to_string());
             state.pending_peers.insert(peer);
+            state.pending_since[peer] = time->elapsed();
             if (host_id)
                 send_to(socket, peer, sm::HostAnnounce{host_id->bytes});
             else if (std::find(state.unannounced_peers.begin(), state.unannounced_peers.end(), peer) ==
@@ -504,25 +538,9 @@ void server_connection_events(engine::ResMut<HostSocket> socket_res, engine::Res
 
         std::erase(state.unannounced_peers, peer);
         if (auto it = state.peer_to_player.find(peer); it != state.peer_to_player.end()) {
-            const PlayerId gone = it->second;
-            std::string name;
-            if (auto record = state.players.find(gone); record != state.players.end()) {
-                name = std::move(record->second.name);
-                state.players.erase(record);
-            }
-            state.peer_to_player.erase(it);
-            state.player_to_peer.erase(gone);
-            state.fish_pond.erase(gone);
-            room->player_count = static_cast<std::uint32_t>(state.players.size());
-            engine::log_info(SERVER_LOG_TARGET, "Player '{}' (id={}) disconnected", name, gone);
-            send_to_all(socket, state, sm::PlayerLeft{gone});
-            if (state.hide_seek && state.hide_seek->hider == gone) {
-                engine::log_info(SERVER_LOG_TARGET, "Hide & Seek: hider '{}' disconnected, ending game", name);
-                send_to_all(socket, state, sm::HideSeekEnded{std::nullopt, name});
-                state.hide_seek.reset();
-            }
-            vote_after_departure(socket, state, *random, gone);
+            player_departed(socket, state, *room, *random, peer, it->second);
         } else if (state.pending_peers.erase(peer)) {
+            state.pending_since.erase(peer);
             engine::log_info(SERVER_LOG_TARGET, "Pending peer {} disconnected before Hello", peer.to_string());
         }
     }
@@ -536,6 +554,8 @@ void server_connection_events(engine::ResMut<HostSocket> socket_res, engine::Res
 void handle_client_packet(PeerSocket& socket, ServerState& state, RoomInfo& room, HostRandom& random,
                           engine::Duration now, const PeerId& from, std::size_t channel,
                           std::span<const std::uint8_t> bytes) {
+    // Anything at all from a player shows that it is still there.
+    if (auto heard = state.last_heard.find(from); heard != state.last_heard.end()) heard->second = now;
     std::optional<ClientMessage> message = decode_client_message(bytes);
     if (!message) return;
     Host host{socket, state, room, random, now};
@@ -578,6 +598,39 @@ void server_receive_messages(engine::ResMut<HostSocket> socket_res, engine::ResM
                 engine::log_warn(SERVER_LOG_TARGET, "Packet from {} dropped: {}", packet.from.to_string(), e.what());
             }
         }
+    }
+    // Judged once everything that arrived has been read, so that a pass that came late (a busy
+    // machine) does not count against the players.
+    drop_unresponsive_peers(socket, *state, *room, *random, now);
+}
+
+void drop_unresponsive_peers(PeerSocket& socket, ServerState& state, RoomInfo& room, HostRandom& random,
+                             engine::Duration now) {
+    std::vector<PeerId> overdue;
+    for (const auto& [peer, since] : state.pending_since)
+        if (now - since >= HELLO_DEADLINE) overdue.push_back(peer);
+    for (const PeerId& peer : overdue) {
+        engine::log_info(SERVER_LOG_TARGET, "Pending peer {} sent no Hello within {} s — closing its connection",
+                         peer.to_string(), std::chrono::duration_cast<std::chrono::seconds>(HELLO_DEADLINE).count());
+        state.pending_peers.erase(peer);
+        state.pending_since.erase(peer);
+        std::erase(state.unannounced_peers, peer);
+        socket.disconnect(peer);
+    }
+
+    std::vector<std::pair<PeerId, PlayerId>> silent;
+    for (const auto& [peer, heard] : state.last_heard) {
+        if (now - heard < PLAYER_SILENCE_LIMIT) continue;
+        if (auto it = state.peer_to_player.find(peer); it != state.peer_to_player.end())
+            silent.emplace_back(peer, it->second);
+    }
+    // In player order, so that what the others hear does not depend on the hash map's order.
+    std::sort(silent.begin(), silent.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    for (const auto& [peer, player] : silent) {
+        engine::log_info(SERVER_LOG_TARGET, "Player id={} sent nothing for {} s — closing its connection", player,
+                         std::chrono::duration_cast<std::chrono::seconds>(PLAYER_SILENCE_LIMIT).count());
+        player_departed(socket, state, room, random, peer, player);
+        socket.disconnect(peer);
     }
 }
 

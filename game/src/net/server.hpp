@@ -47,15 +47,24 @@ inline constexpr std::array<std::string_view, 2> HOST_STUN_SERVERS = {
     "stun://stun1.l.google.com:19302",
 };
 // The host tries to reach its signalling server for as long as it runs (0: no limit on the tries),
-// first after half a second and then twice as long each time up to half a minute; its players
-// stay connected meanwhile. And the keep-alive period.
+// first after half a second and then twice as long each time up to five seconds, so that its room
+// takes newcomers again within seconds of the server's return; its players stay connected
+// meanwhile. And the keep-alive period.
 inline constexpr int HOST_SIGNALING_ATTEMPTS = 0;
 inline constexpr std::chrono::milliseconds HOST_SIGNALING_RETRY_DELAY{500};
-inline constexpr std::chrono::milliseconds HOST_SIGNALING_MAX_RETRY_DELAY{30'000};
+inline constexpr std::chrono::milliseconds HOST_SIGNALING_MAX_RETRY_DELAY{5'000};
 inline constexpr std::chrono::milliseconds HOST_KEEP_ALIVE{10'000};
 // The headless loop sleeps until a packet or a deadline of the room; with neither it still passes
 // this often, so nothing can sleep for good.
 inline constexpr engine::Duration HOST_LONGEST_SLEEP = std::chrono::seconds(1);
+
+// A peer that connected must say Hello within this long, or its connection is closed: a client
+// says it as soon as the host has announced itself.
+inline constexpr engine::Duration HELLO_DEADLINE = std::chrono::seconds(10);
+// A player from whom nothing has arrived for this long has gone, however it went (its process
+// killed, its network lost while the signalling server was away): a client sends its position on
+// every pass, ten times a second at the least.
+inline constexpr engine::Duration PLAYER_SILENCE_LIMIT = std::chrono::seconds(10);
 
 // Channels of the peer socket.
 inline constexpr std::size_t RELIABLE_CHANNEL = 0;
@@ -171,6 +180,11 @@ struct ServerState {
     // Peers that connected before the signalling server gave the host its id: they get their
     // `HostAnnounce` as soon as the id is known.
     std::vector<PeerId> unannounced_peers;
+    // When each pending peer connected (the engine's elapsed time): its Hello is due by then plus
+    // HELLO_DEADLINE.
+    std::unordered_map<PeerId, engine::Duration> pending_since;
+    // When something last arrived from each player's peer.
+    std::unordered_map<PeerId, engine::Duration> last_heard;
 
     // The start values: the shared flower list, the goal, everything else empty.
     static ServerState starting(std::uint64_t flower_goal);
@@ -230,6 +244,9 @@ struct ServerPlugin {
     std::string room_name;
     std::string room_id;
     std::uint64_t flower_goal = 100;
+    // The secret of the host's peer id on the signalling server, kept across its restarts; empty:
+    // the server hands out a fresh one.
+    std::string identity_secret;
     void build(engine::App& app) const;
 };
 
@@ -237,13 +254,14 @@ struct ServerPlugin {
 // the deferred commands.
 // With a waker, the socket wakes the sleeping loop whenever it has news.
 void start_host_socket(const std::string& room_id, const std::string& room_name, const std::string& room_url,
-                       engine::Commands& commands, const HostSocketOpener& opener,
+                       const std::string& identity_secret, engine::Commands& commands, const HostSocketOpener& opener,
                        std::shared_ptr<engine::PassWaker> waker = nullptr);
 
 // ---- The seven host systems, chained in this order ----
 
 void server_connection_events(engine::ResMut<HostSocket> socket, engine::ResMut<ServerState> state,
-                              engine::ResMut<RoomInfo> room, engine::ResMut<HostRandom> random);
+                              engine::ResMut<RoomInfo> room, engine::ResMut<HostRandom> random,
+                              engine::Res<engine::Time> time);
 void server_receive_messages(engine::ResMut<HostSocket> socket, engine::ResMut<ServerState> state,
                              engine::ResMut<RoomInfo> room, engine::ResMut<HostRandom> random,
                              engine::Res<engine::Time> time);
@@ -273,6 +291,11 @@ std::optional<engine::Duration> next_host_deadline(const ServerState& state, con
 // `trouble` is the last trouble reported, and is updated.
 std::optional<std::string> signaling_line(const std::string& room_url, const engine::net::SignalingChange& change,
                                           std::optional<engine::net::SignalingState>& trouble);
+
+// Closes the connection of every pending peer whose Hello is overdue and of every player that
+// has been silent for too long at engine time `now`; a player that goes is a departure like any.
+void drop_unresponsive_peers(engine::net::PeerSocket& socket, ServerState& state, RoomInfo& room, HostRandom& random,
+                             engine::Duration now);
 
 // Every message handled the way `server_receive_messages` handles one packet from `from` on
 // `channel` at engine time `now`.

@@ -136,17 +136,21 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
     return cli;
 }
 
-std::string generate_room_uuid() {
-    unsigned char bytes[16];
+void system_random_bytes(std::span<unsigned char> bytes) {
     std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    while (got < bytes.size()) {
+        ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "cannot read the system's random source");
         }
         got += std::size_t(n);
     }
+}
+
+std::string generate_room_uuid() {
+    unsigned char bytes[16];
+    system_random_bytes(bytes);
     bytes[6] = (bytes[6] & 0x0F) | 0x40;  // version 4
     bytes[8] = (bytes[8] & 0x3F) | 0x80;  // variant 10
     std::string out;
@@ -157,18 +161,22 @@ std::string generate_room_uuid() {
     return out;
 }
 
-std::string room_url(std::string signaling_url, const std::string& room_id) {
-    while (!signaling_url.empty() && signaling_url.back() == '/') signaling_url.pop_back();
-    // The id is one path segment whatever it holds: every byte but the unreserved characters is
-    // percent-encoded, so that "/", "?", "#", "%" or a space cannot lead to another path.
-    std::string url = signaling_url + "/";
-    for (unsigned char c : room_id) {
+std::string percent_encode(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
         bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
                           c == '.' || c == '_' || c == '~';
         if (unreserved)
-            url += char(c);
+            out += char(c);
         else
-            url += fmt::format("%{:02X}", c);
+            out += fmt::format("%{:02X}", c);
     }
-    return url;
+    return out;
+}
+
+std::string room_url(std::string signaling_url, const std::string& room_id) {
+    while (!signaling_url.empty() && signaling_url.back() == '/') signaling_url.pop_back();
+    // The id is one path segment whatever it holds: "/", "?", "#", "%" or a space cannot lead to
+    // another path.
+    return signaling_url + "/" + percent_encode(room_id);
 }

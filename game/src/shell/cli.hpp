@@ -3,7 +3,9 @@
 // The command line of both modes, and the room's address on the signalling server.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 // The declared command line.
@@ -31,7 +33,12 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv);
 // A fresh random UUID (version 4) as 36 lower-case characters; throws std::system_error when the
 // system's random source cannot supply the bytes.
 std::string generate_room_uuid();
+// Fills `bytes` from the system's cryptographic random source; throws std::system_error when it
+// cannot be read.
+void system_random_bytes(std::span<unsigned char> bytes);
 
-// The signalling address without any trailing "/", then "/" and the room id with every byte but
-// the unreserved characters (letters, digits, "-", ".", "_", "~") percent-encoded.
+// Every byte but the unreserved characters (letters, digits, "-", ".", "_", "~") as "%XX".
+std::string percent_encode(std::string_view text);
+
+// The signalling address without any trailing "/", then "/" and the room id, percent-encoded.
 std::string room_url(std::string signaling_url, const std::string& room_id);

@@ -252,6 +252,11 @@ TEST(ClientConnection, TheHostGoingSendsTheClientBackToTheJoinScreen) {
              h.socket().changes.push_back({the_host(), engine::net::PeerState::Disconnected});
          }},
         {"the server names another host", [](ClientHarness& h) { h.socket().host = client_peer(6); }},
+        {"it sends nothing for ten seconds (it died while the server could not say so)",
+         [](ClientHarness& h) {
+             h.set_step(net::HOST_SILENCE_LIMIT);
+             h.frame();
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -271,6 +276,28 @@ TEST(ClientConnection, TheHostGoingSendsTheClientBackToTheJoinScreen) {
                   std::optional<std::string>("Connection lost. Please reconnect."));
         EXPECT_TRUE(h.res<net::RemotePlayers>()->names.empty());
     }
+}
+
+TEST(ClientConnection, OnlyTheHostsOwnPacketsShowThatItIsThere) {
+    ClientHarness h;
+    h.enter_room(1);
+    const auto nearly = [&](std::optional<engine::net::PeerId> talker) {
+        h.set_step(net::HOST_SILENCE_LIMIT - 1s);
+        if (talker) h.raw(*talker, 1, {0xFF});
+        h.frame();
+        h.set_step(16ms);
+        h.frame(2);
+    };
+    // Another peer's packets do not count; what comes from the host does, even what decodes as nothing.
+    nearly(client_peer(6));
+    EXPECT_EQ(h.state(), AppState::InGame);
+    nearly(the_host());
+    nearly(std::nullopt);
+    EXPECT_EQ(h.state(), AppState::InGame);
+    h.set_step(1s);
+    h.frame(3);
+    EXPECT_EQ(h.state(), AppState::ConnectScreen);
+    EXPECT_EQ(h.res<net::ConnectionError>()->message, std::optional<std::string>("Connection lost. Please reconnect."));
 }
 
 // ---- who is believed ----

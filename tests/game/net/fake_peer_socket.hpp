@@ -50,6 +50,8 @@ struct FakeSocketState {
     std::vector<SentPacket> sent;
     std::uint64_t sent_packets = 0;
     std::uint64_t sent_bytes = 0;
+    // The peers the host asked to disconnect, in order.
+    std::vector<PeerId> disconnected;
     // What the host asked for when it opened the socket.
     std::optional<PeerSocketSettings> settings;
 
@@ -100,6 +102,11 @@ public:
         std::vector<engine::net::SignalingChange> changes = std::move(state_->signaling);
         state_->signaling.clear();
         return changes;
+    }
+
+    void disconnect(const PeerId& peer) override {
+        state_->disconnected.push_back(peer);
+        if (state_->connected.contains(peer)) state_->changes.push_back(PeerChange{peer, PeerState::Disconnected});
     }
 
     bool closed() override { return state_->closed; }

@@ -81,9 +81,17 @@ public:
         for (auto w : words) script_->words.push_back(w);
     }
 
+    // Every player sends something on every pass, as a client does, unless a test silences them
+    // (`players_talk = false`); what they send decodes as nothing, so it changes nothing but the
+    // host's view of who is still there.
     void pass(int n = 1) {
-        for (int i = 0; i < n; ++i) app.update();
+        for (int i = 0; i < n; ++i) {
+            if (players_talk)
+                for (const auto& [player, peer] : state().player_to_peer) send_raw(peer, 1, {0xFF});
+            app.update();
+        }
     }
+    bool players_talk = true;
 
     void connect(const PeerId& p) { socket_->changes.push_back({p, PeerState::Connected}); }
     void disconnect(const PeerId& p) { socket_->changes.push_back({p, PeerState::Disconnected}); }

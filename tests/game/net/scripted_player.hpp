@@ -31,6 +31,12 @@ struct ScriptedPlayer {
 
     void pump() {
         socket->update_peers();
+        // A client sends its position on every pass; the host takes a player that falls silent
+        // for long as gone.
+        if (host && id && std::chrono::steady_clock::now() - last_position >= POSITION_PERIOD) {
+            socket->send(*host, 1, net::encode_client_message(net::client_message::Position{0.0f, 0.5f, 0.0f, 0.0f}));
+            last_position = std::chrono::steady_clock::now();
+        }
         for (std::size_t channel = 0; channel < 2; ++channel) {
             for (engine::net::Packet& p : socket->receive(channel)) {
                 auto m = net::decode_server_message(p.bytes);
@@ -61,6 +67,8 @@ struct ScriptedPlayer {
         return std::count_if(snapshots.begin(), snapshots.end(), [&](auto t) { return t >= from && t < to; });
     }
 
+    static constexpr std::chrono::milliseconds POSITION_PERIOD{100};
+    std::chrono::steady_clock::time_point last_position{};
     std::string name;
     std::unique_ptr<engine::net::PeerSocket> socket;
     std::optional<engine::net::PeerId> host;

@@ -124,10 +124,10 @@ TEST(HostStart, PrintsTheThreeLinesThenOpensTheSocketWithTheHostSettings) {
     EXPECT_EQ(s.channels[1].max_retransmits, std::optional<std::uint16_t>(0));
     EXPECT_EQ(s.stun_servers, (std::vector<std::string>{std::string(net::HOST_STUN_SERVERS[0]),
                                                         std::string(net::HOST_STUN_SERVERS[1])}));
-    // The host never gives up on its signalling server: 0.5 s, then twice as long, up to 30 s.
+    // The host never gives up on its signalling server: 0.5 s, then twice as long, up to 5 s.
     EXPECT_EQ(s.signaling_attempts, 0);
     EXPECT_EQ(s.signaling_retry_delay, std::chrono::milliseconds(500));
-    EXPECT_EQ(s.signaling_max_retry_delay, std::chrono::milliseconds(30'000));
+    EXPECT_EQ(s.signaling_max_retry_delay, std::chrono::milliseconds(5'000));
     EXPECT_EQ(s.keep_alive_interval, std::chrono::milliseconds(10'000));
     EXPECT_TRUE(s.ice_addresses.empty());
 }
@@ -321,6 +321,60 @@ TEST(HostDeparture, RemainingPlayersHearOfIt) {
     h.send(B, cm::Chat{"still here?"});
     h.pass();
     EXPECT_EQ(h.take_sent(0), std::vector<SentPacket>{});
+}
+
+// ---- who is still there ----
+
+TEST(HostLiveness, APeerWithoutHelloAndAPlayerThatFallsSilentAreClosed) {
+    struct Case {
+        const char* name;
+        bool says_hello;                // B: a player, or a peer that never says Hello
+        engine::Duration quiet;         // how long B sends nothing at all
+        bool junk_meanwhile;            // B sends something undecodable at the end of that time
+        bool closed;
+    };
+    const Case cases[] = {
+        {"a peer 1 ms short of its Hello deadline stays pending", false, net::HELLO_DEADLINE - 1ms, false, false},
+        {"a peer without Hello at its deadline is closed", false, net::HELLO_DEADLINE, false, true},
+        {"a player 1 ms short of the silence limit stays", true, net::PLAYER_SILENCE_LIMIT - 1ms, false, false},
+        {"a player silent for the limit has gone", true, net::PLAYER_SILENCE_LIMIT, false, true},
+        {"anything at all keeps a player in, even what decodes as nothing", true, net::PLAYER_SILENCE_LIMIT, true,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostHarness h;
+        h.join(A, "Ann");
+        std::uint64_t bob = 0;
+        if (c.says_hello) {
+            bob = h.join(B, "Bob");
+        } else {
+            h.connect(B);
+            h.pass();
+            h.take_sent();
+        }
+        h.players_talk = false;
+        h.set_step(c.quiet);
+        h.send_raw(A, 1, {0xFF});
+        if (c.junk_meanwhile) h.send_raw(B, 1, {0xFF});
+        h.pass();
+        const auto sent = h.take_sent(0);
+        EXPECT_EQ(h.socket().disconnected, c.closed ? std::vector<PeerId>{B} : std::vector<PeerId>{});
+        EXPECT_TRUE(h.state().players.contains(0)) << "Ann kept talking";
+        if (!c.says_hello) {
+            EXPECT_EQ(h.state().pending_peers.contains(B), !c.closed);
+            EXPECT_EQ(sent, std::vector<SentPacket>{}) << "nobody hears of a peer that never joined";
+            continue;
+        }
+        EXPECT_EQ(h.state().players.contains(bob), !c.closed);
+        EXPECT_EQ(sent, c.closed ? to_each({A}, sm::PlayerLeft{bob}) : std::vector<SentPacket>{});
+        // The socket then reports the connection it closed as gone: that changes nothing more.
+        h.set_step(1ms);
+        h.players_talk = true;
+        h.pass();
+        EXPECT_EQ(h.take_sent(0), std::vector<SentPacket>{});
+        EXPECT_EQ(h.room().player_count, c.closed ? 1u : 2u);
+    }
 }
 
 // ---- relays ----
@@ -1324,6 +1378,10 @@ TEST(HostWake, TheLoopSleepsUntilTheRoomsEarliestTimedEvent) {
         {"the end of the hiding phase",
          [](net::ServerState& s, auto&) { s.hide_seek = net::HideSeekState{0, seconds(3), net::SeekPhase::Hiding}; },
          seconds(3)},
+        {"a pending peer's Hello is due 10 s after it connected",
+         [](net::ServerState& s, auto&) { s.pending_since[peer(1)] = seconds(96); }, seconds(6)},
+        {"a player silent since 95 s is gone at 105 s",
+         [](net::ServerState& s, auto&) { s.last_heard[peer(1)] = seconds(95); }, seconds(5)},
         {"the earliest of them all",
          [](net::ServerState& s, net::SnapshotTimer& t) {
              s.players[0] = {};
