@@ -162,10 +162,13 @@ struct Host {
 
     void pick_flower(const PeerId& from, const cm::PickFlower& pick) {
         // Only a player picks: a peer that has not said Hello has no inventory to credit.
-        if (!player_of(from)) return;
+        const auto id = player_of(from);
+        if (!id) return;
         const std::uint32_t flower = pick.flower_id;
-        if (flower >= state.flowers.size()) return;
-        if (!state.picked_flowers.insert(flower).second) return;
+        if (flower >= state.flowers.size() || state.picked_flowers.contains(flower)) return;
+        // Only a pick that would succeed counts: losing a race for a flower costs nothing.
+        if (!state.players.at(*id).allowances.flower_pick.take(FLOWER_PICK_RATE, now)) return;
+        state.picked_flowers.insert(flower);
         state.respawn_queue.push_back(RespawnEntry{flower, now});
         send_to_all(socket, state, sm::FlowerPicked{flower});
         engine::log_info(SERVER_LOG_TARGET, "Flower {} picked — will respawn in 5 minutes", flower);

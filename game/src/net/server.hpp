@@ -95,6 +95,9 @@ inline constexpr RelayRate HAT_RELAY_RATE{std::chrono::milliseconds(200), 5};
 inline constexpr RelayRate PROPOSAL_RATE{std::chrono::seconds(10), 1};
 // Fish scatters caused by one player's pond entries: at most two a second.
 inline constexpr RelayRate FISH_SCATTER_RATE{std::chrono::milliseconds(500), 1};
+// Flower picks: about five a second, ten at once. A click reaches any flower, so without it one
+// player could empty the meadow for everyone in an instant.
+inline constexpr RelayRate FLOWER_PICK_RATE{std::chrono::milliseconds(200), 10};
 
 // What one player may still send at a rate: the earliest time at which its allowance would be
 // whole again (a virtual-scheduling token bucket, in whole nanoseconds of the engine's time).
@@ -110,6 +113,7 @@ struct PlayerAllowances {
     RelayAllowance hat;
     RelayAllowance proposal;
     RelayAllowance fish_scatter;
+    RelayAllowance flower_pick;
 };
 
 // One admitted player.

@@ -6,6 +6,8 @@
 #include <functional>
 #include <optional>
 #include <iomanip>
+#include <array>
+#include <set>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -518,6 +520,31 @@ TEST(HostFlowers, MendOnlyAPlayerPicks) {
     EXPECT_EQ(h.state().room_picked, 0u);
 }
 
+// Picks that fail anyway (a flower just taken by someone else, an id past the list) do not count
+// against the picker's rate, so losing a race for a flower costs nothing.
+TEST(HostFlowers, PicksThatFailAnywayCostNothingOfTheRate) {
+    HostHarness h;
+    h.join(A, "Ann");
+    h.join(B, "Bob");
+    h.send(B, cm::PickFlower{7});
+    h.pass();
+    h.take_sent();
+    for (int i = 0; i < 50; ++i) {
+        h.send(A, cm::PickFlower{7});
+        h.send(A, cm::PickFlower{~std::uint32_t(0)});
+    }
+    for (int i = 0; i < net::FLOWER_PICK_RATE.burst + 1; ++i) h.send(A, cm::PickFlower{std::uint32_t(100 + i)});
+    h.pass();
+    std::set<std::uint32_t> picked;
+    for (const auto& p : h.take_sent(0))
+        if (const auto m = net::decode_server_message(p.bytes); p.to == B && m)
+            if (const auto* f = std::get_if<sm::FlowerPicked>(&*m)) picked.insert(f->flower_id);
+    std::set<std::uint32_t> expected;
+    for (int i = 0; i < net::FLOWER_PICK_RATE.burst; ++i) expected.insert(std::uint32_t(100 + i));
+    EXPECT_EQ(picked, expected) << "the burst, then the rate";
+    EXPECT_EQ(h.state().room_picked, 1u + std::uint64_t(net::FLOWER_PICK_RATE.burst));
+}
+
 // ---- relay limits ----
 
 // One player floods each kind of message that the host relays to everyone: the others receive the
@@ -539,6 +566,8 @@ TEST(HostRelayLimits, AFloodIsCutToAHumanRateAndTheRateItselfLosesNothing) {
         h.send(A, cm::ProposeGame{net::MinigameKind::ScavengerHunt});
         h.send(A, cm::Vote{false});  // which closes it again at once
     };
+    // Each pick names a flower of its own: one already picked is dropped for that reason alone.
+    const auto pick = [](HostHarness& h, int flower) { h.send(A, cm::PickFlower{std::uint32_t(flower)}); };
     const auto wade = [floor1](HostHarness& h, int i) {
         if (i % 2 == 0)
             move_to(h, A, 32, floor1, 18);  // into pond 1
@@ -571,6 +600,14 @@ TEST(HostRelayLimits, AFloodIsCutToAHumanRateAndTheRateItselfLosesNothing) {
              if (i % 10 == 0) wade(h, i / 10 + 1);  // out, and in half a period later
          },
          net::ServerMessage(sm::FishScatter{}).index()},
+        {"flower pick", net::FLOWER_PICK_RATE,
+         [&](HostHarness& h, int i) {
+             for (int k = 0; k < 4; ++k) pick(h, i * 4 + k);  // up to flower 803 of the 961
+         },
+         [&](HostHarness& h, int i) {
+             if (i % 20 == 0) pick(h, 900 + i / 20);
+         },
+         net::ServerMessage(sm::FlowerPicked{}).index()},
     };
     EXPECT_EQ(net::CHAT_RELAY_RATE.period, 200ms);
     EXPECT_EQ(net::CHAT_RELAY_RATE.burst, 10);
@@ -579,6 +616,8 @@ TEST(HostRelayLimits, AFloodIsCutToAHumanRateAndTheRateItselfLosesNothing) {
     EXPECT_EQ(net::PROPOSAL_RATE.burst, 1);
     EXPECT_EQ(net::FISH_SCATTER_RATE.period, 500ms);
     EXPECT_EQ(net::FISH_SCATTER_RATE.burst, 1);
+    EXPECT_EQ(net::FLOWER_PICK_RATE.period, 200ms);
+    EXPECT_EQ(net::FLOWER_PICK_RATE.burst, 10);
 
     for (const auto& kind : kinds) {
         SCOPED_TRACE(kind.what);
