@@ -139,9 +139,9 @@ struct Host {
         // stop the catch and pond tests from ever holding: it is dropped, the last one kept.
         if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z) || !std::isfinite(p.yaw)) return;
         PlayerRecord& record = player->second;
-        record.x = p.x;
-        record.y = p.y;
-        record.z = p.z;
+        record.x = std::clamp(p.x, -POSITION_LIMIT, POSITION_LIMIT);
+        record.y = std::clamp(p.y, -POSITION_LIMIT, POSITION_LIMIT);
+        record.z = std::clamp(p.z, -POSITION_LIMIT, POSITION_LIMIT);
         record.yaw = p.yaw;
     }
 

@@ -71,6 +71,10 @@ inline constexpr engine::Duration HIDING_TIME = std::chrono::seconds(20);
 inline constexpr engine::Duration SEEKING_TIME = std::chrono::seconds(180);
 inline constexpr std::uint32_t HIDING_SECONDS = 20;
 inline constexpr std::uint32_t SEEKING_SECONDS = 180;
+// A position is held to this box around the meadow (in x, y and z) before it is stored or relayed:
+// a finite but huge one would reach every client's snapshot. Its walls lie half an hour's walk or
+// flight beyond the meadow's edge, so no player who moves ever meets them.
+inline constexpr float POSITION_LIMIT = 200.0f * MEADOW_HALF_SIZE;
 // Hide and seek: a seeker within 2 units of the hider, in the horizontal plane, finds it.
 inline constexpr float CATCH_DISTANCE_SQUARED = 4.0f;
 // Scavenger hunt: 10 + (0 to 5) flowers, at most 100 tries per flower, x and z in [-45, 45), on

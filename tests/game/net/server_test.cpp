@@ -377,6 +377,43 @@ TEST(HostRelay, PositionsAreStoredFromChannelOneOnly) {
     EXPECT_EQ(h.take_sent(0), std::vector<SentPacket>{});
 }
 
+// A finite but far-off position would reach every client's snapshot: it is held to a box around
+// the meadow that no walk, climb or hop comes near.
+TEST(HostRelay, PositionsFarOutsideTheMeadowAreHeldToABoxAroundIt) {
+    const float wall = net::POSITION_LIMIT;
+    const float big = std::numeric_limits<float>::max();
+    const float past = std::nextafter(wall, big);
+    struct Case {
+        const char* what;
+        cm::Position sent;
+        std::array<float, 4> stored;
+    };
+    const std::vector<Case> cases{
+        {"on the meadow", {12.5f, -3.0f, 40.0f, 1.0f}, {12.5f, -3.0f, 40.0f, 1.0f}},
+        {"far out but inside", {wall * 0.9f, -wall * 0.9f, 500.0f, 0.0f}, {wall * 0.9f, -wall * 0.9f, 500.0f, 0.0f}},
+        {"on the walls", {wall, -wall, -wall, 0.0f}, {wall, -wall, -wall, 0.0f}},
+        {"just past them", {past, -past, past, 0.0f}, {wall, -wall, wall, 0.0f}},
+        {"1e30 across", {1e30f, 2.0f, 3.0f, 0.5f}, {wall, 2.0f, 3.0f, 0.5f}},
+        {"1e30 down", {1.0f, -1e30f, 3.0f, 0.5f}, {1.0f, -wall, 3.0f, 0.5f}},
+        {"the largest floats", {big, -big, -big, 0.0f}, {wall, -wall, -wall, 0.0f}},
+    };
+    EXPECT_GE(net::POSITION_LIMIT, 100.0f * MEADOW_HALF_SIZE) << "far beyond any walk off the meadow";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostHarness h;
+        h.join(A, "Ann");
+        h.join(B, "Bob");
+        h.send(A, c.sent);
+        h.set_step(net::SNAPSHOT_PERIOD);
+        h.pass();
+        const auto& r = h.state().players.at(0);
+        EXPECT_EQ((std::array<float, 4>{r.x, r.y, r.z, r.yaw}), c.stored);
+        const auto [x, y, z, yaw] = c.stored;
+        const sm::Snapshot snapshot{{{0, x, y, z, yaw}, {1, 0.0f, 0.0f, 0.0f, 0.0f}}};
+        EXPECT_EQ(h.take_sent(1), to_each({A, B}, snapshot, 1));
+    }
+}
+
 // ---- snapshots ----
 
 TEST(HostSnapshot, EveryFiftyMillisecondsToPlayersOnly) {
@@ -1225,10 +1262,10 @@ TEST(HostBadInput, AFloodOfPacketsIsHandledInOnePass) {
     h.join(A, "Ann");
     for (int i = 0; i < 20'000; ++i) {
         h.send_raw(A, 0, {std::uint8_t(i), 1, 2});
-        move_to(h, A, float(i), 0, 0);
+        move_to(h, A, float(i) / 4.0f, 0, 0);  // every one on the meadow's side of the box's wall
     }
     h.pass();
-    EXPECT_EQ(h.state().players.at(0).x, 19'999.0f);
+    EXPECT_EQ(h.state().players.at(0).x, 4'999.75f);
     EXPECT_TRUE(h.socket().inbox[0].empty());
 }
 
