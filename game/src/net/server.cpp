@@ -125,8 +125,10 @@ struct Host {
         auto id = player_of(from);
         if (!id) return;
         PlayerRecord& sender = state.players.at(*id);
-        if (!sender.allowances.chat.take(CHAT_RELAY_RATE, now)) return;
         cut_utf8(chat.text, CHAT_TEXT_MAX_BYTES);
+        // A blank line would reach everyone as an empty one; the chat input never sends it.
+        if (engine::trim_whitespace(chat.text).empty()) return;
+        if (!sender.allowances.chat.take(CHAT_RELAY_RATE, now)) return;
         send_to_all(socket, state, sm::Chat{*id, sender.name, std::move(chat.text)});
     }
 

@@ -336,11 +336,48 @@ TEST(HostRelay, ChatReachesEveryPlayerWithTheStoredName) {
     h.take_sent();
     h.send(P, cm::Chat{"from a pending peer"});
     h.send(B, cm::Chat{"hello meadow \xF0\x9F\x8C\xB8"});
-    h.send(A, cm::Chat{""});
+    h.send(A, cm::Chat{" as typed "});
     h.send(A, cm::Chat{"on the wrong channel"}, 1);
     h.pass();
     EXPECT_EQ(h.take_sent(0), concat({to_each({A, B}, sm::Chat{1, "Bob", "hello meadow \xF0\x9F\x8C\xB8"}),
-                                      to_each({A, B}, sm::Chat{0, "Ann", ""})}));
+                                      to_each({A, B}, sm::Chat{0, "Ann", " as typed "})}));
+}
+
+// A line with nothing to read would reach everyone as an empty one. Blank means what the chat
+// input trims (Unicode white space), and it is judged after the cut to the longest line; a
+// dropped line costs nothing of the sender's rate.
+TEST(HostRelay, EmptyAndBlankChatIsDropped) {
+    struct Case {
+        const char* what;
+        std::string text;
+        bool relayed;
+    };
+    const std::vector<Case> cases{
+        {"empty", "", false},
+        {"a space", " ", false},
+        {"tabs and line breaks", "\t\r\n\v\f", false},
+        {"no-break, ideographic and line separator spaces", "\xC2\xA0\xE3\x80\x80\xE2\x80\xA8", false},
+        {"blank up to the cut", std::string(net::CHAT_TEXT_MAX_BYTES, ' ') + "x", false},
+        {"one letter", "x", true},
+        {"a letter after blanks, within the cut", std::string(net::CHAT_TEXT_MAX_BYTES - 1, ' ') + "x", true},
+        {"a zero-width space is not white space", "\xE2\x80\x8B", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostHarness h;
+        h.join(A, "Ann");
+        h.join(B, "Bob");
+        h.send(A, cm::Chat{c.text});
+        h.pass();
+        EXPECT_EQ(h.take_sent(0), c.relayed ? to_each({A, B}, sm::Chat{0, "Ann", c.text}) : std::vector<SentPacket>{});
+    }
+
+    HostHarness h;
+    h.join(A, "Ann");
+    for (int i = 0; i < 100; ++i) h.send(A, cm::Chat{" "});
+    for (int i = 0; i < net::CHAT_RELAY_RATE.burst; ++i) h.send(A, cm::Chat{"line " + std::to_string(i)});
+    h.pass();
+    EXPECT_EQ(h.take_sent(0).size(), std::size_t(net::CHAT_RELAY_RATE.burst));
 }
 
 TEST(HostRelay, HatChangeIsStoredAndRelayedToTheOthers) {
