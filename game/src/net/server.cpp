@@ -40,6 +40,28 @@ void send_to_all(PeerSocket& socket, const ServerState& state, const ServerMessa
 // boundary; text already short enough is left as it is.
 void cut_utf8(std::string& text, std::size_t max_bytes) { text.resize(engine::utf8_prefix(text, max_bytes).size()); }
 
+// What the room calls a player without a name of its own, or one who has left.
+std::string stand_in_name(PlayerId id) { return fmt::format("Player {}", id); }
+
+// A player's name as the room shows it. Control characters go (they could drive a terminal or
+// break a line wherever the name is shown or logged), without a space in their place, which could
+// leave a name of blanks; then the name is cut to NAME_MAX_BYTES. A name left empty becomes the
+// stand-in, so that everyone sees the player arrive and leave. Equal names stay allowed.
+std::string room_display_name(std::string_view sent, PlayerId id) {
+    std::string name;
+    name.reserve(std::min(sent.size(), NAME_MAX_BYTES));
+    for (std::size_t i = 0; i < sent.size() && name.size() <= NAME_MAX_BYTES;) {
+        if (const std::size_t control = engine::control_character_length(sent, i)) {
+            i += control;
+            continue;
+        }
+        name += sent[i++];
+    }
+    cut_utf8(name, NAME_MAX_BYTES);
+    if (name.empty()) return stand_in_name(id);
+    return name;
+}
+
 std::string_view game_variant_name(MinigameKind game) {
     return game == MinigameKind::HideAndSeek ? "HideAndSeek" : "ScavengerHunt";
 }
@@ -102,8 +124,8 @@ struct Host {
         PlayerRecord& record = state.players[id];
         // Every message that names the player carries its name: a long one would make them all
         // too large to deliver, and the player invisible.
-        cut_utf8(hello.name, NAME_MAX_BYTES);
-        record = PlayerRecord{std::move(hello.name), 0.0f, 0.0f, 0.0f, 0.0f, hello.hat, hello.avatar, PlayerAllowances{}};
+        record = PlayerRecord{room_display_name(hello.name, id), 0.0f, 0.0f, 0.0f, 0.0f, hello.hat, hello.avatar,
+                              PlayerAllowances{}};
 
         send_to(socket, from, sm::YouAre{id});
         send_to(socket, from,
@@ -370,7 +392,7 @@ std::optional<std::uint8_t> fish_pond_at(float x, float y, float z) {
 server_message::HuntResultRow hunt_result_row(const std::pair<const PlayerId, std::uint32_t>& score,
                                               const std::map<PlayerId, PlayerRecord>& players) {
     auto it = players.find(score.first);
-    return {it != players.end() ? it->second.name : fmt::format("Player {}", score.first), score.second};
+    return {it != players.end() ? it->second.name : stand_in_name(score.first), score.second};
 }
 
 // ---- start-up ----

@@ -206,11 +206,11 @@ TEST(HostJoin, HandshakeWithPlayersAlreadyPresent) {
               (std::vector{to(C, sm::HostAnnounce{host_peer_id().bytes}), to(C, sm::YouAre{2}),
                            to(C, sm::FlowerState{{3, 5}}), to(C, sm::PlayerJoined{0, "Ann", 1, std::nullopt}),
                            to(C, sm::PlayerJoined{1, "Bob", 2, net::WireHat{2, 0}}),
-                           to(A, sm::PlayerJoined{2, "", 3, std::nullopt}),
-                           to(B, sm::PlayerJoined{2, "", 3, std::nullopt})}));
+                           to(A, sm::PlayerJoined{2, "Player 2", 3, std::nullopt}),
+                           to(B, sm::PlayerJoined{2, "Player 2", 3, std::nullopt})}));
     EXPECT_EQ(h.room().player_count, 3u);
     const auto& record = h.state().players.at(2);
-    EXPECT_EQ(record.name, "");
+    EXPECT_EQ(record.name, "Player 2");
     EXPECT_EQ(record.x, 0.0f);
     EXPECT_EQ(record.yaw, 0.0f);
 }
@@ -235,6 +235,44 @@ TEST(HostJoin, OneJoinPerConnectionAndIdsAreNeverReused) {
     h.pass();
     EXPECT_EQ(h.join(A, "Ann"), 1u);
     EXPECT_FALSE(h.state().players.contains(0));
+}
+
+// A name reaches the others (and the host's log) without control characters, which could drive a
+// terminal or break a line wherever it is shown, and never empty, so that everyone sees the player
+// come and go.
+TEST(HostJoin, NamesLoseTheirControlCharactersAndAnEmptyOneGetsAStandIn) {
+    struct Case {
+        const char* what;
+        std::string sent;
+        std::string stored;
+    };
+    const std::vector<Case> cases{
+        {"plain", "Bob", "Bob"},
+        {"escape sequences and a line break", "ctl\x1B[31mRED\x1B[0m\r\n", "ctl[31mRED[0m"},
+        {"tab, NUL and DEL", std::string("a\tb\0c\x7F", 6), "abc"},
+        {"C1 controls: next line and CSI", "x\xC2\x85y\xC2\x9B" "2Jz", "xy2Jz"},
+        {"letters whose second byte looks like a C1 control", "\xC4\x80\xC5\x9F\xE2\x80\x94",
+         "\xC4\x80\xC5\x9F\xE2\x80\x94"},
+        {"the first character past C1, a no-break space", "\xC2\xA0", "\xC2\xA0"},
+        {"empty", "", "Player 1"},
+        {"only controls", "\x1B\r\n\xC2\x85\x7F", "Player 1"},
+        {"blanks are a name", "  ", "  "},
+        {"controls go before the cut", std::string(40, '\x1B') + std::string(30, 'n'), std::string(24, 'n')},
+        {"then the cut keeps whole characters", "\x07" + std::string(23, 'n') + "\xC3\xA9", std::string(23, 'n')},
+        {"a 2-byte character that now fits", std::string(22, 'n') + "\xC2\x85\xC3\xA9",
+         std::string(22, 'n') + "\xC3\xA9"},
+        {"the same name as another player", "Ann", "Ann"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostHarness h;
+        h.join(A, "Ann");
+        h.join(B, c.sent);
+        EXPECT_EQ(h.state().players.at(1).name, c.stored);
+        h.send(B, cm::Chat{"hi"});
+        h.pass();
+        EXPECT_EQ(h.take_sent(0), to_each({A, B}, sm::Chat{1, c.stored, "hi"}));
+    }
 }
 
 TEST(HostJoin, PendingPeerLeavingBeforeHelloTellsNobody) {
