@@ -1,8 +1,13 @@
 #include "engine/log.hpp"
 
+#include <time.h>
+
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+
+#include "engine/utf8.hpp"
 
 namespace engine {
 
@@ -37,10 +42,51 @@ void write_log(LogLevel level, std::string_view target, std::string_view message
     if (sink) sink(level, target, message);
 }
 
+std::optional<LogLevel> parse_log_level(std::string_view name) {
+    constexpr std::array levels{LogLevel::Trace, LogLevel::Debug, LogLevel::Info, LogLevel::Warn, LogLevel::Error};
+    for (LogLevel level : levels) {
+        const std::string_view known = level_name(level);
+        if (name.size() != known.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < name.size() && same; ++i) {
+            const char c = name[i];
+            same = (c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c) == known[i];
+        }
+        if (same) return level;
+    }
+    return std::nullopt;
+}
+
+std::string format_log_line(std::chrono::system_clock::time_point at, LogLevel level, std::string_view target,
+                            std::string_view message) {
+    const auto since_epoch = at.time_since_epoch();
+    const auto whole_seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - whole_seconds).count();
+    const time_t whole = time_t(whole_seconds.count());
+    tm utc{};
+    gmtime_r(&whole, &utc);
+    const std::string line =
+        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z {:5} {}: {}", utc.tm_year + 1900, utc.tm_mon + 1,
+                    utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis, level_name(level), target, message);
+
+    std::string out;
+    out.reserve(line.size());
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        switch (control_character_length(line, i)) {
+            case 1: out += fmt::format("\\x{:02X}", static_cast<unsigned char>(line[i])); break;
+            case 2: out += fmt::format("\\u{{{:X}}}", static_cast<unsigned char>(line[i + 1])), ++i; break;
+            default: out += line[i];
+        }
+    }
+    return out;
+}
+
 void LogPlugin::build(App&) const {
     min_level = int(level);
     set_log_sink([](LogLevel l, std::string_view target, std::string_view message) {
-        fmt::print(stderr, "{:5} {}: {}\n", level_name(l), target, message);
+        // One write per line: a line never mixes with what other code writes there.
+        const std::string line = format_log_line(std::chrono::system_clock::now(), l, target, message) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
     });
 }
 

@@ -77,4 +77,12 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
     return s.substr(0, end);
 }
 
+std::size_t control_character_length(std::string_view s, std::size_t at) {
+    const auto c = static_cast<unsigned char>(s[at]);
+    if (c < 0x20 || c == 0x7F) return 1;
+    if (c == 0xC2 && at + 1 < s.size() && is_continuation(s[at + 1]) && static_cast<unsigned char>(s[at + 1]) <= 0x9F)
+        return 2;
+    return 0;
+}
+
 }  // namespace engine

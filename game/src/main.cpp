@@ -1,6 +1,7 @@
 #include "main.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -67,6 +68,7 @@ void assemble_client_app(engine::App& app, Cli cli) {
     // The built-in files must replace the default source before the asset plugin is built.
     app.add_plugins(BuiltinAssetsPlugin{});
     engine::DefaultPlugins defaults;
+    defaults.log.level = cli.log_level.value_or(engine::LogLevel::Info);
     defaults.window.primary_window = std::move(window);
     app.add_plugins(defaults);
 
@@ -162,6 +164,8 @@ int run_host(const Cli& cli) {
     if (!identity->note.empty()) fmt::print(stderr, "{}\n", identity->note);
 
     engine::App app;
+    // The operator's view of the room: who joins and leaves, picks, votes and games.
+    app.add_plugins(engine::LogPlugin{cli.log_level.value_or(engine::LogLevel::Info)});
     // A server sleeps while nothing happens: the loop waits for a packet or the room's next
     // deadline instead of running passes back to back. Stopped by a signal, it closes its players'
     // connections on the way out, so that they hear of it at once.
@@ -183,6 +187,8 @@ int pellwick_main(int argc, const char* const* argv) {
         return exit->status;
     }
     Cli& cli = std::get<Cli>(parsed);
+    if (auto warning = log_level_from_environment(cli, std::getenv(LOG_LEVEL_VARIABLE)))
+        std::fputs((*warning + "\n").c_str(), stderr);
     if (!cli.server) {
         build_client_app(std::move(cli));
         return 0;

@@ -1,6 +1,6 @@
 // What one player's flood costs another, on loopback: a host process, a well-behaved player and a
 // flooder. For each kind of flood (none, chat lines, hat changes, minigame proposals, pond
-// entries) the well-behaved player counts the snapshots it receives, the time its own chat lines
+// entries, flower picks) the well-behaved player counts the snapshots it receives, the time its own chat lines
 // take to come back from the host, and how many of the flooded messages reach it.
 //
 //   flood_bench [--host PATH] [--seconds T] [--trials K]
@@ -170,6 +170,12 @@ int main(int argc, char** argv) {
                  send(p, 1, cm::Position{0.0f, 5.0f, 0.0f, 0.0f});
          },
          net::ServerMessage(sm::FishScatter{}).index()},
+        // 20 000 picks a second, going round the whole flower list (961 flowers).
+        {"pick",
+         [&](Player& p, long i) {
+             for (long k = 0; k < 20; ++k) send(p, 0, cm::PickFlower{std::uint32_t((i * 20 + k) % 961)});
+         },
+         net::ServerMessage(sm::FlowerPicked{}).index()},
     };
 
     std::printf("host %s, %d s per trial, median of %d trials; load average before: %s\n", o.host.c_str(), o.seconds,

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -37,7 +40,20 @@ void log_error(std::string_view target, fmt::format_string<A...> format, A&&... 
     log_at(LogLevel::Error, target, format, std::forward<A>(args)...);
 }
 
-// Writes log lines at or above a level to standard error.
+// The level named "trace", "debug", "info", "warn" or "error", in any case; nothing for any other
+// text.
+std::optional<LogLevel> parse_log_level(std::string_view name);
+
+// One line as `LogPlugin` writes it, without its line break: the UTC time to the millisecond, the
+// level, the target and the message, as in
+//   2025-06-01T14:03:27.512Z INFO  pellwick::net::server: Player 'Ann' joined (id=0, ...)
+// Messages carry text that others sent (names, reasons), so every control character in the line is
+// written as an escape (\x1B for C0 and DEL, \u{85} for C1): nothing in it can end the line early,
+// forge another or drive the reader's terminal.
+std::string format_log_line(std::chrono::system_clock::time_point at, LogLevel level, std::string_view target,
+                            std::string_view message);
+
+// Writes log lines at or above a level to standard error, one `format_log_line` each.
 struct LogPlugin {
     LogLevel level = LogLevel::Info;
     void build(App& app) const;

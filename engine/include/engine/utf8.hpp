@@ -16,4 +16,9 @@ std::string_view trim_whitespace(std::string_view text);
 // there never splits a character. Expects valid UTF-8.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
+// The length in bytes of the control character that starts at text[at]: 1 for C0 (U+0000 to
+// U+001F) and DEL (U+007F), 2 for C1 (U+0080 to U+009F, which UTF-8 writes as C2 80 to C2 9F); 0
+// for any other character, and for bytes that are not UTF-8.
+std::size_t control_character_length(std::string_view text, std::size_t at);
+
 }  // namespace engine

@@ -40,6 +40,28 @@ void send_to_all(PeerSocket& socket, const ServerState& state, const ServerMessa
 // boundary; text already short enough is left as it is.
 void cut_utf8(std::string& text, std::size_t max_bytes) { text.resize(engine::utf8_prefix(text, max_bytes).size()); }
 
+// What the room calls a player without a name of its own, or one who has left.
+std::string stand_in_name(PlayerId id) { return fmt::format("Player {}", id); }
+
+// A player's name as the room shows it. Control characters go (they could drive a terminal or
+// break a line wherever the name is shown or logged), without a space in their place, which could
+// leave a name of blanks; then the name is cut to NAME_MAX_BYTES. A name left empty becomes the
+// stand-in, so that everyone sees the player arrive and leave. Equal names stay allowed.
+std::string room_display_name(std::string_view sent, PlayerId id) {
+    std::string name;
+    name.reserve(std::min(sent.size(), NAME_MAX_BYTES));
+    for (std::size_t i = 0; i < sent.size() && name.size() <= NAME_MAX_BYTES;) {
+        if (const std::size_t control = engine::control_character_length(sent, i)) {
+            i += control;
+            continue;
+        }
+        name += sent[i++];
+    }
+    cut_utf8(name, NAME_MAX_BYTES);
+    if (name.empty()) return stand_in_name(id);
+    return name;
+}
+
 std::string_view game_variant_name(MinigameKind game) {
     return game == MinigameKind::HideAndSeek ? "HideAndSeek" : "ScavengerHunt";
 }
@@ -130,8 +152,8 @@ struct Host {
         PlayerRecord& record = state.players[id];
         // Every message that names the player carries its name: a long one would make them all
         // too large to deliver, and the player invisible.
-        cut_utf8(hello.name, NAME_MAX_BYTES);
-        record = PlayerRecord{std::move(hello.name), 0.0f, 0.0f, 0.0f, 0.0f, hello.hat, hello.avatar, PlayerAllowances{}};
+        record = PlayerRecord{room_display_name(hello.name, id), 0.0f, 0.0f, 0.0f, 0.0f, hello.hat, hello.avatar,
+                              PlayerAllowances{}};
 
         send_to(socket, from, sm::YouAre{id});
         send_to(socket, from,
@@ -153,8 +175,10 @@ struct Host {
         auto id = player_of(from);
         if (!id) return;
         PlayerRecord& sender = state.players.at(*id);
-        if (!sender.allowances.chat.take(CHAT_RELAY_RATE, now)) return;
         cut_utf8(chat.text, CHAT_TEXT_MAX_BYTES);
+        // A blank line would reach everyone as an empty one; the chat input never sends it.
+        if (engine::trim_whitespace(chat.text).empty()) return;
+        if (!sender.allowances.chat.take(CHAT_RELAY_RATE, now)) return;
         send_to_all(socket, state, sm::Chat{*id, sender.name, std::move(chat.text)});
     }
 
@@ -167,9 +191,9 @@ struct Host {
         // stop the catch and pond tests from ever holding: it is dropped, the last one kept.
         if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z) || !std::isfinite(p.yaw)) return;
         PlayerRecord& record = player->second;
-        record.x = p.x;
-        record.y = p.y;
-        record.z = p.z;
+        record.x = std::clamp(p.x, -POSITION_LIMIT, POSITION_LIMIT);
+        record.y = std::clamp(p.y, -POSITION_LIMIT, POSITION_LIMIT);
+        record.z = std::clamp(p.z, -POSITION_LIMIT, POSITION_LIMIT);
         record.yaw = p.yaw;
     }
 
@@ -190,10 +214,13 @@ struct Host {
 
     void pick_flower(const PeerId& from, const cm::PickFlower& pick) {
         // Only a player picks: a peer that has not said Hello has no inventory to credit.
-        if (!player_of(from)) return;
+        const auto id = player_of(from);
+        if (!id) return;
         const std::uint32_t flower = pick.flower_id;
-        if (flower >= state.flowers.size()) return;
-        if (!state.picked_flowers.insert(flower).second) return;
+        if (flower >= state.flowers.size() || state.picked_flowers.contains(flower)) return;
+        // Only a pick that would succeed counts: losing a race for a flower costs nothing.
+        if (!state.players.at(*id).allowances.flower_pick.take(FLOWER_PICK_RATE, now)) return;
+        state.picked_flowers.insert(flower);
         state.respawn_queue.push_back(RespawnEntry{flower, now});
         send_to_all(socket, state, sm::FlowerPicked{flower});
         engine::log_info(SERVER_LOG_TARGET, "Flower {} picked — will respawn in 5 minutes", flower);
@@ -393,7 +420,7 @@ std::optional<std::uint8_t> fish_pond_at(float x, float y, float z) {
 server_message::HuntResultRow hunt_result_row(const std::pair<const PlayerId, std::uint32_t>& score,
                                               const std::map<PlayerId, PlayerRecord>& players) {
     auto it = players.find(score.first);
-    return {it != players.end() ? it->second.name : fmt::format("Player {}", score.first), score.second};
+    return {it != players.end() ? it->second.name : stand_in_name(score.first), score.second};
 }
 
 // ---- start-up ----

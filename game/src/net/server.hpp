@@ -80,6 +80,10 @@ inline constexpr engine::Duration HIDING_TIME = std::chrono::seconds(20);
 inline constexpr engine::Duration SEEKING_TIME = std::chrono::seconds(180);
 inline constexpr std::uint32_t HIDING_SECONDS = 20;
 inline constexpr std::uint32_t SEEKING_SECONDS = 180;
+// A position is held to this box around the meadow (in x, y and z) before it is stored or relayed:
+// a finite but huge one would reach every client's snapshot. Its walls lie half an hour's walk or
+// flight beyond the meadow's edge, so no player who moves ever meets them.
+inline constexpr float POSITION_LIMIT = 200.0f * MEADOW_HALF_SIZE;
 // Hide and seek: a seeker within 2 units of the hider, in the horizontal plane, finds it.
 inline constexpr float CATCH_DISTANCE_SQUARED = 4.0f;
 // Scavenger hunt: 10 + (0 to 5) flowers, at most 100 tries per flower, x and z in [-45, 45), on
@@ -104,6 +108,9 @@ inline constexpr RelayRate HAT_RELAY_RATE{std::chrono::milliseconds(200), 5};
 inline constexpr RelayRate PROPOSAL_RATE{std::chrono::seconds(10), 1};
 // Fish scatters caused by one player's pond entries: at most two a second.
 inline constexpr RelayRate FISH_SCATTER_RATE{std::chrono::milliseconds(500), 1};
+// Flower picks: about five a second, ten at once. A click reaches any flower, so without it one
+// player could empty the meadow for everyone in an instant.
+inline constexpr RelayRate FLOWER_PICK_RATE{std::chrono::milliseconds(200), 10};
 
 // What one player may still send at a rate: the earliest time at which its allowance would be
 // whole again (a virtual-scheduling token bucket, in whole nanoseconds of the engine's time).
@@ -119,6 +126,7 @@ struct PlayerAllowances {
     RelayAllowance hat;
     RelayAllowance proposal;
     RelayAllowance fish_scatter;
+    RelayAllowance flower_pick;
 };
 
 // One admitted player.

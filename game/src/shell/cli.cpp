@@ -59,7 +59,7 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
     app.positionals_at_end(false);
 
     bool server = false;
-    std::string room, room_name, name, signaling_url, window_x, window_y, flower_goal = "100";
+    std::string room, room_name, name, signaling_url, window_x, window_y, flower_goal = "100", log_level;
 
     app.add_flag("--server", server, "Run as a headless dedicated server")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
@@ -90,6 +90,19 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
         ->type_name("FLOWER_GOAL")
         ->default_str("100")
         ->check(decimal_in_range<std::uint64_t>());
+
+    auto* log_level_opt =
+        app.add_option("--log-level", log_level,
+                       fmt::format("Least important log lines written to standard error: trace, debug, info, warn or "
+                                   "error (default: the {} environment variable, else info)",
+                                   LOG_LEVEL_VARIABLE))
+            ->type_name("LOG_LEVEL")
+            ->check(CLI::Validator(
+                [](std::string& value) -> std::string {
+                    if (engine::parse_log_level(value)) return "";
+                    return fmt::format("{} is not one of trace, debug, info, warn, error", value);
+                },
+                "", ""));
 
     for (CLI::Option* opt : app.get_options()) {
         if (opt->get_expected_min() == 0) continue;  // flags and --help
@@ -133,7 +146,15 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
     if (x_opt->count()) cli.window_x = parse_decimal<std::int32_t>(window_x);
     if (y_opt->count()) cli.window_y = parse_decimal<std::int32_t>(window_y);
     cli.flower_goal = *parse_decimal<std::uint64_t>(flower_goal);
+    if (log_level_opt->count()) cli.log_level = engine::parse_log_level(log_level);
     return cli;
+}
+
+std::optional<std::string> log_level_from_environment(Cli& cli, const char* value) {
+    if (cli.log_level || value == nullptr || *value == '\0') return std::nullopt;
+    if ((cli.log_level = engine::parse_log_level(value))) return std::nullopt;
+    return fmt::format("warning: {}={} is not one of trace, debug, info, warn, error; the log level is info",
+                       LOG_LEVEL_VARIABLE, value);
 }
 
 void system_random_bytes(std::span<unsigned char> bytes) {

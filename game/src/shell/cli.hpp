@@ -8,6 +8,8 @@
 #include <string_view>
 #include <variant>
 
+#include "engine/log.hpp"
+
 // The declared command line.
 struct Cli {
     bool server = false;
@@ -18,7 +20,11 @@ struct Cli {
     std::optional<std::int32_t> window_x;
     std::optional<std::int32_t> window_y;
     std::uint64_t flower_goal = 100;
+    std::optional<engine::LogLevel> log_level;  // info unless given here or in the environment
 };
+
+// The environment variable that sets the log level when the command line does not.
+inline constexpr const char* LOG_LEVEL_VARIABLE = "PELLWICK_LOG_LEVEL";
 
 // What parsing came to: a command line, or the process's exit with what to print.
 struct CliExit {
@@ -29,6 +35,11 @@ struct CliExit {
 
 // Parses the arguments (argv[0] is the program's path and names it in the usage line).
 std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv);
+
+// Takes the log level from the environment's value of LOG_LEVEL_VARIABLE (null or empty when unset)
+// unless the command line gave one. A value that names no level is passed over, with the warning
+// returned for the program to show: a typo in the environment should not keep a host from starting.
+std::optional<std::string> log_level_from_environment(Cli& cli, const char* value);
 
 // A fresh random UUID (version 4) as 36 lower-case characters; throws std::system_error when the
 // system's random source cannot supply the bytes.

@@ -64,7 +64,7 @@ glm::vec3 grass_color(float x, float z) {
 }
 
 Mesh build_terrain_mesh() {
-    constexpr std::uint32_t SIDE = 101;
+    constexpr auto SIDE = std::uint32_t(2.0f * MEADOW_HALF_SIZE) + 1;  // a vertex every unit
     constexpr std::uint32_t CELLS = SIDE - 1;
     Mesh mesh;
     mesh.positions.resize(SIDE * SIDE);
@@ -75,8 +75,8 @@ Mesh build_terrain_mesh() {
     for (std::uint32_t i = 0; i < SIDE; ++i) {
         for (std::uint32_t j = 0; j < SIDE; ++j) {
             const std::uint32_t v = i * SIDE + j;
-            const float x = float(j) - 50.0f;
-            const float z = float(i) - 50.0f;
+            const float x = float(j) - MEADOW_HALF_SIZE;
+            const float z = float(i) - MEADOW_HALF_SIZE;
             mesh.positions[v] = {x, terrain_height(x, z), z};
             // Central differences over one grid spacing: no further scaling needed.
             const float dx = terrain_height(x + 0.5f, z) - terrain_height(x - 0.5f, z);

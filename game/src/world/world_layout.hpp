@@ -44,6 +44,9 @@ T saturating_unsigned(float value) {
 
 // ---- Ground -----------------------------------------------------------------------------------
 
+// The meadow's ground is drawn over x and z from -MEADOW_HALF_SIZE to MEADOW_HALF_SIZE.
+inline constexpr float MEADOW_HALF_SIZE = 50.0f;
+
 // Rolling waves minus five basins, one under each pond. Defined for every point, also off the
 // meadow.
 float terrain_height(float x, float z);

@@ -22,14 +22,32 @@ namespace test_support {
 
 class ChildProcess {
 public:
+    // Where the child's standard error goes: to this process's, into the lines of standard output,
+    // or to lines of its own (`read_error_line`).
+    enum class Stderr { Inherited, Merged, Apart };
+
     // With `merge_stderr`, standard error is read as part of standard output.
-    explicit ChildProcess(const std::vector<std::string>& argv, bool merge_stderr = false) {
+    explicit ChildProcess(const std::vector<std::string>& argv, bool merge_stderr = false)
+        : ChildProcess(argv, merge_stderr ? Stderr::Merged : Stderr::Inherited) {}
+
+    ChildProcess(const std::vector<std::string>& argv, Stderr stderr_to) {
         int out[2];
         if (pipe(out) != 0) return;
+        int err[2] = {-1, -1};
+        if (stderr_to == Stderr::Apart && pipe(err) != 0) {
+            close(out[0]);
+            close(out[1]);
+            return;
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        if (merge_stderr) posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+        if (stderr_to == Stderr::Merged) posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+        if (stderr_to == Stderr::Apart) {
+            posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+            posix_spawn_file_actions_addclose(&actions, err[0]);
+            posix_spawn_file_actions_addclose(&actions, err[1]);
+        }
         posix_spawn_file_actions_addclose(&actions, out[0]);
         posix_spawn_file_actions_addclose(&actions, out[1]);
         std::vector<char*> args;
@@ -38,13 +56,16 @@ public:
         if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
-        out_ = out[0];
+        out_.fd = out[0];
+        if (err[1] >= 0) close(err[1]);
+        err_.fd = err[0];
     }
 
     ~ChildProcess() {
         kill(SIGKILL);
         wait();
-        if (out_ >= 0) close(out_);
+        if (out_.fd >= 0) close(out_.fd);
+        if (err_.fd >= 0) close(err_.fd);
     }
 
     ChildProcess(const ChildProcess&) = delete;
@@ -100,32 +121,9 @@ public:
     }
 
     // The next line of standard output, or nothing when the deadline passes or the output ends.
-    std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
-                std::string line = buffer_.substr(0, newline);
-                buffer_.erase(0, newline + 1);
-                return line;
-            }
-            if (out_ < 0) return std::nullopt;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            // A zero timeout still takes what is already there.
-            pollfd fd{out_, POLLIN, 0};
-            if (poll(&fd, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0) {
-                if (left.count() <= 0) return std::nullopt;
-                continue;
-            }
-            char chunk[4096];
-            const ssize_t n = ::read(out_, chunk, sizeof chunk);
-            if (n <= 0) {
-                close(out_);
-                out_ = -1;
-                return std::nullopt;
-            }
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout) { return out_.read_line(timeout); }
+    // The same for standard error, when it was kept apart.
+    std::optional<std::string> read_error_line(std::chrono::milliseconds timeout) { return err_.read_line(timeout); }
 
     // Reads lines until one starts with `prefix`; returns the rest of it.
     std::optional<std::string> wait_for(const std::string& prefix, std::chrono::milliseconds timeout) {
@@ -140,9 +138,43 @@ public:
     }
 
 private:
+    // One of the child's outputs, read line by line.
+    struct Lines {
+        int fd = -1;
+        std::string buffer;
+
+        std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
+            const auto deadline = std::chrono::steady_clock::now() + timeout;
+            for (;;) {
+                if (auto newline = buffer.find('\n'); newline != std::string::npos) {
+                    std::string line = buffer.substr(0, newline);
+                    buffer.erase(0, newline + 1);
+                    return line;
+                }
+                if (fd < 0) return std::nullopt;
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                // A zero timeout still takes what is already there.
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0) {
+                    if (left.count() <= 0) return std::nullopt;
+                    continue;
+                }
+                char chunk[4096];
+                const ssize_t n = ::read(fd, chunk, sizeof chunk);
+                if (n <= 0) {
+                    close(fd);
+                    fd = -1;
+                    return std::nullopt;
+                }
+                buffer.append(chunk, static_cast<std::size_t>(n));
+            }
+        }
+    };
+
     pid_t pid_ = -1;
-    int out_ = -1;
-    std::string buffer_;
+    Lines out_;
+    Lines err_;
 };
 
 }  // namespace test_support

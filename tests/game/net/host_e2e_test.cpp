@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,7 +50,8 @@ TEST(HostEndToEnd, ScriptedPeerCompletesTheHandshakeAndReceivesSnapshots) {
     // offers only the loopback address.
     test_support::LoopbackRoomEnv env("host-e2e");
     test_support::ChildProcess host{
-        {PELLWICK_EXE, "--server", "--room", "e2e-room", "--room-name", "End to end", "--signaling-url", *base_url}};
+        {PELLWICK_EXE, "--server", "--room", "e2e-room", "--room-name", "End to end", "--signaling-url", *base_url},
+        test_support::ChildProcess::Stderr::Apart};
     EXPECT_EQ(host.read_line(10s), std::optional<std::string>("Room UUID:      e2e-room"));
     EXPECT_EQ(host.read_line(1s), std::optional<std::string>("Display name:  End to end"));
     EXPECT_EQ(host.read_line(1s), std::optional<std::string>("Signaling URL: " + *base_url + "/e2e-room"));
@@ -102,6 +104,16 @@ TEST(HostEndToEnd, ScriptedPeerCompletesTheHandshakeAndReceivesSnapshots) {
     EXPECT_EQ(reliable[0], net::ServerMessage(sm::YouAre{0}));
     EXPECT_EQ(reliable[1], net::ServerMessage(sm::FlowerState{}));
     inbox.clear();
+
+    // The operator sees the player arrive: one line on standard error, with the time.
+    const std::regex joined(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z INFO  pellwick::net::server: )"
+                            R"(Player 'Pip' joined \(id=0, avatar=2, hat=Some\(\(1, 4\)\)\))");
+    std::vector<std::string> log;
+    const auto log_deadline = Clock::now() + 10s;
+    while (Clock::now() < log_deadline && (log.empty() || !std::regex_match(log.back(), joined)))
+        if (auto line = host.read_error_line(100ms)) log.push_back(*line);
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(std::regex_match(log.back(), joined)) << ::testing::PrintToString(log);
 
     // Snapshots on channel 1 with this player's entry, soon showing the position it sends.
     const auto position = net::encode_client_message(cm::Position{1.5f, 2.0f, -3.0f, 0.25f});

@@ -6,6 +6,8 @@
 #include <functional>
 #include <optional>
 #include <iomanip>
+#include <array>
+#include <set>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -204,11 +206,11 @@ TEST(HostJoin, HandshakeWithPlayersAlreadyPresent) {
               (std::vector{to(C, sm::HostAnnounce{host_peer_id().bytes}), to(C, sm::YouAre{2}),
                            to(C, sm::FlowerState{{3, 5}}), to(C, sm::PlayerJoined{0, "Ann", 1, std::nullopt}),
                            to(C, sm::PlayerJoined{1, "Bob", 2, net::WireHat{2, 0}}),
-                           to(A, sm::PlayerJoined{2, "", 3, std::nullopt}),
-                           to(B, sm::PlayerJoined{2, "", 3, std::nullopt})}));
+                           to(A, sm::PlayerJoined{2, "Player 2", 3, std::nullopt}),
+                           to(B, sm::PlayerJoined{2, "Player 2", 3, std::nullopt})}));
     EXPECT_EQ(h.room().player_count, 3u);
     const auto& record = h.state().players.at(2);
-    EXPECT_EQ(record.name, "");
+    EXPECT_EQ(record.name, "Player 2");
     EXPECT_EQ(record.x, 0.0f);
     EXPECT_EQ(record.yaw, 0.0f);
 }
@@ -233,6 +235,44 @@ TEST(HostJoin, OneJoinPerConnectionAndIdsAreNeverReused) {
     h.pass();
     EXPECT_EQ(h.join(A, "Ann"), 1u);
     EXPECT_FALSE(h.state().players.contains(0));
+}
+
+// A name reaches the others (and the host's log) without control characters, which could drive a
+// terminal or break a line wherever it is shown, and never empty, so that everyone sees the player
+// come and go.
+TEST(HostJoin, NamesLoseTheirControlCharactersAndAnEmptyOneGetsAStandIn) {
+    struct Case {
+        const char* what;
+        std::string sent;
+        std::string stored;
+    };
+    const std::vector<Case> cases{
+        {"plain", "Bob", "Bob"},
+        {"escape sequences and a line break", "ctl\x1B[31mRED\x1B[0m\r\n", "ctl[31mRED[0m"},
+        {"tab, NUL and DEL", std::string("a\tb\0c\x7F", 6), "abc"},
+        {"C1 controls: next line and CSI", "x\xC2\x85y\xC2\x9B" "2Jz", "xy2Jz"},
+        {"letters whose second byte looks like a C1 control", "\xC4\x80\xC5\x9F\xE2\x80\x94",
+         "\xC4\x80\xC5\x9F\xE2\x80\x94"},
+        {"the first character past C1, a no-break space", "\xC2\xA0", "\xC2\xA0"},
+        {"empty", "", "Player 1"},
+        {"only controls", "\x1B\r\n\xC2\x85\x7F", "Player 1"},
+        {"blanks are a name", "  ", "  "},
+        {"controls go before the cut", std::string(40, '\x1B') + std::string(30, 'n'), std::string(24, 'n')},
+        {"then the cut keeps whole characters", "\x07" + std::string(23, 'n') + "\xC3\xA9", std::string(23, 'n')},
+        {"a 2-byte character that now fits", std::string(22, 'n') + "\xC2\x85\xC3\xA9",
+         std::string(22, 'n') + "\xC3\xA9"},
+        {"the same name as another player", "Ann", "Ann"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostHarness h;
+        h.join(A, "Ann");
+        h.join(B, c.sent);
+        EXPECT_EQ(h.state().players.at(1).name, c.stored);
+        h.send(B, cm::Chat{"hi"});
+        h.pass();
+        EXPECT_EQ(h.take_sent(0), to_each({A, B}, sm::Chat{1, c.stored, "hi"}));
+    }
 }
 
 TEST(HostJoin, PendingPeerLeavingBeforeHelloTellsNobody) {
@@ -388,11 +428,48 @@ TEST(HostRelay, ChatReachesEveryPlayerWithTheStoredName) {
     h.take_sent();
     h.send(P, cm::Chat{"from a pending peer"});
     h.send(B, cm::Chat{"hello meadow \xF0\x9F\x8C\xB8"});
-    h.send(A, cm::Chat{""});
+    h.send(A, cm::Chat{" as typed "});
     h.send(A, cm::Chat{"on the wrong channel"}, 1);
     h.pass();
     EXPECT_EQ(h.take_sent(0), concat({to_each({A, B}, sm::Chat{1, "Bob", "hello meadow \xF0\x9F\x8C\xB8"}),
-                                      to_each({A, B}, sm::Chat{0, "Ann", ""})}));
+                                      to_each({A, B}, sm::Chat{0, "Ann", " as typed "})}));
+}
+
+// A line with nothing to read would reach everyone as an empty one. Blank means what the chat
+// input trims (Unicode white space), and it is judged after the cut to the longest line; a
+// dropped line costs nothing of the sender's rate.
+TEST(HostRelay, EmptyAndBlankChatIsDropped) {
+    struct Case {
+        const char* what;
+        std::string text;
+        bool relayed;
+    };
+    const std::vector<Case> cases{
+        {"empty", "", false},
+        {"a space", " ", false},
+        {"tabs and line breaks", "\t\r\n\v\f", false},
+        {"no-break, ideographic and line separator spaces", "\xC2\xA0\xE3\x80\x80\xE2\x80\xA8", false},
+        {"blank up to the cut", std::string(net::CHAT_TEXT_MAX_BYTES, ' ') + "x", false},
+        {"one letter", "x", true},
+        {"a letter after blanks, within the cut", std::string(net::CHAT_TEXT_MAX_BYTES - 1, ' ') + "x", true},
+        {"a zero-width space is not white space", "\xE2\x80\x8B", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostHarness h;
+        h.join(A, "Ann");
+        h.join(B, "Bob");
+        h.send(A, cm::Chat{c.text});
+        h.pass();
+        EXPECT_EQ(h.take_sent(0), c.relayed ? to_each({A, B}, sm::Chat{0, "Ann", c.text}) : std::vector<SentPacket>{});
+    }
+
+    HostHarness h;
+    h.join(A, "Ann");
+    for (int i = 0; i < 100; ++i) h.send(A, cm::Chat{" "});
+    for (int i = 0; i < net::CHAT_RELAY_RATE.burst; ++i) h.send(A, cm::Chat{"line " + std::to_string(i)});
+    h.pass();
+    EXPECT_EQ(h.take_sent(0).size(), std::size_t(net::CHAT_RELAY_RATE.burst));
 }
 
 TEST(HostRelay, HatChangeIsStoredAndRelayedToTheOthers) {
@@ -427,6 +504,43 @@ TEST(HostRelay, PositionsAreStoredFromChannelOneOnly) {
     EXPECT_EQ(std::vector<float>({r.x, r.y, r.z, r.yaw}), std::vector<float>({1, 2, 3, 0.5f}));
     EXPECT_EQ(r.hat, (net::WireHat{1, 1}));
     EXPECT_EQ(h.take_sent(0), std::vector<SentPacket>{});
+}
+
+// A finite but far-off position would reach every client's snapshot: it is held to a box around
+// the meadow that no walk, climb or hop comes near.
+TEST(HostRelay, PositionsFarOutsideTheMeadowAreHeldToABoxAroundIt) {
+    const float wall = net::POSITION_LIMIT;
+    const float big = std::numeric_limits<float>::max();
+    const float past = std::nextafter(wall, big);
+    struct Case {
+        const char* what;
+        cm::Position sent;
+        std::array<float, 4> stored;
+    };
+    const std::vector<Case> cases{
+        {"on the meadow", {12.5f, -3.0f, 40.0f, 1.0f}, {12.5f, -3.0f, 40.0f, 1.0f}},
+        {"far out but inside", {wall * 0.9f, -wall * 0.9f, 500.0f, 0.0f}, {wall * 0.9f, -wall * 0.9f, 500.0f, 0.0f}},
+        {"on the walls", {wall, -wall, -wall, 0.0f}, {wall, -wall, -wall, 0.0f}},
+        {"just past them", {past, -past, past, 0.0f}, {wall, -wall, wall, 0.0f}},
+        {"1e30 across", {1e30f, 2.0f, 3.0f, 0.5f}, {wall, 2.0f, 3.0f, 0.5f}},
+        {"1e30 down", {1.0f, -1e30f, 3.0f, 0.5f}, {1.0f, -wall, 3.0f, 0.5f}},
+        {"the largest floats", {big, -big, -big, 0.0f}, {wall, -wall, -wall, 0.0f}},
+    };
+    EXPECT_GE(net::POSITION_LIMIT, 100.0f * MEADOW_HALF_SIZE) << "far beyond any walk off the meadow";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostHarness h;
+        h.join(A, "Ann");
+        h.join(B, "Bob");
+        h.send(A, c.sent);
+        h.set_step(net::SNAPSHOT_PERIOD);
+        h.pass();
+        const auto& r = h.state().players.at(0);
+        EXPECT_EQ((std::array<float, 4>{r.x, r.y, r.z, r.yaw}), c.stored);
+        const auto [x, y, z, yaw] = c.stored;
+        const sm::Snapshot snapshot{{{0, x, y, z, yaw}, {1, 0.0f, 0.0f, 0.0f, 0.0f}}};
+        EXPECT_EQ(h.take_sent(1), to_each({A, B}, snapshot, 1));
+    }
 }
 
 // ---- snapshots ----
@@ -572,6 +686,31 @@ TEST(HostFlowers, MendOnlyAPlayerPicks) {
     EXPECT_EQ(h.state().room_picked, 0u);
 }
 
+// Picks that fail anyway (a flower just taken by someone else, an id past the list) do not count
+// against the picker's rate, so losing a race for a flower costs nothing.
+TEST(HostFlowers, PicksThatFailAnywayCostNothingOfTheRate) {
+    HostHarness h;
+    h.join(A, "Ann");
+    h.join(B, "Bob");
+    h.send(B, cm::PickFlower{7});
+    h.pass();
+    h.take_sent();
+    for (int i = 0; i < 50; ++i) {
+        h.send(A, cm::PickFlower{7});
+        h.send(A, cm::PickFlower{~std::uint32_t(0)});
+    }
+    for (int i = 0; i < net::FLOWER_PICK_RATE.burst + 1; ++i) h.send(A, cm::PickFlower{std::uint32_t(100 + i)});
+    h.pass();
+    std::set<std::uint32_t> picked;
+    for (const auto& p : h.take_sent(0))
+        if (const auto m = net::decode_server_message(p.bytes); p.to == B && m)
+            if (const auto* f = std::get_if<sm::FlowerPicked>(&*m)) picked.insert(f->flower_id);
+    std::set<std::uint32_t> expected;
+    for (int i = 0; i < net::FLOWER_PICK_RATE.burst; ++i) expected.insert(std::uint32_t(100 + i));
+    EXPECT_EQ(picked, expected) << "the burst, then the rate";
+    EXPECT_EQ(h.state().room_picked, 1u + std::uint64_t(net::FLOWER_PICK_RATE.burst));
+}
+
 // ---- relay limits ----
 
 // One player floods each kind of message that the host relays to everyone: the others receive the
@@ -593,6 +732,8 @@ TEST(HostRelayLimits, AFloodIsCutToAHumanRateAndTheRateItselfLosesNothing) {
         h.send(A, cm::ProposeGame{net::MinigameKind::ScavengerHunt});
         h.send(A, cm::Vote{false});  // which closes it again at once
     };
+    // Each pick names a flower of its own: one already picked is dropped for that reason alone.
+    const auto pick = [](HostHarness& h, int flower) { h.send(A, cm::PickFlower{std::uint32_t(flower)}); };
     const auto wade = [floor1](HostHarness& h, int i) {
         if (i % 2 == 0)
             move_to(h, A, 32, floor1, 18);  // into pond 1
@@ -625,6 +766,14 @@ TEST(HostRelayLimits, AFloodIsCutToAHumanRateAndTheRateItselfLosesNothing) {
              if (i % 10 == 0) wade(h, i / 10 + 1);  // out, and in half a period later
          },
          net::ServerMessage(sm::FishScatter{}).index()},
+        {"flower pick", net::FLOWER_PICK_RATE,
+         [&](HostHarness& h, int i) {
+             for (int k = 0; k < 4; ++k) pick(h, i * 4 + k);  // up to flower 803 of the 961
+         },
+         [&](HostHarness& h, int i) {
+             if (i % 20 == 0) pick(h, 900 + i / 20);
+         },
+         net::ServerMessage(sm::FlowerPicked{}).index()},
     };
     EXPECT_EQ(net::CHAT_RELAY_RATE.period, 200ms);
     EXPECT_EQ(net::CHAT_RELAY_RATE.burst, 10);
@@ -633,6 +782,8 @@ TEST(HostRelayLimits, AFloodIsCutToAHumanRateAndTheRateItselfLosesNothing) {
     EXPECT_EQ(net::PROPOSAL_RATE.burst, 1);
     EXPECT_EQ(net::FISH_SCATTER_RATE.period, 500ms);
     EXPECT_EQ(net::FISH_SCATTER_RATE.burst, 1);
+    EXPECT_EQ(net::FLOWER_PICK_RATE.period, 200ms);
+    EXPECT_EQ(net::FLOWER_PICK_RATE.burst, 10);
 
     for (const auto& kind : kinds) {
         SCOPED_TRACE(kind.what);
@@ -1240,10 +1391,10 @@ TEST(HostBadInput, AFloodOfPacketsIsHandledInOnePass) {
     h.join(A, "Ann");
     for (int i = 0; i < 20'000; ++i) {
         h.send_raw(A, 0, {std::uint8_t(i), 1, 2});
-        move_to(h, A, float(i), 0, 0);
+        move_to(h, A, float(i) / 4.0f, 0, 0);  // every one on the meadow's side of the box's wall
     }
     h.pass();
-    EXPECT_EQ(h.state().players.at(0).x, 19'999.0f);
+    EXPECT_EQ(h.state().players.at(0).x, 4'999.75f);
     EXPECT_TRUE(h.socket().inbox[0].empty());
 }
 

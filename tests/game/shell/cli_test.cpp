@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <variant>
 #include <string>
@@ -77,6 +78,9 @@ TEST(Cli, BadCommandLinesExitWithStatusTwoAndUsage) {
         {"invalid UTF-8 value", {"--name", "\xff\xfe"}},
         {"checked in host mode too", {"--server", "--window-x", "ten"}},
         {"version option", {"--version"}},
+        {"unknown log level", {"--server", "--log-level", "verbose"}},
+        {"empty log level", {"--log-level="}},
+        {"log level given twice", {"--log-level", "info", "--log-level", "warn"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,8 +106,43 @@ TEST(Cli, HelpListsEveryOptionAndExitsWithZero) {
              {"Cozy 3D chatroom", "Usage: pellwick [OPTIONS]", "--server", "Run as a headless dedicated server",
               "--room ROOM", "--room-name ROOM_NAME", "--name NAME", "--signaling-url SIGNALING_URL",
               "ws://127.0.0.1:3536", "--window-x WINDOW_X", "--window-y WINDOW_Y", "--flower-goal FLOWER_GOAL",
-              "100", "(server mode only)"})
+              "100", "(server mode only)", "--log-level LOG_LEVEL", "trace, debug, info, warn or error",
+              "PELLWICK_LOG_LEVEL"})
             EXPECT_NE(help.find(text), std::string::npos) << text;
+    }
+}
+
+// The command line's level wins over the environment's; an environment value that names no level
+// is passed over with a warning, since a host should not fail to start over its log.
+TEST(Cli, LogLevelFromTheCommandLineThenTheEnvironmentThenInfo) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* environment;
+        std::optional<engine::LogLevel> level;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"neither", {"--server"}, nullptr, std::nullopt, false},
+        {"command line", {"--log-level", "warn"}, nullptr, engine::LogLevel::Warn, false},
+        {"command line, any case", {"--log-level=DEBUG"}, nullptr, engine::LogLevel::Debug, false},
+        {"environment", {"--server"}, "error", engine::LogLevel::Error, false},
+        {"both: the command line wins", {"--log-level", "trace"}, "error", engine::LogLevel::Trace, false},
+        {"both, the environment's bad", {"--log-level", "trace"}, "loud", engine::LogLevel::Trace, false},
+        {"environment empty", {"--server"}, "", std::nullopt, false},
+        {"environment names no level", {"--server"}, "loud", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = parse(c.args);
+        ASSERT_TRUE(std::holds_alternative<Cli>(r));
+        Cli& cli = std::get<Cli>(r);
+        const auto warning = log_level_from_environment(cli, c.environment);
+        EXPECT_EQ(cli.log_level, c.level);
+        EXPECT_EQ(warning.has_value(), c.warned);
+        if (warning) {
+            EXPECT_NE(warning->find("PELLWICK_LOG_LEVEL=loud"), std::string::npos) << *warning;
+        }
     }
 }
 
