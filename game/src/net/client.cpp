@@ -89,6 +89,7 @@ engine::net::PeerSocketSettings client_socket_settings(std::string room_url) {
     settings.channels = {engine::net::ChannelConfig::reliable(), engine::net::ChannelConfig::unreliable()};
     settings.signaling_attempts = CLIENT_SIGNALING_ATTEMPTS;
     settings.signaling_retry_delay = CLIENT_SIGNALING_RETRY_DELAY;
+    settings.signaling_max_retry_delay = CLIENT_SIGNALING_MAX_RETRY_DELAY;
     apply_socket_environment(settings);
     return settings;
 }

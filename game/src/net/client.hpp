@@ -42,11 +42,14 @@ struct ConnectionError {
 // Log target of every client connection line.
 inline constexpr std::string_view CLIENT_LOG_TARGET = "pellwick::net::client";
 
-// Tries in a row to reach the signalling server, at first and to get it back once lost, before the
-// connection counts as lost; players stay connected to the host while they are made (1, 2 and
-// 4 s after the loss), so a restart of the server within about four seconds goes unnoticed.
-inline constexpr int CLIENT_SIGNALING_ATTEMPTS = 3;
+// The client keeps trying to reach its signalling server for as long as its connection lasts (0:
+// no limit on the tries), 1 s after a loss and then twice as long each time up to 5 s. In the
+// room, the game goes through the peer connection to the host alone, so a signalling server that
+// is away (restarted, or down for a while) leaves the players where they are; only the host's
+// going ends a visit. While connecting, the connection's own time-out gives up.
+inline constexpr int CLIENT_SIGNALING_ATTEMPTS = 0;
 inline constexpr std::chrono::milliseconds CLIENT_SIGNALING_RETRY_DELAY{1'000};
+inline constexpr std::chrono::milliseconds CLIENT_SIGNALING_MAX_RETRY_DELAY{5'000};
 
 // The host's silence after the socket opens before the attempt is given up.
 inline constexpr engine::Duration CONNECTION_TIMEOUT = std::chrono::seconds(5);

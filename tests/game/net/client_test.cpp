@@ -94,6 +94,9 @@ TEST(ClientConnection, OpensTheRoomUrlAndSendsOneHelloAfterTheHostAnnounces) {
     EXPECT_FALSE(h.socket().settings->channels[0].max_retransmits);
     EXPECT_FALSE(h.socket().settings->channels[1].ordered);
     EXPECT_EQ(h.socket().settings->channels[1].max_retransmits, std::optional<std::uint16_t>(0));
+    // The signalling server being away never ends a visit by itself.
+    EXPECT_EQ(h.socket().settings->signaling_attempts, 0);
+    EXPECT_FALSE(h.socket().settings->claim_host);
 
     h.frame(3);
     EXPECT_TRUE(h.socket().take_sent().empty()) << "no Hello before the host is known";

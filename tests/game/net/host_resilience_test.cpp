@@ -65,6 +65,11 @@ struct Host {
         while (auto line = process.read_line(0ms)) lines.push_back(*line);
         return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
     }
+    // True once a line holding `text` anywhere (a log line, after its time and level) has been seen.
+    bool logged(const std::string& text) {
+        said(text);
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    }
     std::size_t count(const std::string& prefix) {
         said(prefix);
         return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
@@ -250,4 +255,165 @@ TEST(HostResilience, APlayerWhoStopsReadingNeitherStopsTheRoomNorGrowsTheHost) {
         flooder.pump();
         return newcomer.id.has_value();
     })) << "the room no longer takes newcomers";
+}
+
+// ---- restarts of either service, and players that go ----
+
+namespace {
+
+// Steps the clients until each has the other's avatar; returns their player ids.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> meet(Client& a, Client& b) {
+    std::pair<std::uint64_t, std::uint64_t> ids{};
+    if (!run_until(20s, {&a, &b}, [&] {
+            if (!a.res<net::LocalPlayerId>()->id || !b.res<net::LocalPlayerId>()->id) return false;
+            ids = {*a.res<net::LocalPlayerId>()->id, *b.res<net::LocalPlayerId>()->id};
+            return a.avatar(ids.second) && b.avatar(ids.first);
+        }))
+        return std::nullopt;
+    return ids;
+}
+
+}  // namespace
+
+TEST(RoomRestarts, PlayersStayThroughACleanRestartOfTheSignallingServer) {
+    test_support::LoopbackRoomEnv env("clean-signaling-restart");
+    auto signaling = std::make_unique<Signaling>("0");
+    ASSERT_FALSE(signaling->url.empty()) << "the signalling server did not start";
+    const std::string base_url = signaling->url;
+    const std::string port = base_url.substr(base_url.rfind(':') + 1);
+    Host host(base_url, "calm-room");
+    const std::string room_url = base_url + "/calm-room";
+    Client ana(room_url, "Ana", 1);
+    Client bo(room_url, "Bo", 2);
+    ASSERT_TRUE(connect_until_in(ana, 30s)) << "Ana never got in";
+    ASSERT_TRUE(connect_until_in(bo, 30s, {&ana})) << "Bo never got in";
+    ASSERT_TRUE(meet(ana, bo)) << "they never saw each other";
+    ana.res<net::ConnectionError>()->message.reset();
+    bo.res<net::ConnectionError>()->message.reset();
+
+    // As an operator stops it: SIGTERM, and the same port (and so the same state file) again.
+    signaling->process.kill(SIGTERM);
+    signaling->process.wait();
+    signaling = std::make_unique<Signaling>(port);
+    ASSERT_FALSE(signaling->url.empty()) << "the signalling server did not start again";
+    ASSERT_TRUE(run_until(20s, {&ana, &bo}, [&] { return host.said("Back on the signalling server at " + room_url); }))
+        << "the host did not come back";
+
+    ana.send_chat("still here?");
+    EXPECT_TRUE(run_until(10s, {&ana, &bo}, [&] { return bo.heard("Ana", "still here?"); })) << "chat stopped";
+    EXPECT_TRUE(meet(ana, bo)) << "they lost sight of each other";
+    for (Client* player : {&ana, &bo}) {
+        EXPECT_EQ(player->state(), AppState::InGame);
+        EXPECT_FALSE(player->res<net::ConnectionError>()->message.has_value());
+    }
+}
+
+TEST(RoomRestarts, APlayerKilledWhileTheSignallingServerIsDownLeavesTheRoom) {
+    test_support::LoopbackRoomEnv env("ghost");
+    Signaling signaling("0");
+    ASSERT_FALSE(signaling.url.empty()) << "the signalling server did not start";
+    Host host(signaling.url, "ghost-room");
+    const std::string room_url = signaling.url + "/ghost-room";
+    Client ana(room_url, "Ana", 1);
+    ASSERT_TRUE(connect_until_in(ana, 30s)) << "Ana never got in";
+    // Bo in a process of its own, sending its position as a client does, until it is killed.
+    ChildProcess bo({PELLWICK_PEER_PROBE_EXE, room_url,
+                     hex_of(net::encode_client_message(cm::Hello{"Bo", 0, std::nullopt})),
+                     hex_of(net::encode_client_message(cm::Position{1.0f, 0.5f, 1.0f, 0.0f}))});
+    std::uint64_t bo_id = 0;
+    ASSERT_TRUE(run_until(30s, {&ana}, [&] {
+        while (bo.read_line(0ms)) {
+        }
+        for (const auto& [id, name] : ana.res<net::RemotePlayers>()->names)
+            if (name == "Bo") bo_id = id;
+        return ana.avatar(bo_id).has_value();
+    })) << "Bo never joined";
+
+    // Nobody can tell the host that Bo went but the silence of Bo itself.
+    signaling.process.kill(SIGKILL);
+    ASSERT_TRUE(run_until(10s, {&ana}, [&] { return host.said("Lost the signalling server"); }));
+    bo.kill(SIGKILL);
+    const auto killed = Clock::now();
+    EXPECT_TRUE(run_until(40s, {&ana}, [&] { return !ana.avatar(bo_id); })) << "Bo stayed as a ghost";
+    std::printf("a player killed while the signalling server was down left the room after %.0f ms\n",
+                ms_between(killed, Clock::now()));
+    EXPECT_TRUE(host.logged("Player id=" + std::to_string(bo_id) + " sent nothing for")) << "gone by its silence";
+    EXPECT_EQ(ana.state(), AppState::InGame) << "Ana stays, with the signalling server still away";
+}
+
+TEST(RoomRestarts, APlayerWhoLeavesIsGoneAtOnceWithoutTheSignallingServer) {
+    test_support::LoopbackRoomEnv env("clean-leave");
+    Signaling signaling("0");
+    ASSERT_FALSE(signaling.url.empty()) << "the signalling server did not start";
+    Host host(signaling.url, "leave-room");
+    const std::string room_url = signaling.url + "/leave-room";
+    Client ana(room_url, "Ana", 1);
+    Client bo(room_url, "Bo", 2);
+    ASSERT_TRUE(connect_until_in(ana, 30s)) << "Ana never got in";
+    ASSERT_TRUE(connect_until_in(bo, 30s, {&ana})) << "Bo never got in";
+    const auto ids = meet(ana, bo);
+    ASSERT_TRUE(ids) << "they never saw each other";
+
+    signaling.process.kill(SIGKILL);
+    ASSERT_TRUE(run_until(10s, {&ana, &bo}, [&] { return host.said("Lost the signalling server"); }));
+    // "Leave Room": the client closes its connection, which tells the host itself.
+    const auto left = Clock::now();
+    bo.request(AppState::HomeScreen);
+    bo.frame();
+    EXPECT_TRUE(run_until(20s, {&ana}, [&] { return !ana.avatar(ids->second); })) << "Bo stayed in Ana's room";
+    std::printf("a player who left was gone from the room after %.0f ms\n", ms_between(left, Clock::now()));
+    EXPECT_TRUE(host.logged("Player 'Bo' (id=" + std::to_string(ids->second) + ") disconnected"));
+    EXPECT_FALSE(host.logged("Player id=" + std::to_string(ids->second) + " sent nothing for"))
+        << "the host heard of it from the connection, not from its silence";
+}
+
+TEST(RoomRestarts, ARestartedHostHasItsRoomBackAtOnceAndNobodyElseCanTakeIt) {
+    test_support::LoopbackRoomEnv env("host-restart");
+    Signaling signaling("0");
+    ASSERT_FALSE(signaling.url.empty()) << "the signalling server did not start";
+    const std::string room_url = signaling.url + "/phoenix-room";
+    auto host = std::make_unique<Host>(signaling.url, "phoenix-room");
+    Client ana(room_url, "Ana", 1);
+    ASSERT_TRUE(connect_until_in(ana, 30s)) << "Ana never got in";
+
+    // A second host of the same room on this machine is turned away, clearly.
+    {
+        ChildProcess second({PELLWICK_EXE, "--server", "--room", "phoenix-room", "--signaling-url", signaling.url},
+                            /*merge_stderr=*/true);
+        EXPECT_TRUE(second.wait_for("error: Another host of room phoenix-room is running on this machine", 10s));
+        const auto status = second.wait();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << "status " << *status;
+    }
+
+    // The host dies: its player is sent back, as ever.
+    host->process.kill(SIGKILL);
+    host->process.wait();
+    EXPECT_TRUE(run_until(20s, {&ana}, [&] { return ana.state() == AppState::ConnectScreen; }));
+    EXPECT_EQ(ana.res<net::ConnectionError>()->message, std::optional<std::string>("Connection lost. Please reconnect."));
+
+    // Meanwhile a stranger claims the room's host role: refused, the role waits for its host.
+    auto settings = engine::net::PeerSocketSettings{};
+    settings.room_url = room_url;
+    settings.stun_servers.clear();
+    settings.ice_addresses = {"127.0.0.1"};
+    settings.claim_host = true;
+    auto impostor = engine::net::open_peer_socket(settings);
+    bool refused = false;
+    ASSERT_TRUE(poll_until(10s, [&] {
+        for (const auto& change : impostor->signaling_changes())
+            refused = refused || change.state == engine::net::SignalingState::HostRefused;
+        return refused;
+    })) << "a stranger took the room's host role";
+
+    // The host, started again on its room, is the same peer and has its room back: a newcomer is
+    // in within seconds, and the stranger is still turned away.
+    const auto restarted = Clock::now();
+    host = std::make_unique<Host>(signaling.url, "phoenix-room");
+    Client bo(room_url, "Bo", 2);
+    ASSERT_TRUE(connect_until_in(bo, 30s)) << "a newcomer never got in";
+    std::printf("host restarted: a newcomer in the room after %.0f ms\n", ms_between(restarted, Clock::now()));
+    EXPECT_FALSE(host->said("The signalling server at")) << "the restarted host was never turned away";
+    EXPECT_FALSE(impostor->id().has_value());
+    ASSERT_TRUE(connect_until_in(ana, 30s, {&bo})) << "Ana could not come back";
 }

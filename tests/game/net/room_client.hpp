@@ -33,6 +33,9 @@ public:
         app.init_state<AppState>(AppState::ConnectScreen);
         app.insert_resource(QuibbitModelAssets{});
         app.add_plugins(net::ClientPlugin{});
+        // A local player from the start, as in the room of the game: its position goes to the host
+        // on every frame, which is how the host knows this player is still there.
+        place_local_player(glm::vec3(0.0f, 0.5f, 0.0f));
         app.update();
     }
 
@@ -60,6 +63,21 @@ public:
         auto* host = res<net::HostPeerId>();
         ASSERT_TRUE(socket && host);
         socket->socket->send(host->id, 0, net::encode_client_message(net::client_message::HatChange{hat}));
+    }
+
+    // What the chat line sends on Enter, as far as the host is concerned.
+    void send_chat(const std::string& text) {
+        auto* socket = res<net::ClientSocket>();
+        auto* host = res<net::HostPeerId>();
+        ASSERT_TRUE(socket && host);
+        socket->socket->send(host->id, 0, net::encode_client_message(net::client_message::Chat{text}));
+    }
+    // Whether the host's relay of a chat line from `sender` has arrived.
+    bool heard(const std::string& sender, const std::string& text) {
+        for (const ChatLine& line : res<ChatHistory>()->lines)
+            if (const auto* said = std::get_if<ChatLine::Player>(&line.line); said && said->sender_name == sender && said->text == text)
+                return true;
+        return false;
     }
 
     std::optional<engine::Entity> avatar(std::uint64_t player) {
