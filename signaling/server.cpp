@@ -469,15 +469,19 @@ Server::Admission Server::join(const std::shared_ptr<Session>& session) {
     log_line("peer " + id + " joined room " + session->room() + " (" + std::to_string(room.size()) + " peers)");
 
     welcome();
-    // The host's arrival is told before the arrival itself, so that a peer knows whom to believe
-    // before any connection to the host exists.
+    // A room is a star: its host meets every player, a player meets the host alone. Only the peers
+    // already present hear of the newcomer, so each pair has exactly one offerer.
+    auto joined = std::make_shared<const std::string>(json{{"type", "peer_joined"}, {"id", id}}.dump());
     if (session->claims_host()) {
+        // The host's arrival is told before the arrival itself, so that a player knows whom to
+        // believe before any connection to the host exists.
         auto host = std::make_shared<const std::string>(json{{"type", "host"}, {"id", id}}.dump());
         for (auto& other : others) other->send(host);
+        for (auto& other : others) other->send(joined);
+    } else if (const auto host = host_of(session->room())) {
+        for (auto& other : others)
+            if (other->id() == *host) other->send(joined);
     }
-    // Only the peers already present hear of the newcomer, so each pair has exactly one offerer.
-    auto joined = std::make_shared<const std::string>(json{{"type", "peer_joined"}, {"id", id}}.dump());
-    for (auto& other : others) other->send(joined);
     return Admission::Joined;
 }
 
@@ -502,9 +506,13 @@ void Server::leave(Session& session) {
         return;
     }
     auto left = std::make_shared<const std::string>(json{{"type", "peer_left"}, {"id", session.id()}}.dump());
+    // As for arrivals: the host's departure is told to every player, a player's to the host alone.
+    const auto role = host_roles_.find(session.room());
+    const bool host_left = role != host_roles_.end() && role->second.peer == session.id();
     // Sending may drop a slow peer, which changes the room: notify a snapshot of it.
     std::vector<std::shared_ptr<Session>> others;
-    for (auto& [id, other] : room) others.push_back(other);
+    for (auto& [id, other] : room)
+        if (host_left || (role != host_roles_.end() && id == role->second.peer)) others.push_back(other);
     for (auto& other : others) other->send(left);
 }
 
@@ -517,6 +525,9 @@ void Server::relay(Session& from, const std::string& text) {
     if (to == message.end() || !to->is_string()) return;
     const std::string target = to->get<std::string>();
     if (target == from.id()) return;
+    // Between a player and its host only: what one player addresses to another goes nowhere.
+    const auto host = host_of(from.room());
+    if (!host || (from.id() != *host && target != *host)) return;
     auto room_it = rooms_.find(from.room());
     if (room_it == rooms_.end()) return;
     auto peer = room_it->second.find(target);

@@ -69,8 +69,9 @@ std::uint64_t raise_descriptor_limit();
 class Session;
 
 // The rendezvous of peers: one websocket per peer, grouped into rooms by the URL path. It assigns
-// ids, announces arrivals and departures, and relays offers, answers and ICE candidates between
-// the peers of one room. Single-threaded: every member runs on the io_context's thread, and that
+// ids, and each room is a star around the holder of its host role: the server announces a
+// player's arrivals and departures to the host alone and the host's to every player, and relays
+// offers, answers and ICE candidates only between a player and its host. Single-threaded: every member runs on the io_context's thread, and that
 // io_context runs out of work (or is destroyed) before the server is.
 class Server {
 public:

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
@@ -179,41 +181,119 @@ std::chrono::milliseconds cpu_time_of(pid_t pid) { return test_support::ChildPro
 
 }  // namespace
 
-TEST(SignalingServer, JoinAssignsFreshIdsAndTellsOnlyThoseAlreadyInTheRoom) {
+TEST(SignalingServer, JoinAssignsFreshIdsAndAnotherRoomIsAnotherWorld) {
     Server server;
-    Client a, b, c, elsewhere;
+    Client host, a, elsewhere;
+    const std::string idh = host.join(server.port(), "room", {}, /*claim_host=*/true);
     const std::string ida = a.join(server.port(), "room");
+    ASSERT_TRUE(looks_like_uuid(idh)) << idh;
     ASSERT_TRUE(looks_like_uuid(ida)) << ida;
-
-    const std::string idb = b.join(server.port(), "room");
-    ASSERT_TRUE(looks_like_uuid(idb)) << idb;
-    EXPECT_NE(ida, idb);
-    EXPECT_EQ(a.next(), peer_event("peer_joined", idb));
-
-    const std::string idc = c.join(server.port(), "room");
-    EXPECT_EQ(a.next(), peer_event("peer_joined", idc));
-    EXPECT_EQ(b.next(), peer_event("peer_joined", idc));
+    EXPECT_NE(ida, idh);
+    EXPECT_EQ(host.next(), peer_event("peer_joined", ida));
 
     // Another room is another world, and a newcomer hears of nobody.
     const std::string ide = elsewhere.join(server.port(), "other-room");
     EXPECT_TRUE(looks_like_uuid(ide));
+    EXPECT_FALSE(host.next(QUIET));
     EXPECT_FALSE(a.next(QUIET));
-    EXPECT_FALSE(b.next(QUIET));
-    EXPECT_FALSE(c.next(QUIET));
     EXPECT_FALSE(elsewhere.next(QUIET));
+}
+
+// A room is a star around its host: the server introduces each player to the host alone, tells
+// the host's comings and goings to every player, and relays only between a player and its host.
+TEST(SignalingServer, ARoomIsAStarAroundItsHost) {
+    enum class Act { Join, Drop, Resume, Address };
+    struct Heard {
+        std::string who;    // the peer that hears it
+        std::string type;   // peer_joined, peer_left, host, or a relayed offer
+        std::string about;  // the peer it names (or, for an offer, its sender)
+    };
+    struct Step {
+        Act act;
+        std::string peer;           // "host" claims the host role; any other name is a player
+        std::string to;             // Address: the peer the offer is for
+        std::vector<Heard> heard;   // in order; nobody else hears anything
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"the host first",
+         {{Act::Join, "host", "", {}},
+          {Act::Join, "ann", "", {{"host", "peer_joined", "ann"}}},
+          {Act::Join, "bob", "", {{"host", "peer_joined", "bob"}}},
+          {Act::Drop, "bob", "", {{"host", "peer_left", "bob"}}},
+          {Act::Drop, "host", "", {{"ann", "peer_left", "host"}}}}},
+        {"the players first",
+         {{Act::Join, "ann", "", {}},
+          {Act::Join, "bob", "", {}},
+          {Act::Join, "host", "", {{"ann", "host", "host"}, {"ann", "peer_joined", "host"},
+                                   {"bob", "host", "host"}, {"bob", "peer_joined", "host"}}}}},
+        {"the host comes back",
+         {{Act::Join, "host", "", {}},
+          {Act::Join, "ann", "", {{"host", "peer_joined", "ann"}}},
+          {Act::Drop, "host", "", {{"ann", "peer_left", "host"}}},
+          {Act::Join, "bob", "", {}},
+          {Act::Resume, "host", "", {{"ann", "host", "host"}, {"ann", "peer_joined", "host"},
+                                     {"bob", "host", "host"}, {"bob", "peer_joined", "host"}}},
+          {Act::Address, "ann", "host", {{"host", "offer", "ann"}}}}},
+        {"a player addressing another player",
+         {{Act::Join, "host", "", {}},
+          {Act::Join, "ann", "", {{"host", "peer_joined", "ann"}}},
+          {Act::Join, "bob", "", {{"host", "peer_joined", "bob"}}},
+          {Act::Address, "ann", "bob", {}},
+          {Act::Address, "ann", "host", {{"host", "offer", "ann"}}},
+          {Act::Address, "host", "bob", {{"bob", "offer", "host"}}}}},
+        {"players without a host",
+         {{Act::Join, "ann", "", {}}, {Act::Join, "bob", "", {}}, {Act::Address, "ann", "bob", {}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server;
+        std::map<std::string, std::unique_ptr<Client>> peers;
+        std::map<std::string, std::string> ids, secrets;
+        for (const auto& step : c.steps) {
+            SCOPED_TRACE(step.peer);
+            switch (step.act) {
+                case Act::Join:
+                case Act::Resume:
+                    peers[step.peer] = std::make_unique<Client>();
+                    ids[step.peer] = peers[step.peer]->join(server.port(), "room",
+                                                            step.act == Act::Resume ? secrets[step.peer] : "",
+                                                            step.peer == "host");
+                    ASSERT_TRUE(looks_like_uuid(ids[step.peer]));
+                    secrets[step.peer] = peers[step.peer]->secret;
+                    break;
+                case Act::Drop:
+                    peers[step.peer]->drop();
+                    peers.erase(step.peer);
+                    break;
+                case Act::Address:
+                    peers[step.peer]->send(json{{"type", "offer"}, {"to", ids[step.to]}, {"sdp", "v=0"}});
+                    break;
+            }
+            for (const auto& heard : step.heard) {
+                const json expected = heard.type == "offer"
+                                          ? json{{"type", "offer"}, {"sdp", "v=0"}, {"from", ids[heard.about]}}
+                                          : peer_event(heard.type.c_str(), ids[heard.about]);
+                EXPECT_EQ(peers.at(heard.who)->next(), expected) << heard.who << " hears " << heard.type;
+            }
+        }
+        for (auto& [name, peer] : peers) EXPECT_FALSE(peer->next(QUIET)) << name << " heard more";
+    }
 }
 
 TEST(SignalingServer, TellsTheRoomWhenAPeerLeavesHoweverItGoes) {
     Server server;
     Client a, b, c, d;
-    a.join(server.port(), "room");
+    a.join(server.port(), "room", {}, /*claim_host=*/true);
     const std::string idb = b.join(server.port(), "room");
     const std::string idc = c.join(server.port(), "room");
-    ASSERT_TRUE(a.next() && a.next() && b.next());  // the joins of b and c
+    ASSERT_TRUE(a.next() && a.next());  // the joins of b and c
 
     b.drop();  // the connection cut without a closing handshake
     EXPECT_EQ(a.next(), peer_event("peer_left", idb));
-    EXPECT_EQ(c.next(), peer_event("peer_left", idb));
 
     c.send_text("not even json");  // a peer that misbehaves and then leaves is still announced
     c.drop();
@@ -229,10 +309,10 @@ TEST(SignalingServer, TellsTheRoomWhenAPeerLeavesHoweverItGoes) {
 TEST(SignalingServer, RelaysToTheNamedPeerStampingTheTrueSender) {
     Server server;
     Client a, b, c;
-    const std::string ida = a.join(server.port(), "room");
+    const std::string ida = a.join(server.port(), "room", {}, /*claim_host=*/true);
     const std::string idb = b.join(server.port(), "room");
     const std::string idc = c.join(server.port(), "room");
-    ASSERT_TRUE(a.next() && a.next() && b.next());
+    ASSERT_TRUE(a.next() && a.next());
 
     const json sent[] = {
         {{"type", "offer"}, {"to", idb}, {"sdp", "v=0 offer"}},
@@ -255,7 +335,7 @@ TEST(SignalingServer, RelaysToTheNamedPeerStampingTheTrueSender) {
 TEST(SignalingServer, DropsWhatItCannotRelayWithoutDisturbingAnyone) {
     Server server;
     Client a, b, outsider;
-    const std::string ida = a.join(server.port(), "room");
+    const std::string ida = a.join(server.port(), "room", {}, /*claim_host=*/true);
     const std::string idb = b.join(server.port(), "room");
     const std::string ido = outsider.join(server.port(), "other-room");
     ASSERT_TRUE(a.next());
@@ -320,7 +400,7 @@ TEST(SignalingServer, ClosesAConnectionThatSendsAnOversizedMessage) {
     limits.max_message_bytes = 4096;
     Server server(limits);
     Client a, b;
-    const std::string ida = a.join(server.port(), "room");
+    const std::string ida = a.join(server.port(), "room", {}, /*claim_host=*/true);
     const std::string idb = b.join(server.port(), "room");
     ASSERT_TRUE(a.next());
 
@@ -345,7 +425,7 @@ TEST(SignalingServer, TurnsNewcomersAwayFromAFullRoom) {
     limits.max_peers_per_room = 2;
     Server server(limits);
     Client a, b, c, d;
-    a.join(server.port(), "room");
+    a.join(server.port(), "room", {}, /*claim_host=*/true);
     const std::string idb = b.join(server.port(), "room");
     ASSERT_TRUE(a.next());
 
@@ -368,7 +448,7 @@ TEST(SignalingServer, DropsAConnectionThatDoesNotReadWhatItIsSent) {
     limits.max_pending_bytes = 256 * 1024;
     Server server(limits);
     Client flooder, victim;
-    const std::string idf = flooder.join(server.port(), "room");
+    const std::string idf = flooder.join(server.port(), "room", {}, /*claim_host=*/true);
     const std::string idv = victim.join(server.port(), "room");  // and never reads again
     ASSERT_TRUE(flooder.next());
 
@@ -404,7 +484,7 @@ TEST(SignalingServer, TimesOutSilentConnections) {
 
     // A peer that stops answering pings is dropped; one that keeps reading is not.
     Client live, frozen;
-    live.join(server.port(), "room");
+    live.join(server.port(), "room", {}, /*claim_host=*/true);
     const std::string idf = frozen.join(server.port(), "room");
     ASSERT_TRUE(live.next());
     EXPECT_EQ(live.next(3s), peer_event("peer_left", idf));
@@ -414,7 +494,7 @@ TEST(SignalingServer, TimesOutSilentConnections) {
 TEST(SignalingServer, ASecretResumesItsIdInPlaceAndAfterARestart) {
     auto server = std::make_unique<Server>();
     Client a, b;
-    const std::string ida = a.join(server->port(), "room");
+    const std::string ida = a.join(server->port(), "room", {}, /*claim_host=*/true);
     const std::string secret = a.secret;
     ASSERT_EQ(secret.size(), 64u) << "the welcome carries a secret";
     const std::string idb = b.join(server->port(), "room");
@@ -423,7 +503,7 @@ TEST(SignalingServer, ASecretResumesItsIdInPlaceAndAfterARestart) {
     // The same peer on a new connection, the old one not yet noticed as broken: it takes its own
     // place, the old connection is closed, and the room hears nothing of either.
     Client again;
-    EXPECT_EQ(again.join(server->port(), "room", secret), ida);
+    EXPECT_EQ(again.join(server->port(), "room", secret, /*claim_host=*/true), ida);
     EXPECT_TRUE(a.closed_by_server());
     EXPECT_FALSE(b.next(QUIET));
     // Relays reach it on the new connection, from its old id.
@@ -435,7 +515,8 @@ TEST(SignalingServer, ASecretResumesItsIdInPlaceAndAfterARestart) {
     server = std::make_unique<Server>();
     Client b2, a2;
     EXPECT_EQ(b2.join(server->port(), "room", b.secret), idb);
-    EXPECT_EQ(a2.join(server->port(), "room", secret), ida);
+    EXPECT_EQ(a2.join(server->port(), "room", secret, /*claim_host=*/true), ida);
+    EXPECT_EQ(b2.next(), peer_event("host", ida));
     EXPECT_EQ(b2.next(), peer_event("peer_joined", ida));
 
     // A secret of the wrong form is ignored: a fresh id, as for anyone.
@@ -453,7 +534,7 @@ TEST(SignalingServer, TurnsConnectionsPastTheCapAwayAndServesAgainOnceSomeClose)
     limits.max_connections = 2;
     Server server(limits);
     Client a, b;
-    a.join(server.port(), "room");
+    a.join(server.port(), "room", {}, /*claim_host=*/true);
     EXPECT_FALSE(b.join(server.port(), "room").empty());
 
     ASSERT_TRUE(a.next());  // b's arrival
@@ -542,7 +623,8 @@ TEST(SignalingServer, OneHostPerRoomAndEveryPeerIsToldWhoItIs) {
     // A newcomer is told in its welcome; another room has a host of its own to claim.
     const std::string idn = newcomer.join(server.port(), "room");
     EXPECT_EQ(newcomer.host, json(idh));
-    ASSERT_TRUE(early.next() && host.next());  // its arrival
+    EXPECT_EQ(host.next(), peer_event("peer_joined", idn));  // to the host alone
+    EXPECT_FALSE(early.next(QUIET));
     Client elsewhere;
     EXPECT_TRUE(looks_like_uuid(elsewhere.join(server.port(), "other-room", {}, true)));
 
@@ -564,9 +646,8 @@ TEST(SignalingServer, AHostThatComesBackKeepsItsRoleWhichNobodyTakesMeanwhile) {
     EXPECT_EQ(player.next(), peer_event("peer_left", idh));
     EXPECT_TRUE(thief.claim_refused(server.port(), "room")) << "the role waits for its host";
     Client newcomer;
-    const std::string newcomer_id = newcomer.join(server.port(), "room");
+    newcomer.join(server.port(), "room");
     EXPECT_EQ(newcomer.host, json(idh)) << "still the host while it is away";
-    ASSERT_EQ(player.next(), peer_event("peer_joined", newcomer_id));
 
     // Back with the secret of its id: the same id, the role, and the room hears of both.
     Client back;
@@ -574,6 +655,8 @@ TEST(SignalingServer, AHostThatComesBackKeepsItsRoleWhichNobodyTakesMeanwhile) {
     EXPECT_EQ(back.host, json(idh));
     EXPECT_EQ(player.next(), peer_event("host", idh));
     EXPECT_EQ(player.next(), peer_event("peer_joined", idh));
+    EXPECT_EQ(newcomer.next(), peer_event("host", idh));
+    EXPECT_EQ(newcomer.next(), peer_event("peer_joined", idh));
 
     // Gone for longer than the hold: the role is free, and its old holder is turned away.
     back.drop();

@@ -164,7 +164,7 @@ private:
             auto id = peer_field(message, "id");
             if (!id) return;
             // Who holds the host role comes first, before anything of this connection's room.
-            if (message.contains("host")) inbox_->push(HostRole{peer_field(message, "host")});
+            if (message.contains("host")) host_named(peer_field(message, "host"));
             // A server that resumes us gives the same id back; one that cannot hands out a new
             // one, which the game must then announce.
             if (self_ != id) {
@@ -176,13 +176,13 @@ private:
             return;
         }
         if (*type == "host") {
-            inbox_->push(HostRole{peer_field(message, "id")});
+            host_named(peer_field(message, "id"));
             return;
         }
         if (*type == "peer_joined") {
             // The peers already in the room make the offers to a newcomer.
             auto id = peer_field(message, "id");
-            if (id && *id != self_ && !find(*id)) add_peer(*id, /*offerer=*/true);
+            if (id && *id != self_ && !find(*id) && may_connect(*id)) add_peer(*id, /*offerer=*/true);
             return;
         }
         if (*type == "peer_left") {
@@ -191,7 +191,7 @@ private:
         }
 
         const auto from = peer_field(message, "from");
-        if (!from || *from == self_) return;
+        if (!from || *from == self_ || !may_connect(*from)) return;
         if (*type == "offer") {
             auto sdp = string_field(message, "sdp");
             if (!sdp) return;
@@ -216,6 +216,23 @@ private:
             if (!candidate || mline == message.end() || !mline->is_number_unsigned()) return;
             if (WebRtcPeer* peer = find(*from)) peer->on_remote_candidate(mline->get<unsigned>(), *candidate);
         }
+    }
+
+    // Whether this socket may have a connection to the peer at all.
+    bool may_connect(const PeerId& id) const { return !settings_.host_only || (host_ && *host_ == id); }
+
+    // The server named the holder of the room's host role (nothing: it names none). A socket that
+    // connects to the host alone drops any connection to a peer that no longer holds it; naming
+    // none takes nothing away (a restarted server may not know the host yet).
+    void host_named(std::optional<PeerId> host) {
+        inbox_->push(HostRole{host});
+        if (!host) return;
+        host_ = host;
+        if (!settings_.host_only) return;
+        std::vector<PeerId> others;
+        for (const auto& [id, peer] : peers_)
+            if (id != *host) others.push_back(id);
+        for (const PeerId& id : others) remove_peer(id);
     }
 
     WebRtcPeer* find(const PeerId& id) {
@@ -287,6 +304,8 @@ private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::optional<SignalingClient> signaling_;
     std::optional<PeerId> self_;
+    // The holder of the room's host role as the server last named it.
+    std::optional<PeerId> host_;
     // Written on the driver thread only; locked there for writes and by send() for reads.
     std::mutex peers_mutex_;
     std::unordered_map<PeerId, std::shared_ptr<WebRtcPeer>> peers_;

@@ -90,6 +90,8 @@ engine::net::PeerSocketSettings client_socket_settings(std::string room_url) {
     settings.signaling_attempts = CLIENT_SIGNALING_ATTEMPTS;
     settings.signaling_retry_delay = CLIENT_SIGNALING_RETRY_DELAY;
     settings.signaling_max_retry_delay = CLIENT_SIGNALING_MAX_RETRY_DELAY;
+    // A player talks to its host alone, so it connects to nobody else.
+    settings.host_only = true;
     apply_socket_environment(settings);
     return settings;
 }

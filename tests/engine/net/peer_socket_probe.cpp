@@ -34,6 +34,8 @@ int main(int argc, char** argv) {
     settings.room_url = argv[1];
     settings.stun_servers.clear();
     settings.ice_addresses = {"127.0.0.1"};
+    // A player (it has a greeting) talks to its host alone.
+    settings.host_only = !greeting.empty();
     auto socket = open_peer_socket(settings);
 
     // A bound on its life, should the test that started it die without killing it.

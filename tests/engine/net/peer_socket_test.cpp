@@ -9,10 +9,15 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
@@ -32,6 +37,13 @@ PeerSocketSettings local_settings(const std::string& url) {
     settings.room_url = url;
     settings.stun_servers.clear();
     settings.ice_addresses = {"127.0.0.1"};
+    return settings;
+}
+
+// A room is a star around its host: the server introduces every other peer to the host alone.
+PeerSocketSettings host_settings(const std::string& url) {
+    PeerSocketSettings settings = local_settings(url);
+    settings.claim_host = true;
     return settings;
 }
 
@@ -81,10 +93,10 @@ struct SignalingProcess {
     std::string base_url;
 };
 
-// Two sockets in one room, connected to each other.
+// Two sockets in one room, connected to each other: `a` holds the room's host role.
 struct ConnectedPair {
     explicit ConnectedPair(const std::string& room, PeerSocketSettings settings = {})
-        : a(open_peer_socket(with_url(settings, room))), b(open_peer_socket(with_url(settings, room))) {
+        : a(open_peer_socket(as_host(with_url(settings, room)))), b(open_peer_socket(with_url(settings, room))) {
         connected = poll_until(10s, [&] {
             a.pump();
             b.pump();
@@ -94,6 +106,10 @@ struct ConnectedPair {
             ida = *a.socket->id();
             idb = *b.socket->id();
         }
+    }
+    static PeerSocketSettings as_host(PeerSocketSettings settings) {
+        settings.claim_host = true;
+        return settings;
     }
     static PeerSocketSettings with_url(PeerSocketSettings settings, const std::string& room) {
         const auto local = local_settings(room);
@@ -117,12 +133,12 @@ std::vector<SignalingChange> signaling_of(Observed& o, std::vector<SignalingChan
 
 }  // namespace
 
-TEST(PeerSocket, ThreePeersConnectExchangeOnBothChannelsAndSeeAKilledPeerAndTheServerGo) {
+TEST(PeerSocket, AHostAndTwoPeersConnectExchangeOnBothChannelsAndSeeAKilledPeerAndTheServerGo) {
     SignalingProcess server;
     ASSERT_FALSE(server.base_url.empty()) << "the signalling server did not start";
     const std::string room = server.base_url + "/three-peers";
 
-    Observed a{open_peer_socket(local_settings(room))};
+    Observed a{open_peer_socket(host_settings(room))};
     Observed b{open_peer_socket(local_settings(room))};
     test_support::ChildProcess c_process{{PELLWICK_PEER_PROBE_EXE, room}};
 
@@ -147,13 +163,14 @@ TEST(PeerSocket, ThreePeersConnectExchangeOnBothChannelsAndSeeAKilledPeerAndTheS
     const PeerId idc = *c;
     EXPECT_EQ((std::set<PeerId>{ida, idb, idc}).size(), 3u);
 
-    // Every pair connected, seen from both ends.
+    // The host connected to each of the others, seen from both ends; the two others, who never
+    // heard of each other, not connected.
     ASSERT_TRUE(poll_until(10s, [&] {
         a.pump();
         b.pump();
         pump_c();
-        return a.connected() == std::set<PeerId>{idb, idc} && b.connected() == std::set<PeerId>{ida, idc} &&
-               c_connected == std::set<PeerId>{ida, idb};
+        return a.connected() == std::set<PeerId>{idb, idc} && b.connected() == std::set<PeerId>{ida} &&
+               c_connected == std::set<PeerId>{ida};
     })) << "A sees " << a.connected().size() << ", B sees " << b.connected().size() << ", C sees "
         << c_connected.size();
 
@@ -164,21 +181,18 @@ TEST(PeerSocket, ThreePeersConnectExchangeOnBothChannelsAndSeeAKilledPeerAndTheS
         const std::string ab = "a to b on " + std::to_string(channel);
         const std::string ba = "b to a on " + std::to_string(channel);
         const std::string ac = "a to c on " + std::to_string(channel);
-        const std::string bc = "b to c on " + std::to_string(channel);
         auto last_send = Clock::time_point{};
         EXPECT_TRUE(poll_until(5s, [&] {
             if (channel == 0 ? last_send == Clock::time_point{} : Clock::now() - last_send > 50ms) {
                 a.socket->send(idb, channel, bytes_of(ab));
                 b.socket->send(ida, channel, bytes_of(ba));
                 a.socket->send(idc, channel, bytes_of(ac));
-                b.socket->send(idc, channel, bytes_of(bc));
                 last_send = Clock::now();
             }
             a.pump();
             b.pump();
             pump_c();
-            return b.received(channel, ida, ab) && a.received(channel, idb, ba) &&
-                   a.received(channel, idc, "echo:" + ac) && b.received(channel, idc, "echo:" + bc);
+            return b.received(channel, ida, ab) && a.received(channel, idb, ba) && a.received(channel, idc, "echo:" + ac);
         }));
         // Nothing arrives on a channel it was not sent on.
         for (const auto& packet : a.packets[channel]) {
@@ -186,13 +200,13 @@ TEST(PeerSocket, ThreePeersConnectExchangeOnBothChannelsAndSeeAKilledPeerAndTheS
         }
     }
 
-    // A peer killed outright is reported gone to the others within 2 seconds.
+    // A peer killed outright is reported gone to the host within 2 seconds.
     c_process.kill(SIGKILL);
     const auto killed = Clock::now();
     ASSERT_TRUE(poll_until(2s, [&] {
         a.pump();
         b.pump();
-        return a.saw(idc, PeerState::Disconnected) && b.saw(idc, PeerState::Disconnected);
+        return a.saw(idc, PeerState::Disconnected);
     }));
     std::printf("killed peer reported gone after %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count()));
@@ -219,7 +233,7 @@ TEST(PeerSocket, APeerThatClosesItsSocketIsReportedGoneAndClosingIsQuick) {
     SignalingProcess server;
     ASSERT_FALSE(server.base_url.empty()) << "the signalling server did not start";
     const std::string room = server.base_url + "/leaving";
-    Observed a{open_peer_socket(local_settings(room))};
+    Observed a{open_peer_socket(host_settings(room))};
     Observed b{open_peer_socket(local_settings(room))};
     std::optional<PeerId> idb;
     ASSERT_TRUE(poll_until(10s, [&] {
@@ -375,7 +389,7 @@ TEST(PeerSocket, AStoppedReceiverIsDroppedWithoutHoldingUpTheOthersOrTheMemory) 
     SignalingProcess server;
     ASSERT_FALSE(server.base_url.empty()) << "the signalling server did not start";
     const std::string room = server.base_url + "/stopped";
-    Observed host{open_peer_socket(local_settings(room))};
+    Observed host{open_peer_socket(host_settings(room))};
     Observed third{open_peer_socket(local_settings(room))};
     test_support::ChildProcess stopped_process{{PELLWICK_PEER_PROBE_EXE, room}};
     std::optional<PeerId> stopped;
@@ -385,7 +399,7 @@ TEST(PeerSocket, AStoppedReceiverIsDroppedWithoutHoldingUpTheOthersOrTheMemory) 
         while (auto line = stopped_process.read_line(0ms)) {
             if (line->rfind("id ", 0) == 0) stopped = PeerId::parse(line->substr(3));
         }
-        return stopped && host.connected().size() == 2 && third.connected().size() == 2;
+        return stopped && host.connected().size() == 2 && third.connected().size() == 1;
     }));
     const PeerId idt = *third.socket->id();
 
@@ -492,13 +506,13 @@ TEST(PeerSocket, PeersStayConnectedWhileTheSignallingServerRestartsAndKeepTheirI
     EXPECT_FALSE(pair.a.saw(pair.idb, PeerState::Disconnected));
     EXPECT_FALSE(pair.b.saw(pair.ida, PeerState::Disconnected));
 
-    // A newcomer meets both through the new server.
+    // A newcomer meets the host through the new server.
     Observed c{open_peer_socket(local_settings(room))};
     EXPECT_TRUE(poll_until(10s, [&] {
         pair.a.pump();
         pair.b.pump();
         c.pump();
-        return c.connected().size() == 2 && pair.a.connected().size() == 2 && pair.b.connected().size() == 2;
+        return c.connected() == std::set<PeerId>{pair.ida} && pair.a.connected().size() == 2;
     }));
 }
 
@@ -521,6 +535,94 @@ TEST(PeerSocket, WithoutALimitItKeepsTryingUntilTheServerComes) {
     EXPECT_TRUE(poll_until(5s, [&] { return o.socket->id().has_value(); }));
     signaling_of(o, seen);
     EXPECT_EQ(seen.back().state, SignalingState::Connected);
+}
+
+namespace {
+
+// A signalling server that says what the test tells it to, to see what a socket does with what an
+// honest server never says. One connection; every wait is bounded.
+class ScriptedSignaling {
+public:
+    std::string url(const std::string& room) const {
+        return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/" + room;
+    }
+
+    bool accept(std::chrono::milliseconds timeout) {
+        boost::asio::ip::tcp::socket socket(io_);
+        bool done = false;
+        acceptor_.async_accept(socket, [&](boost::beast::error_code ec) { done = !ec; });
+        io_.restart();
+        io_.run_for(timeout);
+        if (!done) return false;
+        ws_.emplace(std::move(socket));
+        boost::beast::error_code ec;
+        ws_->accept(ec);
+        return !ec;
+    }
+    void say(const nlohmann::json& message) {
+        ws_->text(true);
+        ws_->write(boost::asio::buffer(message.dump()));
+    }
+    // Every message the socket sends within the time.
+    std::vector<nlohmann::json> heard(std::chrono::milliseconds within) {
+        if (!reading_) read();
+        io_.restart();
+        io_.run_for(within);
+        std::vector<nlohmann::json> messages = std::move(received_);
+        received_.clear();
+        return messages;
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+    void read() {
+        reading_ = true;
+        ws_->async_read(buffer_, [this](boost::beast::error_code ec, std::size_t) {
+            if (ec) return;
+            received_.push_back(nlohmann::json::parse(boost::beast::buffers_to_string(buffer_.data())));
+            buffer_.consume(buffer_.size());
+            read();
+        });
+    }
+
+    std::optional<boost::beast::websocket::stream<boost::beast::tcp_stream>> ws_;
+    boost::beast::flat_buffer buffer_;
+    bool reading_ = false;
+    std::vector<nlohmann::json> received_;
+};
+
+}  // namespace
+
+TEST(PeerSocket, APlayersSocketConnectsToTheNamedHostAloneWhateverTheServerSays) {
+    ScriptedSignaling server;
+    auto settings = local_settings(server.url("room"));
+    settings.host_only = true;
+    Observed player{open_peer_socket(settings)};
+    ASSERT_TRUE(server.accept(10s)) << "the socket never came";
+    const std::string self = "11111111-1111-4111-8111-111111111111";
+    const std::string host = "22222222-2222-4222-8222-222222222222";
+    const std::string stranger = "33333333-3333-4333-8333-333333333333";
+    server.say({{"type", "welcome"}, {"id", self}, {"secret", std::string(64, 'a')}, {"host", host}});
+
+    // The host, introduced, gets an offer.
+    server.say({{"type", "peer_joined"}, {"id", host}});
+    std::optional<std::string> offer;
+    const auto deadline = Clock::now() + 10s;
+    while (!offer && Clock::now() < deadline) {
+        for (const auto& m : server.heard(200ms))
+            if (m.value("type", "") == "offer" && m.value("to", "") == host) offer = m.value("sdp", "");
+    }
+    ASSERT_TRUE(offer.has_value()) << "no offer to the host";
+
+    // Another peer introduced, offering, or named nothing: the socket answers none of it.
+    server.say({{"type", "peer_joined"}, {"id", stranger}});
+    server.say({{"type", "offer"}, {"from", stranger}, {"sdp", *offer}});
+    server.say({{"type", "candidate"}, {"from", stranger}, {"candidate", "candidate:1 1 UDP 1 127.0.0.1 9 typ host"},
+                {"mline", 0}});
+    for (const auto& m : server.heard(2s)) EXPECT_NE(m.value("to", ""), stranger) << m.dump();
+    player.pump();
+    EXPECT_EQ(player.socket->host(), PeerId::parse(host));
 }
 
 TEST(PeerId, ParsesTheHyphenatedFormAndWritesItBack) {

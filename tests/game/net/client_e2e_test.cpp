@@ -136,3 +136,46 @@ TEST(ClientEndToEnd, TwoClientsMeetMoveChangeHatsAndPart) {
     RecordProperty("move_to_target_ms_mean", std::to_string(mean(target_delays)));
     RecordProperty("move_to_view_ms_mean", std::to_string(mean(view_delays)));
 }
+
+TEST(ClientEndToEnd, ARoomIsAStarEachPlayerConnectedToTheHostAloneAndAllSeeEachOtherMove) {
+    test_support::ChildProcess signaling{{PELLWICK_SIGNALING_EXE, "--port", "0"}};
+    const auto base_url = signaling.wait_for("listening on ", 5s);
+    ASSERT_TRUE(base_url.has_value()) << "the signalling server did not start";
+    test_support::LoopbackRoomEnv env("star");
+    test_support::ChildProcess host{{PELLWICK_EXE, "--server", "--room", "star-room", "--signaling-url", *base_url}};
+    ASSERT_TRUE(host.read_line(10s).has_value()) << "the host did not start";
+    const std::string url = *base_url + "/star-room";
+
+    Client ana(url, "Ana", 1);
+    Client bo(url, "Bo", 2);
+    Client cy(url, "Cy", 3);
+    std::vector<Client*> everyone{&ana, &bo, &cy};
+    for (std::size_t i = 0; i < everyone.size(); ++i) {
+        std::vector<Client*> in_already(everyone.begin(), everyone.begin() + std::ptrdiff_t(i));
+        ASSERT_TRUE(test_support::connect_until_in(*everyone[i], 30s, in_already)) << "player " << i << " never got in";
+    }
+
+    // Each moves somewhere of its own; each sees the two others there.
+    const std::vector<glm::vec3> places{{3.0f, 0.5f, 1.0f}, {-4.0f, 0.5f, 2.0f}, {1.0f, 0.5f, -5.0f}};
+    for (std::size_t i = 0; i < everyone.size(); ++i) everyone[i]->place_local_player(places[i]);
+    auto sees = [&](Client& viewer, std::size_t other) {
+        const auto id = everyone[other]->res<net::LocalPlayerId>()->id;
+        const auto avatar = id ? viewer.avatar(*id) : std::nullopt;
+        const auto* target = avatar ? viewer.app.world().get<net::RemotePlayerTarget>(*avatar) : nullptr;
+        return target && glm::distance(target->position, places[other]) < 1e-4f;
+    };
+    EXPECT_TRUE(run_until(30s, everyone, [&] {
+        for (std::size_t viewer = 0; viewer < everyone.size(); ++viewer)
+            for (std::size_t other = 0; other < everyone.size(); ++other)
+                if (viewer != other && !sees(*everyone[viewer], other)) return false;
+        return true;
+    })) << "the players do not all see each other where they are";
+
+    // And each holds a single peer connection: to its host.
+    for (Client* player : everyone) {
+        SCOPED_TRACE(player->res<SessionName>()->name);
+        ASSERT_TRUE(player->res<net::HostPeerId>());
+        EXPECT_EQ(player->res<net::ClientSocket>()->socket->connected_peers(),
+                  std::vector<engine::net::PeerId>{player->res<net::HostPeerId>()->id});
+    }
+}

@@ -97,6 +97,7 @@ TEST(ClientConnection, OpensTheRoomUrlAndSendsOneHelloAfterTheHostAnnounces) {
     // The signalling server being away never ends a visit by itself.
     EXPECT_EQ(h.socket().settings->signaling_attempts, 0);
     EXPECT_FALSE(h.socket().settings->claim_host);
+    EXPECT_TRUE(h.socket().settings->host_only) << "a player connects to its host alone";
 
     h.frame(3);
     EXPECT_TRUE(h.socket().take_sent().empty()) << "no Hello before the host is known";

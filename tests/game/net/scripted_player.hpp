@@ -26,6 +26,7 @@ struct ScriptedPlayer {
         settings.room_url = room_url;
         settings.stun_servers.clear();
         settings.ice_addresses = {"127.0.0.1"};
+        settings.host_only = true;
         socket = engine::net::open_peer_socket(settings);
     }
 

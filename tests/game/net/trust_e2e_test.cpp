@@ -101,8 +101,10 @@ TEST(RoomTrust, APeerPosingAsTheHostNeverWinsAJoinNorTheHostRole) {
     EXPECT_FALSE(claimant->id().has_value());
     claimant.reset();
 
-    // Every newcomer meets the impostor and the host at once; the impostor speaks first as soon as
-    // a connection opens. Each newcomer still takes its player id from the real host.
+    // Every newcomer joins a room that holds the impostor, which greets anyone it connects to as
+    // the host would. Nobody meets it (the server introduces a player to the host alone, and a
+    // player's socket connects to nobody else), and each newcomer takes its player id from the
+    // real host.
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
         Client player(room.url, "Player", 1);

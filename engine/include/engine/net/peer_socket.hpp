@@ -65,6 +65,10 @@ struct PeerSocketSettings {
     // then names this socket's id as the room's host to every peer, and turns away any other claim
     // while the role is this socket's (see `SignalingState::HostRefused`).
     bool claim_host = false;
+    // Connects to the room's host alone, the peer that the signalling server names as the holder
+    // of the room's host role, whoever else the server introduces or whoever else offers: a
+    // player's room is a star around its host whatever the server does.
+    bool host_only = false;
     // Local addresses on which peer connections are offered. Empty: every interface, loopback
     // included. Tests and benchmarks name 127.0.0.1 to stay on this machine.
     std::vector<std::string> ice_addresses;
