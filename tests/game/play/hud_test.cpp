@@ -786,7 +786,7 @@ TEST_F(HudOnScreen, VoteBannerHuntAndHideAndSeekAsAPlayerSeesThem) {
     EXPECT_GT(count(540, 6, 740, 30, [](int r, int g, int b) { return std::max({r, g, b}) < 150; }), 300u)
         << "no dark box at the top";
 
-    // The Games window in the top-left corner; its buttons wait while the hunt runs.
+    // The Games window in the top-left corner, naming the games that run.
     key(engine::KeyCode::KeyG);
     frames(3);
     screenshot("hud_games");
