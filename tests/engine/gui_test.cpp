@@ -30,6 +30,75 @@ char32_t first_code_point(const std::string& utf8) {
     return char32_t(c);
 }
 
+// One single-line field (or a multi-line one), focused from the first frame, in an app stepped by
+// hand. Keys and characters carry their place in the typing, as the window layer gives it.
+struct Field {
+    static inline char text[256] = "";
+    static inline bool focus = true;
+    static inline bool multiline = false;
+    static inline std::string clipboard;
+    static inline int copies = 0;
+
+    App app;
+    InputSequence typed = 0;
+
+    // `own_clipboard`: the test's, which counts copies; otherwise the platform's.
+    explicit Field(bool own_clipboard = true, bool multi_line = false) {
+        text[0] = '\0';
+        focus = true;
+        multiline = multi_line;
+        clipboard = "X";
+        copies = 0;
+        app.add_plugins(TimePlugin{}, GuiPlugin{});
+        app.add_systems(Update, [](Res<GuiContext>) {
+            ImGui::SetNextWindowPos(ImVec2(10, 10));
+            ImGui::SetNextWindowSize(ImVec2(400, 120));
+            ImGui::Begin("form");
+            if (focus) ImGui::SetKeyboardFocusHere();
+            focus = false;
+            if (multiline)
+                ImGui::InputTextMultiline("field", text, sizeof text);
+            else
+                ImGui::InputText("field", text, sizeof text);
+            ImGui::End();
+        });
+        if (own_clipboard) {
+            ImGui::GetIO().GetClipboardTextFn = [](void*) -> const char* { return clipboard.c_str(); };
+            ImGui::GetIO().SetClipboardTextFn = [](void*, const char* t) {
+                ++copies;
+                clipboard = t;
+            };
+        }
+        frames(2);
+    }
+    template <class E>
+    void send(E event) {
+        app.world().resource<Events<E>>()->send(event);
+    }
+    void key(KeyCode k, bool down) { send(KeyboardInput{k, down ? ButtonState::Pressed : ButtonState::Released, {}, ++typed}); }
+    void tap(KeyCode k) {
+        key(k, true);
+        key(k, false);
+    }
+    void chord(KeyCode modifier, KeyCode k) {
+        key(modifier, true);
+        tap(k);
+        key(modifier, false);
+    }
+    void type(std::u32string_view characters) {
+        for (char32_t c : characters) send(ReceivedCharacter{{}, c, ++typed});
+    }
+    void frames(int n = 1) {
+        for (int i = 0; i < n; ++i) app.update();
+    }
+    // What waits for a later frame has had every chance to go in.
+    void settle() { frames(8); }
+    static const ImGuiInputTextState& state() { return GImGui->InputTextState; }
+    static std::pair<int, int> selection() {
+        return std::minmax(state().Stb.select_start, state().Stb.select_end);
+    }
+};
+
 }  // namespace
 
 TEST(GuiFonts, EveryStyleAndSizeHasEverySymbol) {
@@ -101,37 +170,22 @@ TEST(GuiFonts, EmojiAreColourGlyphsOfTheirFontsSize) {
 }
 
 TEST(GuiInput, EveryCharacterTypedOrPastedIsKeptAsItIs) {
-    App app;
-    app.add_plugins(TimePlugin{}, GuiPlugin{});
-    static char field[128] = "";
-    static bool focus = true;
-    app.add_systems(Update, [](Res<GuiContext>) {
-        ImGui::SetNextWindowPos(ImVec2(10, 10));
-        ImGui::SetNextWindowSize(ImVec2(300, 80));
-        ImGui::Begin("form");
-        if (focus) ImGui::SetKeyboardFocusHere();
-        focus = false;
-        ImGui::InputText("text", field, sizeof field);
-        ImGui::End();
-    });
-    auto send = [&](auto event) { app.world().resource<Events<decltype(event)>>()->send(event); };
-    app.update();
-    app.update();
+    Field field;
     // Typed: one character beyond U+FFFF, one within.
     for (char32_t c : {U'🌸', U'你', U'😀'}) {
-        send(ReceivedCharacter{{}, c});
-        app.update();
+        field.type(std::u32string(1, c));
+        field.frames();
     }
-    EXPECT_STREQ(field, "🌸你😀");
+    EXPECT_STREQ(Field::text, "🌸你😀");
     // Pasted.
-    ImGui::GetIO().GetClipboardTextFn = [](void*) -> const char* { return " 👍🦊"; };
-    send(KeyboardInput{KeyCode::ControlLeft, ButtonState::Pressed, {}});
-    send(KeyboardInput{KeyCode::KeyV, ButtonState::Pressed, {}});
-    app.update();
-    send(KeyboardInput{KeyCode::KeyV, ButtonState::Released, {}});
-    send(KeyboardInput{KeyCode::ControlLeft, ButtonState::Released, {}});
-    app.update();
-    EXPECT_STREQ(field, "🌸你😀 👍🦊");
+    Field::clipboard = " 👍🦊";
+    field.key(KeyCode::ControlLeft, true);
+    field.key(KeyCode::KeyV, true);
+    field.frames();
+    field.key(KeyCode::KeyV, false);
+    field.key(KeyCode::ControlLeft, false);
+    field.frames();
+    EXPECT_STREQ(Field::text, "🌸你😀 👍🦊");
 }
 
 TEST(GuiInput, AFocusedTextFieldKeepsKeysFromTheGame) {
@@ -176,79 +230,6 @@ TEST(GuiInput, AFocusedTextFieldKeepsKeysFromTheGame) {
 }
 
 // ---------------------------------------------------------------- typing, frame by frame
-
-namespace {
-
-// One single-line field (or a multi-line one), focused from the first frame, in an app stepped by
-// hand. Keys and characters carry their place in the typing, as the window layer gives it.
-struct Field {
-    static inline char text[256] = "";
-    static inline bool focus = true;
-    static inline bool multiline = false;
-    static inline std::string clipboard;
-    static inline int copies = 0;
-
-    App app;
-    InputSequence typed = 0;
-
-    // `own_clipboard`: the test's, which counts copies; otherwise the platform's.
-    explicit Field(bool own_clipboard = true, bool multi_line = false) {
-        text[0] = '\0';
-        focus = true;
-        multiline = multi_line;
-        clipboard = "X";
-        copies = 0;
-        app.add_plugins(TimePlugin{}, GuiPlugin{});
-        app.add_systems(Update, [](Res<GuiContext>) {
-            ImGui::SetNextWindowPos(ImVec2(10, 10));
-            ImGui::SetNextWindowSize(ImVec2(400, 120));
-            ImGui::Begin("form");
-            if (focus) ImGui::SetKeyboardFocusHere();
-            focus = false;
-            if (multiline)
-                ImGui::InputTextMultiline("field", text, sizeof text);
-            else
-                ImGui::InputText("field", text, sizeof text);
-            ImGui::End();
-        });
-        if (own_clipboard) {
-            ImGui::GetIO().GetClipboardTextFn = [](void*) -> const char* { return clipboard.c_str(); };
-            ImGui::GetIO().SetClipboardTextFn = [](void*, const char* t) {
-                ++copies;
-                clipboard = t;
-            };
-        }
-        frames(2);
-    }
-    template <class E>
-    void send(E event) {
-        app.world().resource<Events<E>>()->send(event);
-    }
-    void key(KeyCode k, bool down) { send(KeyboardInput{k, down ? ButtonState::Pressed : ButtonState::Released, {}, ++typed}); }
-    void tap(KeyCode k) {
-        key(k, true);
-        key(k, false);
-    }
-    void chord(KeyCode modifier, KeyCode k) {
-        key(modifier, true);
-        tap(k);
-        key(modifier, false);
-    }
-    void type(std::u32string_view characters) {
-        for (char32_t c : characters) send(ReceivedCharacter{{}, c, ++typed});
-    }
-    void frames(int n = 1) {
-        for (int i = 0; i < n; ++i) app.update();
-    }
-    // What waits for a later frame has had every chance to go in.
-    void settle() { frames(8); }
-    static const ImGuiInputTextState& state() { return GImGui->InputTextState; }
-    static std::pair<int, int> selection() {
-        return std::minmax(state().Stb.select_start, state().Stb.select_end);
-    }
-};
-
-}  // namespace
 
 TEST(GuiTyping, EveryShortcutActsOncePerPressHoweverItsEventsFallIntoFrames) {
     const GuiContext fonts;  // built once for every case
