@@ -70,6 +70,30 @@ std::string_view trim_whitespace(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
+std::string join_lines(std::string_view s) {
+    // The length in bytes of the line break at the start of `rest`, 0 when none starts there.
+    auto line_break = [](std::string_view rest) -> std::size_t {
+        if (rest[0] == '\n' || rest[0] == '\r' || rest[0] == '\v' || rest[0] == '\f') return 1;
+        if (rest.starts_with("\xC2\x85")) return 2;
+        if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) return 3;
+        return 0;
+    };
+    std::string out;
+    out.reserve(s.size());
+    bool in_break = false;
+    for (std::size_t i = 0; i < s.size();) {
+        if (const std::size_t len = line_break(s.substr(i))) {
+            if (!in_break) out += ' ';
+            in_break = true;
+            i += len;
+        } else {
+            in_break = false;
+            out += s[i++];
+        }
+    }
+    return out;
+}
+
 std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
     if (s.size() <= max_bytes) return s;
     std::size_t end = max_bytes;

@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <SDL.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <imgui_internal.h>
 
 #include "engine/ecs.hpp"
 #include "engine/gui.hpp"
 #include "engine/input.hpp"
+#include "engine/utf8.hpp"
+#include "xvfb.hpp"
 
 using namespace engine;
 
@@ -21,6 +29,75 @@ char32_t first_code_point(const std::string& utf8) {
     ImTextCharFromUtf8(&c, utf8.c_str(), nullptr);
     return char32_t(c);
 }
+
+// One single-line field (or a multi-line one), focused from the first frame, in an app stepped by
+// hand. Keys and characters carry their place in the typing, as the window layer gives it.
+struct Field {
+    static inline char text[256] = "";
+    static inline bool focus = true;
+    static inline bool multiline = false;
+    static inline std::string clipboard;
+    static inline int copies = 0;
+
+    App app;
+    InputSequence typed = 0;
+
+    // `own_clipboard`: the test's, which counts copies; otherwise the platform's.
+    explicit Field(bool own_clipboard = true, bool multi_line = false) {
+        text[0] = '\0';
+        focus = true;
+        multiline = multi_line;
+        clipboard = "X";
+        copies = 0;
+        app.add_plugins(TimePlugin{}, GuiPlugin{});
+        app.add_systems(Update, [](Res<GuiContext>) {
+            ImGui::SetNextWindowPos(ImVec2(10, 10));
+            ImGui::SetNextWindowSize(ImVec2(400, 120));
+            ImGui::Begin("form");
+            if (focus) ImGui::SetKeyboardFocusHere();
+            focus = false;
+            if (multiline)
+                ImGui::InputTextMultiline("field", text, sizeof text);
+            else
+                ImGui::InputText("field", text, sizeof text);
+            ImGui::End();
+        });
+        if (own_clipboard) {
+            ImGui::GetIO().GetClipboardTextFn = [](void*) -> const char* { return clipboard.c_str(); };
+            ImGui::GetIO().SetClipboardTextFn = [](void*, const char* t) {
+                ++copies;
+                clipboard = t;
+            };
+        }
+        frames(2);
+    }
+    template <class E>
+    void send(E event) {
+        app.world().resource<Events<E>>()->send(event);
+    }
+    void key(KeyCode k, bool down) { send(KeyboardInput{k, down ? ButtonState::Pressed : ButtonState::Released, {}, ++typed}); }
+    void tap(KeyCode k) {
+        key(k, true);
+        key(k, false);
+    }
+    void chord(KeyCode modifier, KeyCode k) {
+        key(modifier, true);
+        tap(k);
+        key(modifier, false);
+    }
+    void type(std::u32string_view characters) {
+        for (char32_t c : characters) send(ReceivedCharacter{{}, c, ++typed});
+    }
+    void frames(int n = 1) {
+        for (int i = 0; i < n; ++i) app.update();
+    }
+    // What waits for a later frame has had every chance to go in.
+    void settle() { frames(8); }
+    static const ImGuiInputTextState& state() { return GImGui->InputTextState; }
+    static std::pair<int, int> selection() {
+        return std::minmax(state().Stb.select_start, state().Stb.select_end);
+    }
+};
 
 }  // namespace
 
@@ -93,37 +170,22 @@ TEST(GuiFonts, EmojiAreColourGlyphsOfTheirFontsSize) {
 }
 
 TEST(GuiInput, EveryCharacterTypedOrPastedIsKeptAsItIs) {
-    App app;
-    app.add_plugins(TimePlugin{}, GuiPlugin{});
-    static char field[128] = "";
-    static bool focus = true;
-    app.add_systems(Update, [](Res<GuiContext>) {
-        ImGui::SetNextWindowPos(ImVec2(10, 10));
-        ImGui::SetNextWindowSize(ImVec2(300, 80));
-        ImGui::Begin("form");
-        if (focus) ImGui::SetKeyboardFocusHere();
-        focus = false;
-        ImGui::InputText("text", field, sizeof field);
-        ImGui::End();
-    });
-    auto send = [&](auto event) { app.world().resource<Events<decltype(event)>>()->send(event); };
-    app.update();
-    app.update();
+    Field field;
     // Typed: one character beyond U+FFFF, one within.
     for (char32_t c : {U'🌸', U'你', U'😀'}) {
-        send(ReceivedCharacter{{}, c});
-        app.update();
+        field.type(std::u32string(1, c));
+        field.frames();
     }
-    EXPECT_STREQ(field, "🌸你😀");
+    EXPECT_STREQ(Field::text, "🌸你😀");
     // Pasted.
-    ImGui::GetIO().GetClipboardTextFn = [](void*) -> const char* { return " 👍🦊"; };
-    send(KeyboardInput{KeyCode::ControlLeft, ButtonState::Pressed, {}});
-    send(KeyboardInput{KeyCode::KeyV, ButtonState::Pressed, {}});
-    app.update();
-    send(KeyboardInput{KeyCode::KeyV, ButtonState::Released, {}});
-    send(KeyboardInput{KeyCode::ControlLeft, ButtonState::Released, {}});
-    app.update();
-    EXPECT_STREQ(field, "🌸你😀 👍🦊");
+    Field::clipboard = " 👍🦊";
+    field.key(KeyCode::ControlLeft, true);
+    field.key(KeyCode::KeyV, true);
+    field.frames();
+    field.key(KeyCode::KeyV, false);
+    field.key(KeyCode::ControlLeft, false);
+    field.frames();
+    EXPECT_STREQ(Field::text, "🌸你😀 👍🦊");
 }
 
 TEST(GuiInput, AFocusedTextFieldKeepsKeysFromTheGame) {
@@ -165,4 +227,217 @@ TEST(GuiInput, AFocusedTextFieldKeepsKeysFromTheGame) {
     EXPECT_TRUE(app.world().resource<InputCapture>()->keyboard);
     EXPECT_FALSE(keys.pressed(KeyCode::KeyW));
     EXPECT_STREQ(field, "w");
+}
+
+// ---------------------------------------------------------------- typing, frame by frame
+
+TEST(GuiTyping, EveryShortcutActsOncePerPressHoweverItsEventsFallIntoFrames) {
+    const GuiContext fonts;  // built once for every case
+    // M and m: the modifier goes down and up; K and k: the key; | : the next frame.
+    struct Order {
+        const char* name;
+        std::string steps;
+        int presses;  // how often the shortcut acts
+        int alone;    // how often the key acts without its modifier
+    };
+    const Order orders[] = {
+        {"all in one frame", "MKkm", 1, 0},
+        {"the modifier a frame ahead", "M|Kkm", 1, 0},
+        {"the releases in the next frame", "MK|km", 1, 0},
+        {"one event a frame", "M|K|k|m", 1, 0},
+        {"the modifier released before the key, in one frame", "MKmk", 1, 0},
+        {"the modifier released before the key, a frame each", "M|Km|k", 1, 0},
+        {"the key released a frame before the modifier", "MKk|m", 1, 0},
+        {"two presses in one frame", "MKkmMKkm", 2, 0},
+        {"two presses under one hold of the modifier, in one frame", "MKkKkm", 2, 0},
+        {"two presses a frame apart", "MKkm|MKkm", 2, 0},
+        {"the key down before the modifier", "KMkm", 0, 1},
+        {"the key down a frame before the modifier", "K|Mkm", 0, 1},
+    };
+    struct Shortcut {
+        const char* name;
+        std::optional<KeyCode> modifier;
+        KeyCode key;
+        std::u32string before;        // typed first, in a frame of its own
+        std::optional<KeyCode> then;  // tapped after it, in frames of its own
+        std::function<void(int presses, int alone)> check;
+    };
+    auto no_selection = [] { return Field::state().Stb.select_start == Field::state().Stb.select_end; };
+    const Shortcut shortcuts[] = {
+        {"select all", KeyCode::ControlLeft, KeyCode::KeyA, U"one two", std::nullopt,
+         [&](int n, int) {
+             if (n > 0) {
+                 EXPECT_EQ(Field::selection(), std::pair(0, 7));
+             } else {
+                 EXPECT_TRUE(no_selection());
+             }
+             EXPECT_STREQ(Field::text, "one two");
+         }},
+        {"copy", KeyCode::ControlLeft, KeyCode::KeyC, U"one two", std::nullopt,
+         [](int n, int) {
+             EXPECT_EQ(Field::copies, n);
+             EXPECT_EQ(Field::clipboard, n > 0 ? "one two" : "X");
+         }},
+        {"cut", KeyCode::ControlLeft, KeyCode::KeyX, U"one two", std::nullopt,
+         [](int n, int) {
+             EXPECT_EQ(Field::copies, n);
+             EXPECT_STREQ(Field::text, n > 0 ? "" : "one two");
+         }},
+        {"paste", KeyCode::ControlLeft, KeyCode::KeyV, U"one two", std::nullopt,
+         [](int n, int) { EXPECT_EQ(std::string(Field::text), "one two" + std::string(std::size_t(n), 'X')); }},
+        {"paste with the right Ctrl", KeyCode::ControlRight, KeyCode::KeyV, U"ab", std::nullopt,
+         [](int n, int) { EXPECT_EQ(std::string(Field::text), "ab" + std::string(std::size_t(n), 'X')); }},
+        {"undo", KeyCode::ControlLeft, KeyCode::KeyZ, U"abc", std::nullopt,
+         [](int n, int) { EXPECT_EQ(std::string(Field::text), std::string("abc").substr(0, std::size_t(3 - n))); }},
+        {"a word to the left", KeyCode::ControlLeft, KeyCode::ArrowLeft, U"one two three", std::nullopt,
+         [](int n, int alone) {
+             // Alone, the arrow moves one character.
+             EXPECT_EQ(Field::state().Stb.cursor, alone ? 12 : n == 0 ? 13 : n == 1 ? 8 : 4);
+         }},
+        {"select to the start", KeyCode::ShiftLeft, KeyCode::Home, U"one two", std::nullopt,
+         [&](int n, int alone) {
+             if (n > 0) {
+                 EXPECT_EQ(Field::selection(), std::pair(0, 7));
+             } else {
+                 EXPECT_TRUE(no_selection());
+             }
+             EXPECT_EQ(Field::state().Stb.cursor, n > 0 || alone ? 0 : 7);
+         }},
+        {"Home", std::nullopt, KeyCode::Home, U"one two", std::nullopt,
+         [](int n, int) { EXPECT_EQ(Field::state().Stb.cursor, n > 0 ? 0 : 7); }},
+        {"End", std::nullopt, KeyCode::End, U"one two", KeyCode::Home,
+         [](int n, int) { EXPECT_EQ(Field::state().Stb.cursor, n > 0 ? 7 : 0); }},
+        {"Backspace", std::nullopt, KeyCode::Backspace, U"abc", std::nullopt,
+         [](int n, int) { EXPECT_EQ(std::string(Field::text), std::string("abc").substr(0, std::size_t(3 - n))); }},
+    };
+    for (const auto& s : shortcuts)
+        for (const auto& o : orders) {
+            SCOPED_TRACE(std::string(s.name) + ", " + o.name);
+            Field field;
+            field.type(s.before);
+            field.frames();
+            if (s.then) {
+                field.tap(*s.then);
+                field.settle();
+            }
+            for (char step : o.steps) {
+                if (step == '|') field.frames();
+                if ((step == 'M' || step == 'm') && s.modifier) field.key(*s.modifier, step == 'M');
+                if (step == 'K' || step == 'k') field.key(s.key, step == 'K');
+            }
+            field.settle();
+            // A key without a modifier acts on every press.
+            if (s.modifier)
+                s.check(o.presses, o.alone);
+            else
+                s.check(o.presses + o.alone, 0);
+        }
+}
+
+TEST(GuiTyping, CharactersAndShortcutsInOneFrameTakeEffectInTheOrderTyped) {
+    const GuiContext fonts;  // built once for every case
+    struct Case {
+        const char* name;
+        std::function<void(Field&)> frame;  // all of it within one frame
+        std::string text;
+    };
+    const Case cases[] = {
+        {"select all, then paste over it",
+         [](Field& f) {
+             f.chord(KeyCode::ControlLeft, KeyCode::KeyA);
+             f.chord(KeyCode::ControlLeft, KeyCode::KeyV);
+         },
+         "X"},
+        {"typed, select all, typed over it",
+         [](Field& f) {
+             f.type(U"abc");
+             f.chord(KeyCode::ControlLeft, KeyCode::KeyA);
+             f.type(U"x");
+         },
+         "x"},
+        {"typed just before Ctrl went down",
+         [](Field& f) {
+             f.type(U"a");
+             f.key(KeyCode::ControlLeft, true);
+             f.tap(KeyCode::KeyV);
+             f.key(KeyCode::ControlLeft, false);
+             f.type(U"b");
+         },
+         "old idaXb"},
+        {"Home, then typed",
+         [](Field& f) {
+             f.tap(KeyCode::Home);
+             f.type(U"x");
+         },
+         "xold id"},
+        {"two Backspaces, then typed",
+         [](Field& f) {
+             f.tap(KeyCode::Backspace);
+             f.tap(KeyCode::Backspace);
+             f.type(U"x");
+         },
+         "old x"},
+        {"a capital between Shift's press and release",
+         [](Field& f) {
+             f.key(KeyCode::ShiftLeft, true);
+             f.tap(KeyCode::KeyH);
+             f.type(U"H");
+             f.key(KeyCode::ShiftLeft, false);
+             f.tap(KeyCode::KeyI);
+             f.type(U"i");
+         },
+         "old idHi"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Field field;
+        field.type(U"old id");
+        field.frames();
+        c.frame(field);
+        field.settle();
+        EXPECT_EQ(std::string(Field::text), c.text);
+    }
+}
+
+TEST(GuiTyping, PastedLineBreaksBecomeOneSpaceEachRun) {
+    struct Case {
+        const char* name;
+        std::string pasted, joined;
+    };
+    const Case cases[] = {
+        {"one line", "550e8400-e29b", "550e8400-e29b"},
+        {"a line feed", "550e8400\ne29b", "550e8400 e29b"},
+        {"CR LF", "550e8400\r\ne29b", "550e8400 e29b"},
+        {"a run of empty lines", "550e8400\n\r\n\n\re29b", "550e8400 e29b"},
+        {"breaks at both ends", "\nab\r\n", " ab "},
+        {"spaces around a break stay", "a \n b", "a   b"},
+        {"vertical tab, form feed, U+0085, U+2028, U+2029", "a\vb\fc\xC2\x85" "d\xE2\x80\xA8" "e\xE2\x80\xA9" "f",
+         "a b c d e f"},
+        {"a tab is no line break", "a\tb", "a\tb"},
+        {"bytes that are no UTF-8 stay", "\xFF\n\xFE", "\xFF \xFE"},
+        {"nothing", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(join_lines(c.pasted), c.joined);
+    }
+}
+
+TEST(GuiTyping, ASingleLineFieldTakesThePlatformsClipboardOnOneLine) {
+    test_xvfb::PrivateDisplay display;
+    ASSERT_TRUE(display.ready());
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    ASSERT_EQ(SDL_SetClipboardText("550e8400\r\n\r\ne29b-41d4\n-a716"), 0) << SDL_GetError();
+    for (bool multi_line : {false, true}) {
+        SCOPED_TRACE(multi_line ? "multi-line" : "single-line");
+        Field field(false, multi_line);
+        field.type(U"id: ");
+        field.frames();
+        field.chord(KeyCode::ControlLeft, KeyCode::KeyV);
+        field.settle();
+        // The multi-line field keeps the line feeds; it drops carriage returns, as typed or pasted.
+        EXPECT_EQ(std::string(Field::text),
+                  multi_line ? "id: 550e8400\n\ne29b-41d4\n-a716" : "id: 550e8400 e29b-41d4 -a716");
+    }
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }

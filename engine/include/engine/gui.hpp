@@ -7,12 +7,15 @@
 //   Render schedule drew, so the interface lies over the 3D view. Systems in StateTransition,
 //   Update and PostUpdate (and OnEnter/OnExit) call ImGui directly.
 // - Input goes to the GUI first: while it wants the keyboard or the pointer, InputCapture keeps
-//   presses from reaching ButtonInput (see engine/input.hpp).
+//   presses from reaching ButtonInput (see engine/input.hpp). Keys and characters reach the GUI
+//   in the order they were typed, spread over as many frames as it takes for each shortcut and
+//   editing key to act once per press with the modifiers held when it went down.
 // - Fonts are built into the program: DejaVu Sans (regular, bold, oblique) and DejaVu Sans Mono,
 //   with Symbola filling in the symbols they lack and Noto Color Emoji giving every style and size
 //   the colour emoji of U+1F000 to U+1FAFF. ImGui is built with 32-bit characters, so any text
-//   goes to it as UTF-8 unchanged, and what a field holds is exactly what was typed or pasted;
-//   a character no font has shows as U+FFFD but stays in the text.
+//   goes to it as UTF-8 unchanged, and what a field holds is exactly what was typed or pasted
+//   (but for the line breaks pasted into a single-line field: each, or each run of them, becomes
+//   one space); a character no font has shows as U+FFFD but stays in the text.
 #include <cstdint>
 #include <memory>
 #include <string>

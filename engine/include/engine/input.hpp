@@ -97,11 +97,18 @@ private:
 
 // ---- input events, sent by the window layer (or a test) before a pass ----
 
+// Key and character events reach their readers in two streams; `sequence` is the place of each
+// in the one order they were typed in, so that a reader of both (the GUI) can interleave them
+// again. The window layer counts them from 1; events that share a number (a test's, which leave
+// it 0) count as keys first.
+using InputSequence = std::uint64_t;
+
 // A key went down or up. Repeats of a held key are not sent.
 struct KeyboardInput {
     KeyCode key_code = KeyCode::Unidentified;
     ButtonState state = ButtonState::Pressed;
     Entity window{};
+    InputSequence sequence = 0;
 };
 
 struct MouseButtonInput {
@@ -141,6 +148,7 @@ struct CursorLeft {
 struct ReceivedCharacter {
     Entity window{};
     char32_t character = 0;
+    InputSequence sequence = 0;
 };
 
 struct WindowFocused {

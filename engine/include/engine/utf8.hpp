@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace engine {
@@ -11,6 +12,10 @@ bool is_valid_utf8(std::string_view text);
 // The text without leading and trailing Unicode white space (the White_Space property: tabs, line
 // breaks, spaces of every width, U+0085, U+1680, U+2028, U+2029, U+3000...). Expects valid UTF-8.
 std::string_view trim_whitespace(std::string_view text);
+
+// The text on one line: each line break (LF, CR, VT, FF, U+0085, U+2028, U+2029), or run of them,
+// becomes one space. Any other byte stays as it is.
+std::string join_lines(std::string_view text);
 
 // The longest prefix of at most max_bytes bytes that ends on a character boundary, so that cutting
 // there never splits a character. Expects valid UTF-8.

@@ -8,19 +8,25 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <span>
 #include <stdexcept>
+#include <variant>
 #include <vector>
+
+#include <imgui_internal.h>
 
 #include "engine/embedded.hpp"
 #include "engine/input.hpp"
 #include "engine/render/render.hpp"
 #include "engine/render/ui.hpp"
 #include "engine/time.hpp"
+#include "engine/utf8.hpp"
 #include "engine/window.hpp"
 
 // The font files built into the program (engine/platform.cmake).
@@ -322,6 +328,9 @@ std::shared_ptr<Fonts> shared_fonts() {
 
 // ImGui takes UTF-8 as it is: every character has its own code point in the atlas.
 
+// A key or a character typed, as it waits for the GUI frame that takes it.
+using TypedInput = std::variant<KeyboardInput, ReceivedCharacter>;
+
 // ---- the context ----
 
 struct GuiContext::Impl {
@@ -333,9 +342,9 @@ struct GuiContext::Impl {
     // Mouse buttons pressed and released within one pass: held for that frame so that the GUI
     // sees the click, released at the start of the next.
     std::array<bool, 5> release_next{};
-    // Keys pressed and released within one pass: the release waits for the next pass, so that
-    // the GUI sees the press (a quick tap, or a scripted one).
-    std::array<bool, 512> key_release_next{};
+    // Keys and characters not yet handed to the GUI, in the order they were typed (see
+    // feed_typing).
+    std::deque<TypedInput> typing;
     std::array<SDL_Cursor*, ImGuiMouseCursor_COUNT> cursors{};
     ImGuiMouseCursor last_cursor = ImGuiMouseCursor_Arrow;
     // What the last frame drawn drew: an equal frame with an unchanged window is not drawn.
@@ -398,6 +407,11 @@ GuiContext::GuiContext() : impl_(std::make_unique<Impl>()) {
                 held = text;
                 SDL_free(text);
             }
+        // A single-line field would drop the line breaks and run the lines into each other.
+        const ImGuiContext& g = *ImGui::GetCurrentContext();
+        const bool single_line = g.ActiveId != 0 && g.InputTextState.ID == g.ActiveId &&
+                                 !(g.InputTextState.Flags & ImGuiInputTextFlags_Multiline);
+        if (single_line) held = join_lines(held);
         return held.c_str();
     };
     // The interface's default spacing: 8 × 3 points between widgets, 4 × 1 inside buttons.
@@ -427,27 +441,124 @@ namespace {
 
 int key_index(KeyCode k) { return int(k); }
 
-void feed_keys(ImGuiIO& io, std::array<bool, 512>& release_next, const EventReader<KeyboardInput>& keys) {
-    static_assert(IM_ARRAYSIZE(ImGuiIO{}.KeysDown) <= 512);
-    for (int i = 0; i < int(IM_ARRAYSIZE(io.KeysDown)); ++i)
-        if (release_next[std::size_t(i)]) io.KeysDown[i] = release_next[std::size_t(i)] = false;
-    std::array<bool, 512> pressed_now{};
-    for (const KeyboardInput& k : keys.read()) {
-        int i = key_index(k.key_code);
-        if (i <= 0 || i >= int(IM_ARRAYSIZE(io.KeysDown))) continue;
-        if (k.state == ButtonState::Pressed) {
-            io.KeysDown[i] = pressed_now[std::size_t(i)] = true;
-        } else if (pressed_now[std::size_t(i)]) {
-            release_next[std::size_t(i)] = true;
-        } else {
-            io.KeysDown[i] = false;
-        }
-    }
+constexpr int KEY_SLOTS = IM_ARRAYSIZE(ImGuiIO{}.KeysDown);
+
+ImGuiKeyModFlags held_modifiers(const ImGuiIO& io) {
     auto down = [&](KeyCode k) { return io.KeysDown[key_index(k)]; };
-    io.KeyShift = down(KeyCode::ShiftLeft) || down(KeyCode::ShiftRight);
-    io.KeyCtrl = down(KeyCode::ControlLeft) || down(KeyCode::ControlRight);
-    io.KeyAlt = down(KeyCode::AltLeft) || down(KeyCode::AltRight);
-    io.KeySuper = down(KeyCode::SuperLeft) || down(KeyCode::SuperRight);
+    ImGuiKeyModFlags mods = ImGuiKeyModFlags_None;
+    if (down(KeyCode::ControlLeft) || down(KeyCode::ControlRight)) mods |= ImGuiKeyModFlags_Ctrl;
+    if (down(KeyCode::ShiftLeft) || down(KeyCode::ShiftRight)) mods |= ImGuiKeyModFlags_Shift;
+    if (down(KeyCode::AltLeft) || down(KeyCode::AltRight)) mods |= ImGuiKeyModFlags_Alt;
+    if (down(KeyCode::SuperLeft) || down(KeyCode::SuperRight)) mods |= ImGuiKeyModFlags_Super;
+    return mods;
+}
+
+bool is_modifier(KeyCode k) {
+    switch (k) {
+        case KeyCode::ControlLeft: case KeyCode::ControlRight: case KeyCode::ShiftLeft: case KeyCode::ShiftRight:
+        case KeyCode::AltLeft: case KeyCode::AltRight: case KeyCode::SuperLeft: case KeyCode::SuperRight:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// What a key going down means to a text field, with these modifiers held.
+enum class KeyRole {
+    Plain,     // nothing: it only types, if anything
+    Letter,    // A, C, V, X, Y or Z, which the modifiers make a shortcut or leave a letter
+    Editing,   // it acts: a movement, a deletion, Enter, Escape, or a letter made a shortcut
+};
+
+KeyRole key_role(const ImGuiIO& io, KeyCode key, ImGuiKeyModFlags mods) {
+    for (int k = 0; k < ImGuiKey_COUNT; ++k) {
+        if (io.KeyMap[k] != key_index(key)) continue;
+        if (k == ImGuiKey_Space) return KeyRole::Plain;
+        if (k >= ImGuiKey_A && k <= ImGuiKey_Z)
+            return mods & (ImGuiKeyModFlags_Ctrl | ImGuiKeyModFlags_Super) ? KeyRole::Editing : KeyRole::Letter;
+        return KeyRole::Editing;
+    }
+    return KeyRole::Plain;
+}
+
+// What one GUI frame has taken of the typing so far.
+struct FrameTyping {
+    std::bitset<KEY_SLOTS> changed;  // keys that went down or up
+    bool acted = false;              // a key went down that a text field acts on
+    bool modifiers_fixed = false;    // a key went down whose meaning the modifiers decide
+    bool typed = false;              // a character went in
+};
+
+// Hands `event` to the GUI when this frame can still stand for it; false when it must wait for the
+// next frame.
+bool take_typed(ImGuiIO& io, FrameTyping& frame, const TypedInput& event) {
+    if (const auto* c = std::get_if<ReceivedCharacter>(&event)) {
+        if (frame.acted) return false;
+        io.AddInputCharacter(unsigned(c->character));
+        frame.typed = true;
+        return true;
+    }
+    const KeyboardInput& k = std::get<KeyboardInput>(event);
+    const int i = key_index(k.key_code);
+    const bool down = k.state == ButtonState::Pressed;
+    // A key with no place in the GUI's table, or already in the state the event puts it in (its
+    // press lost with the focus, say), changes nothing.
+    if (i <= 0 || i >= KEY_SLOTS || io.KeysDown[i] == down) return true;
+    if (frame.changed[std::size_t(i)]) return false;
+    const ImGuiKeyModFlags before = held_modifiers(io);
+    if (is_modifier(k.key_code)) {
+        io.KeysDown[i] = down;
+        const ImGuiKeyModFlags change = before ^ held_modifiers(io);
+        const bool refused = change != 0 && (frame.modifiers_fixed ||
+                                             (frame.typed && (change & ~ImGuiKeyModFlags_Shift) != 0));
+        if (refused) {
+            io.KeysDown[i] = !down;
+            return false;
+        }
+    } else if (down) {
+        const KeyRole role = key_role(io, k.key_code, before);
+        if (role == KeyRole::Editing && frame.acted) return false;
+        if (role == KeyRole::Editing) frame.acted = true;
+        if (role != KeyRole::Plain) frame.modifiers_fixed = true;
+        io.KeysDown[i] = true;
+    } else {
+        io.KeysDown[i] = false;
+    }
+    frame.changed[std::size_t(i)] = true;
+    return true;
+}
+
+// The GUI reads the keyboard once a frame: one state per key, one set of modifiers, and the
+// characters typed, which a text field inserts before it acts on at most one key. Typing that came
+// faster than the frames (a fast hand, a key driver, a slow frame) is handed over, in the order it
+// was typed, only as far as one frame can stand for it; the rest waits for the next frame. A frame
+// stops before
+// - a key that already went down or up in it: the GUI would miss the press or the release;
+// - a second key that a text field acts on: the field would act on one of them;
+// - a change of the modifiers after a key whose meaning they decide went down (Ctrl+A must not
+//   lose its Ctrl, nor A gain one), or of Ctrl, Alt or Super after a character, which a field
+//   drops while they are held;
+// - a character after a key that a text field acts on, which the field would insert first.
+// Each frame takes at least the first event waiting, so nothing waits for ever.
+void feed_typing(ImGuiIO& io, std::deque<TypedInput>& waiting, const EventReader<KeyboardInput>& keys,
+                 const EventReader<ReceivedCharacter>& characters) {
+    const auto key_events = keys.read();
+    const auto char_events = characters.read();
+    std::size_t k = 0, c = 0;
+    while (k < key_events.size() || c < char_events.size()) {
+        if (c == char_events.size() ||
+            (k < key_events.size() && key_events[k].get().sequence <= char_events[c].get().sequence))
+            waiting.emplace_back(key_events[k++].get());
+        else
+            waiting.emplace_back(char_events[c++].get());
+    }
+    FrameTyping frame;
+    while (!waiting.empty() && take_typed(io, frame, waiting.front())) waiting.pop_front();
+    const ImGuiKeyModFlags mods = held_modifiers(io);
+    io.KeyCtrl = mods & ImGuiKeyModFlags_Ctrl;
+    io.KeyShift = mods & ImGuiKeyModFlags_Shift;
+    io.KeyAlt = mods & ImGuiKeyModFlags_Alt;
+    io.KeySuper = mods & ImGuiKeyModFlags_Super;
 }
 
 int imgui_button(MouseButton b) {
@@ -521,11 +632,11 @@ void begin_gui_frame(ResMut<GuiContext> gui_res, Res<Time> time, Option<Res<GlCo
         io.MouseWheel += w.y;
         io.MouseWheelH += w.x;
     }
-    feed_keys(io, gui.key_release_next, keys);
-    for (const ReceivedCharacter& c : characters.read()) io.AddInputCharacter(unsigned(c.character));
+    feed_typing(io, gui.typing, keys, characters);
     for (const WindowFocused& f : focus.read())
         if (!f.focused) {
-            // Keys released elsewhere never come back to us.
+            // Keys released elsewhere never come back to us; what was typed here still counts.
+            std::erase_if(gui.typing, [](const TypedInput& t) { return std::holds_alternative<KeyboardInput>(t); });
             std::fill(std::begin(io.KeysDown), std::end(io.KeysDown), false);
             io.KeyShift = io.KeyCtrl = io.KeyAlt = io.KeySuper = false;
         }

@@ -83,6 +83,7 @@ struct VideoState {
     std::unordered_map<Entity, PlatformWindow> windows;
     std::unordered_map<Uint32, Entity> by_id;
     std::chrono::steady_clock::time_point last_present{};
+    InputSequence typed = 0;  // the last key or character event's sequence number
 
     ~VideoState() {
         if (gl) SDL_GL_DeleteContext(gl);
@@ -640,12 +641,12 @@ void pump_window_events(World& world) {
                 auto e = entity_of(ev.key.windowID);
                 send(world, KeyboardInput{key_from_scancode(ev.key.keysym.scancode),
                                           ev.type == SDL_KEYDOWN ? ButtonState::Pressed : ButtonState::Released,
-                                          e.value_or(Entity::null())});
+                                          e.value_or(Entity::null()), ++state.typed});
                 break;
             }
             case SDL_TEXTINPUT: {
                 auto e = entity_of(ev.text.windowID).value_or(Entity::null());
-                for (char32_t c : decode_utf8(ev.text.text)) send(world, ReceivedCharacter{e, c});
+                for (char32_t c : decode_utf8(ev.text.text)) send(world, ReceivedCharacter{e, c, ++state.typed});
                 break;
             }
             case SDL_MOUSEMOTION: {

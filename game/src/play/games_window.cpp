@@ -57,7 +57,8 @@ void games_window_ui(Res<GamesWindowOpen> open, Res<engine::GuiContext> gui, Res
     ProposalConditions conditions;
     conditions.players = players_in_room(*remote_players, *local_player_id);
     conditions.vote_open = vote && vote->active;
-    conditions.game_running = (hunt && hunt->active) || (hide_seek && hide_seek->active);
+    conditions.hide_and_seek_running = hide_seek && hide_seek->active;
+    conditions.hunt_running = hunt && hunt->active;
     if (last_proposal.get().at) conditions.since_last_proposal = time->elapsed() - *last_proposal.get().at;
     const std::optional<std::string> blocked = proposal_blocked_reason(conditions);
 
@@ -87,6 +88,11 @@ void games_window_ui(Res<GamesWindowOpen> open, Res<engine::GuiContext> gui, Res
             ImGui::PopID();
         }
         if (blocked) ImGui::TextUnformatted(blocked->c_str());
+        // Wrapped at the rows' width, so that the window stays clear of the vote banner above the
+        // middle of a narrow window.
+        ImGui::PushTextWrapPos(buttons_x + button.x);
+        for (const std::string& line : running_game_lines(conditions)) ImGui::TextUnformatted(line.c_str());
+        ImGui::PopTextWrapPos();
         horizontal_separator();
         ImGui::TextUnformatted("Press [G] to close");
         ImGui::PopFont();
@@ -105,12 +111,23 @@ void games_window_ui(Res<GamesWindowOpen> open, Res<engine::GuiContext> gui, Res
 std::optional<std::string> proposal_blocked_reason(const ProposalConditions& conditions) {
     if (conditions.players < 2) return "Needs at least two players";
     if (conditions.vote_open) return "A vote is already open";
-    if (conditions.game_running) return "A game is already running";
     if (conditions.since_last_proposal < PROPOSAL_COOLDOWN) {
         const float left = std::ceil(std::chrono::duration<float>(PROPOSAL_COOLDOWN - conditions.since_last_proposal).count());
         return fmt::format("You can propose again in {}s", std::max(1, int(left)));
     }
     return std::nullopt;
+}
+
+std::vector<std::string> running_game_lines(const ProposalConditions& conditions) {
+    std::vector<std::string> lines;
+    for (net::MinigameKind game : GAMES) {
+        const bool running = game == net::MinigameKind::HideAndSeek ? conditions.hide_and_seek_running
+                                                                    : conditions.hunt_running;
+        if (running)
+            lines.push_back(
+                fmt::format("{} is running: a new one replaces it if the vote passes", minigame_label(std::uint8_t(game))));
+    }
+    return lines;
 }
 
 void GamesWindowPlugin::build(engine::App& app) const {

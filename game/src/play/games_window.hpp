@@ -2,10 +2,13 @@
 
 // The G key's "Games" window: one row per minigame with a button that proposes it to the room.
 // The buttons are off, with the reason beside them, whenever the host would drop the proposal
-// without a word, so that a player never presses a button that does nothing.
+// without a word, so that a player never presses a button that does nothing. A running game does
+// not stop a proposal (a hunt nobody finishes would otherwise shut the room out of games): the
+// window says which game runs and that a new one of its kind replaces it if the vote passes.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/time.hpp"
 
@@ -26,12 +29,16 @@ struct LastProposal {
 struct ProposalConditions {
     std::size_t players = 1;  // in the room, this player included
     bool vote_open = false;
-    bool game_running = false;
+    bool hide_and_seek_running = false;
+    bool hunt_running = false;
     engine::Duration since_last_proposal = PROPOSAL_COOLDOWN;
 };
 
 // Why the "Propose" buttons are off, or nothing when a game can be proposed.
 std::optional<std::string> proposal_blocked_reason(const ProposalConditions& conditions);
+
+// One line for each game that runs, in the order of the window's rows.
+std::vector<std::string> running_game_lines(const ProposalConditions& conditions);
 
 namespace engine {
 class App;

@@ -52,13 +52,14 @@ inline constexpr std::array<HatColorInfo, 5> HAT_COLORS{{
 inline const HatKindInfo& hat_kind_info(HatKind kind) { return HAT_KINDS[std::size_t(kind)]; }
 inline const HatColorInfo& hat_color_info(HatColor color) { return HAT_COLORS[std::size_t(color)]; }
 
-// Bytes from the network: 1 is the beanie and 2 the baseball cap, any other kind byte the top hat;
-// an unknown colour becomes sky blue.
+// Bytes from the network: 0 is the top hat, 1 the beanie and any other kind byte the baseball
+// cap; an unknown colour becomes sky blue. Whatever a peer sends, its avatar wears a hat of these
+// tables.
 inline HatKind hat_kind_from_byte(std::uint8_t b) {
     switch (b) {
+        case 0: return HatKind::TopHat;
         case 1: return HatKind::Beanie;
-        case 2: return HatKind::BaseballCap;
-        default: return HatKind::TopHat;
+        default: return HatKind::BaseballCap;
     }
 }
 inline HatColor hat_color_from_byte(std::uint8_t b) { return b <= 3 ? HatColor(b) : HatColor::SkyBlue; }

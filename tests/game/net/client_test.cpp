@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -54,6 +55,18 @@ glm::vec3 hat_colour(ClientHarness& h, engine::Entity part) {
     const auto* handle = h.world().get<engine::MeshMaterial3d>(part);
     const auto* material = h.res<engine::Assets<engine::StandardMaterial>>()->get(handle->material);
     return glm::vec3(material->base_color.to_srgba());
+}
+
+// Which hat an avatar wears, told by the squash of its crown: a beanie's 0.6, a cap's 0.45, none
+// on a top hat.
+std::optional<HatKind> worn_hat(ClientHarness& h, engine::Entity root) {
+    const auto parts = descendants_with_hat(h, root);
+    if (parts.size() != 2) return std::nullopt;
+    for (auto p : parts) {
+        if (transform_of(h, p).scale.y == 0.6f) return HatKind::Beanie;
+        if (transform_of(h, p).scale.y == 0.45f) return HatKind::BaseballCap;
+    }
+    return HatKind::TopHat;
 }
 
 std::size_t flower_entities(ClientHarness& h, std::uint32_t id) {
@@ -652,9 +665,7 @@ TEST(RemoteAvatars, AJoinedPlayerGetsAnAvatarWithNameTintAndHat) {
     const auto parts = descendants_with_hat(h, root);
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(hat_colour(h, parts[0]), glm::vec3(0.722f, 0.941f, 0.878f));
-    std::vector<glm::vec3> scales;
-    for (auto p : parts) scales.push_back(transform_of(h, p).scale);
-    EXPECT_NE(std::find(scales.begin(), scales.end(), glm::vec3(1.0f, 0.6f, 1.0f)), scales.end());
+    EXPECT_EQ(worn_hat(h, root), HatKind::Beanie);
     EXPECT_EQ(chat_texts(h), (std::vector<std::string>{"system: Ola joined"}));
 }
 
@@ -727,11 +738,12 @@ TEST(RemoteAvatars, HatChangesRebuildTheHatUnderTheAnchor) {
     h.frame();
     const engine::Entity ola = avatar_of(h, 2);
 
-    h.from_host(sm::HatChanged{2, net::WireHat{7, 9}});
+    h.from_host(sm::HatChanged{2, net::WireHat{0, 1}});
     h.frame(2);
     auto parts = descendants_with_hat(h, ola);
     ASSERT_EQ(parts.size(), 2u);
-    EXPECT_EQ(hat_colour(h, parts[0]), glm::vec3(0.678f, 0.847f, 0.902f)) << "sky blue";
+    EXPECT_EQ(worn_hat(h, ola), HatKind::TopHat);
+    EXPECT_EQ(hat_colour(h, parts[0]), glm::vec3(0.788f, 0.722f, 1.0f)) << "lavender";
     EXPECT_TRUE(descendants_with_hat(h, avatar_of(h, 3)).empty());
 
     // Two changes in one frame: only the last shows.
@@ -745,6 +757,35 @@ TEST(RemoteAvatars, HatChangesRebuildTheHatUnderTheAnchor) {
     h.from_host(sm::HatChanged{2, std::nullopt});
     h.frame(2);
     EXPECT_TRUE(descendants_with_hat(h, ola).empty());
+}
+
+TEST(RemoteAvatars, HatBytesBeyondTheTablesShowASkyBlueCapOnJoinAndOnChange) {
+    struct Case {
+        const char* name;
+        std::vector<net::ServerMessage> messages;
+    };
+    const Case cases[] = {
+        {"joined with kind 7, colour 9", {sm::PlayerJoined{2, "Ola", 0, net::WireHat{7, 9}}}},
+        {"changed to kind 7, colour 9",
+         {sm::PlayerJoined{2, "Ola", 0, net::WireHat{0, 0}}, sm::HatChanged{2, net::WireHat{7, 9}}}},
+        {"changed to kind 255, colour 255",
+         {sm::PlayerJoined{2, "Ola", 0, std::nullopt}, sm::HatChanged{2, net::WireHat{255, 255}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientHarness h;
+        h.enter_room(1);
+        give_avatar_models(h);
+        for (const auto& m : c.messages) {
+            h.from_host(m);
+            h.frame(2);
+        }
+        const engine::Entity ola = avatar_of(h, 2);
+        EXPECT_EQ(worn_hat(h, ola), HatKind::BaseballCap);
+        const auto parts = descendants_with_hat(h, ola);
+        ASSERT_EQ(parts.size(), 2u);
+        EXPECT_EQ(hat_colour(h, parts[0]), glm::vec3(0.678f, 0.847f, 0.902f)) << "sky blue";
+    }
 }
 
 TEST(RemoteAvatars, HatChangesWithoutAvatarsAreDiscarded) {

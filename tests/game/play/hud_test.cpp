@@ -97,15 +97,24 @@ glm::vec3 part_colour(Room& room, Entity part) {
 
 // ---------------------------------------------------------------- hats
 
-TEST(HatBytes, OneIsABeanieTwoACapAndAnyOtherKindByteATopHat) {
+TEST(HatBytes, ZeroIsATopHatOneABeanieAndAnyOtherKindByteACap) {
     struct Case {
-        std::uint8_t byte;
+        std::uint8_t kind_byte, color_byte;
         HatKind kind;
+        HatColor color;
     };
     const Case cases[] = {
-        {0, HatKind::TopHat}, {1, HatKind::Beanie}, {2, HatKind::BaseballCap}, {3, HatKind::TopHat}, {255, HatKind::TopHat},
+        {0, 0, HatKind::TopHat, HatColor::Pink},
+        {1, 1, HatKind::Beanie, HatColor::Lavender},
+        {2, 3, HatKind::BaseballCap, HatColor::Peach},
+        {7, 9, HatKind::BaseballCap, HatColor::SkyBlue},
+        {255, 255, HatKind::BaseballCap, HatColor::SkyBlue},
     };
-    for (const auto& c : cases) EXPECT_EQ(hat_kind_from_byte(c.byte), c.kind) << int(c.byte);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.kind_byte) + "/" + std::to_string(c.color_byte));
+        EXPECT_EQ(hat_kind_from_byte(c.kind_byte), c.kind);
+        EXPECT_EQ(hat_color_from_byte(c.color_byte), c.color);
+    }
 }
 
 // ---------------------------------------------------------------- the I and J keys
@@ -777,7 +786,7 @@ TEST_F(HudOnScreen, VoteBannerHuntAndHideAndSeekAsAPlayerSeesThem) {
     EXPECT_GT(count(540, 6, 740, 30, [](int r, int g, int b) { return std::max({r, g, b}) < 150; }), 300u)
         << "no dark box at the top";
 
-    // The Games window in the top-left corner; its buttons wait while the hunt runs.
+    // The Games window in the top-left corner, naming the games that run.
     key(engine::KeyCode::KeyG);
     frames(3);
     screenshot("hud_games");

@@ -196,26 +196,33 @@ TEST(VoteBanner, LabelsAndReasonsOfUnknownNumbersAreEmpty) {
 
 // ---------------------------------------------------------------- the Games window
 
-TEST(GamesWindow, TheButtonsAreOffWithTheirReason) {
+TEST(GamesWindow, TheButtonsAreOffWithTheirReasonAndRunningGamesAreNamed) {
+    const std::string hide_and_seek = "Hide & Seek is running: a new one replaces it if the vote passes";
+    const std::string hunt = "Scavenger Hunt is running: a new one replaces it if the vote passes";
     struct Case {
         const char* name;
-        ProposalConditions conditions;
+        ProposalConditions conditions;  // players, vote open, hide and seek, hunt, since the last proposal
         std::optional<std::string> reason;
+        std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"two players, nothing going on", {2, false, false, PROPOSAL_COOLDOWN}, std::nullopt},
-        {"alone in the room", {1, false, false, PROPOSAL_COOLDOWN}, "Needs at least two players"},
-        {"alone, whatever else holds", {1, true, true, 0s}, "Needs at least two players"},
-        {"a vote is open", {3, true, false, PROPOSAL_COOLDOWN}, "A vote is already open"},
-        {"a vote is open during a game", {3, true, true, PROPOSAL_COOLDOWN}, "A vote is already open"},
-        {"a game is running", {2, false, true, PROPOSAL_COOLDOWN}, "A game is already running"},
-        {"just proposed", {2, false, false, 0s}, "You can propose again in 10s"},
-        {"proposed 9.5 s ago", {2, false, false, 9500ms}, "You can propose again in 1s"},
-        {"proposed 10 s ago", {2, false, false, 10s}, std::nullopt},
+        {"two players, nothing going on", {2, false, false, false, PROPOSAL_COOLDOWN}, std::nullopt, {}},
+        {"alone in the room", {1, false, false, false, PROPOSAL_COOLDOWN}, "Needs at least two players", {}},
+        {"alone, whatever else holds", {1, true, true, true, 0s}, "Needs at least two players", {hide_and_seek, hunt}},
+        {"a vote is open", {3, true, false, false, PROPOSAL_COOLDOWN}, "A vote is already open", {}},
+        {"a vote is open during a hunt", {3, true, false, true, PROPOSAL_COOLDOWN}, "A vote is already open", {hunt}},
+        {"a hunt is running", {2, false, false, true, PROPOSAL_COOLDOWN}, std::nullopt, {hunt}},
+        {"hide and seek is running", {2, false, true, false, PROPOSAL_COOLDOWN}, std::nullopt, {hide_and_seek}},
+        {"both are running", {2, false, true, true, PROPOSAL_COOLDOWN}, std::nullopt, {hide_and_seek, hunt}},
+        {"just proposed", {2, false, false, false, 0s}, "You can propose again in 10s", {}},
+        {"just proposed, during a hunt", {2, false, false, true, 0s}, "You can propose again in 10s", {hunt}},
+        {"proposed 9.5 s ago", {2, false, false, false, 9500ms}, "You can propose again in 1s", {}},
+        {"proposed 10 s ago", {2, false, false, false, 10s}, std::nullopt, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(proposal_blocked_reason(c.conditions), c.reason);
+        EXPECT_EQ(running_game_lines(c.conditions), c.lines);
     }
 }
 
@@ -234,8 +241,8 @@ TEST(GamesWindow, ProposeSendsTheGameOnlyWhileTheHostWouldTakeIt) {
         {"two players", [](Room&) {}, {net::MinigameKind::ScavengerHunt}},
         {"alone: the host's own announcement of this player does not count", alone, {}},
         {"a vote is open", vote_open, {}},
-        {"a hunt is running", hunt_running, {}},
-        {"hide and seek is running", hide_and_seek, {}},
+        {"a hunt is running: a new one would replace it", hunt_running, {net::MinigameKind::ScavengerHunt}},
+        {"hide and seek is running", hide_and_seek, {net::MinigameKind::ScavengerHunt}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
