@@ -53,6 +53,11 @@ int main(int argc, char** argv) {
                    "Hours a room's host role waits for its host to come back before anyone else may take it")
         ->capture_default_str()
         ->check(CLI::Range(0.0, 24.0 * 365));
+    cli.add_option("--max-connections-per-address", limits.max_connections_per_address,
+                   "Connections held at once from one remote address; newcomers past it are turned away (429); "
+                   "0: no cap")
+        ->capture_default_str()
+        ->check(CLI::Range(std::size_t{0}, std::size_t{1} << 30));
     std::optional<std::string> state_file;
     cli.add_option("--state-file", state_file,
                    "Where the rooms' host roles outlive a restart (default: "

@@ -57,6 +57,8 @@ std::optional<std::string> room_from_target(std::string_view target, std::size_t
 // time, and any more are closed without an answer.
 constexpr std::size_t MAX_REFUSING = 64;
 constexpr std::chrono::milliseconds REFUSAL_TIMEOUT{2'000};
+// Refusals of one address's connections past its cap are logged at most this often.
+constexpr std::chrono::seconds ADDRESS_REFUSAL_LOG_PERIOD{10};
 // Waits after a failed accept: the first, and the longest while it keeps failing.
 constexpr std::chrono::milliseconds FIRST_ACCEPT_DELAY{20};
 constexpr std::chrono::milliseconds MAX_ACCEPT_DELAY{1'000};
@@ -131,8 +133,12 @@ std::uint64_t raise_descriptor_limit() {
 // One client connection: the HTTP upgrade, then the websocket with its outgoing queue.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, Server& server, bool refuse = false)
-        : stream_(std::move(socket)), server_(server), refuse_(refuse) {}
+    // With a refusal, the upgrade request is answered with that status and the connection closed.
+    Session(tcp::socket socket, Server& server, asio::ip::address address,
+            std::optional<http::status> refusal = std::nullopt)
+        : stream_(std::move(socket)), server_(server), address_(std::move(address)), refusal_(refusal) {}
+
+    const asio::ip::address& address() const { return address_; }
 
     const std::string& id() const { return id_; }
     const std::string& room() const { return room_; }
@@ -144,7 +150,7 @@ public:
         parser_.emplace();
         parser_->header_limit(MAX_UPGRADE_HEADER_BYTES);
         parser_->body_limit(0);
-        stream_.expires_after(refuse_ ? REFUSAL_TIMEOUT : server_.limits_.handshake_timeout);
+        stream_.expires_after(refusal_ ? REFUSAL_TIMEOUT : server_.limits_.handshake_timeout);
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_request(ec); });
     }
@@ -207,8 +213,8 @@ private:
     void on_request(beast::error_code ec) {
         if (ec || closing_) return;
         http::request<http::empty_body> request = parser_->release();
-        if (refuse_) {
-            refuse(http::status::service_unavailable, request);
+        if (refusal_) {
+            refuse(*refusal_, request);
             return;
         }
         if (!websocket::is_upgrade(request)) {
@@ -324,7 +330,8 @@ private:
     bool joined_ = false;
     bool closing_ = false;
     bool claims_host_ = false;
-    const bool refuse_;
+    const asio::ip::address address_;
+    const std::optional<http::status> refusal_;
 };
 
 Server::Server(asio::io_context& io, const tcp::endpoint& endpoint, Limits limits)
@@ -412,8 +419,27 @@ void Server::accept() {
 void Server::accepted(tcp::socket socket) {
     auto expired = [](const std::weak_ptr<Session>& s) { return s.expired(); };
     std::erase_if(sessions_, expired);
-    if (sessions_.size() < limits_.max_connections) {
-        auto session = std::make_shared<Session>(std::move(socket), *this);
+    beast::error_code ec;
+    const asio::ip::address address = socket.remote_endpoint(ec).address();
+    std::optional<http::status> refusal;
+    if (sessions_.size() >= limits_.max_connections) {
+        refusal = http::status::service_unavailable;
+    } else if (limits_.max_connections_per_address > 0 &&
+               std::size_t(std::count_if(sessions_.begin(), sessions_.end(), [&](const std::weak_ptr<Session>& weak) {
+                   const auto session = weak.lock();
+                   return session && session->address() == address;
+               })) >= limits_.max_connections_per_address) {
+        // One machine cannot take every place: the others still get in.
+        refusal = http::status::too_many_requests;
+        const auto now = Clock::now();
+        if (now - last_address_refusal_log_ >= ADDRESS_REFUSAL_LOG_PERIOD) {
+            last_address_refusal_log_ = now;
+            log_line("connection from " + address.to_string() + " refused: it holds " +
+                     std::to_string(limits_.max_connections_per_address) + " connections already");
+        }
+    }
+    if (!refusal) {
+        auto session = std::make_shared<Session>(std::move(socket), *this, address);
         sessions_.push_back(session);
         session->start();
         return;
@@ -421,7 +447,7 @@ void Server::accepted(tcp::socket socket) {
     std::erase_if(refusing_, expired);
     if (refusing_.size() < MAX_REFUSING) {
         // Answered once its request is read, so that the client learns why.
-        auto session = std::make_shared<Session>(std::move(socket), *this, /*refuse=*/true);
+        auto session = std::make_shared<Session>(std::move(socket), *this, address, refusal);
         refusing_.push_back(session);
         session->start();
         return;

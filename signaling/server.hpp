@@ -47,6 +47,10 @@ struct Limits {
     // Connections held at once, joined or still in their handshake. A connection past it is
     // answered "503 Service Unavailable" and closed; a few more than that are closed unanswered.
     std::size_t max_connections = 1024;
+    // Connections held at once from one remote address, joined or still in their handshake, so
+    // that one machine cannot take every place (a household needs a few); 0: no cap. A connection
+    // past it is answered "429 Too Many Requests" and closed.
+    std::size_t max_connections_per_address = 32;
     // A room's host role stays with its host's peer id for this long after the host's last
     // connection ended (and after a restart of the server), so that a host that comes back (it
     // keeps its identity across its own restarts) gets it back and nobody else can take it
@@ -139,6 +143,7 @@ private:
     // Waits after a failed accept (out of descriptors, mostly), doubling while it keeps failing.
     boost::asio::steady_timer accept_retry_;
     std::chrono::milliseconds accept_delay_{0};
+    Clock::time_point last_address_refusal_log_{};
     std::unordered_map<std::string, HostRole> host_roles_;
     // Where the roles are kept across restarts (empty: only in memory), and the pending write.
     std::filesystem::path host_roles_file_;

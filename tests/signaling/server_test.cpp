@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "loopback.hpp"
 #include "server.hpp"
 
 namespace asio = boost::asio;
@@ -66,11 +67,22 @@ private:
 // A websocket client whose reads wait a bounded time and leave nothing broken behind.
 class Client {
 public:
+    Client() = default;
+    // Connects from this local address (of 127.0.0.0/8).
+    explicit Client(std::string from) : from_(std::move(from)) {}
+
     // With a secret, the upgrade request asks to resume the id that goes with it; with
     // `claim_host`, it claims the room's host role.
     bool connect(std::uint16_t port, const std::string& target, const std::string& resume = {},
                  bool claim_host = false) {
         beast::error_code ec;
+        if (!from_.empty()) {
+            // Another loopback address is another machine to the server.
+            auto& socket = beast::get_lowest_layer(ws_).socket();
+            socket.open(tcp::v4(), ec);
+            if (!ec) socket.bind(tcp::endpoint(asio::ip::make_address(from_), 0), ec);
+            if (ec) return false;
+        }
         beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
         if (ec) return false;
         ws_.set_option(websocket::stream_base::decorator([resume, claim_host](websocket::request_type& request) {
@@ -154,6 +166,7 @@ public:
     }
 
 private:
+    std::string from_;
     asio::io_context io_;
     websocket::stream<beast::tcp_stream> ws_{io_};
     beast::flat_buffer buffer_;
@@ -372,6 +385,19 @@ TEST(SignalingServer, DropsWhatItCannotRelayWithoutDisturbingAnyone) {
     EXPECT_FALSE(a.next(QUIET));  // the sender is neither answered nor thrown out
 }
 
+TEST(SignalingServer, ATextFrameThatIsNotUtf8ClosesItsSender) {
+    Server server;
+    Client host, player;
+    host.join(server.port(), "room", {}, /*claim_host=*/true);
+    const std::string idp = player.join(server.port(), "room");
+    ASSERT_EQ(host.next(), peer_event("peer_joined", idp));
+    // The websocket standard has the server fail such a connection; the room hears it leave.
+    player.send_text("{\"type\":\"offer\",\"sdp\":\"\xC3\x28\"}");
+    EXPECT_TRUE(player.closed_by_server());
+    EXPECT_EQ(player.close_code(), std::uint16_t(websocket::close_code::bad_payload));
+    EXPECT_EQ(host.next(), peer_event("peer_left", idp));
+}
+
 TEST(SignalingServer, RefusesUpgradesWithoutAUsableRoom) {
     signaling::Limits limits;
     limits.max_room_id_bytes = 16;
@@ -560,6 +586,40 @@ TEST(SignalingServer, TurnsConnectionsPastTheCapAwayAndServesAgainOnceSomeClose)
     std::this_thread::sleep_for(QUIET);
     Client d;
     EXPECT_FALSE(d.join(server.port(), "room").empty());
+}
+
+TEST(SignalingServer, OneAddressHoldsAtMostItsShareOfConnections) {
+    signaling::Limits limits;
+    limits.max_connections_per_address = 3;
+    Server server(limits);
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<Client>());
+        ASSERT_FALSE(held.back()->join(server.port(), "room-" + std::to_string(i)).empty()) << i;
+    }
+    // The fourth from the same address is answered 429 and closed.
+    asio::io_context io;
+    tcp::socket raw(io);
+    raw.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+    const timeval bound{3, 0};
+    setsockopt(raw.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    asio::write(raw, asio::buffer(std::string("GET /room HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+                                              "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")));
+    std::string answer;
+    beast::error_code ec;
+    char chunk[512];
+    while (!ec) answer.append(chunk, raw.read_some(asio::buffer(chunk), ec));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 429 Too Many Requests\r\n", 0), 0u) << answer;
+
+    // Another address still gets in, and a place that frees up is this address's again.
+    Client elsewhere("127.0.0.2");
+    EXPECT_FALSE(elsewhere.join(server.port(), "room").empty()) << "another address was turned away";
+    held.pop_back();
+    EXPECT_TRUE(test_support::poll_until(5s, [&] {
+        Client again;
+        return !again.join(server.port(), "room").empty();
+    })) << "the place that freed up was not given again";
 }
 
 TEST(SignalingServer, OutOfDescriptorsItWaitsInsteadOfSpinningAndServesOnceSomeClose) {

@@ -14,6 +14,7 @@
 #include <gst/gst.h>
 #include <nlohmann/json.hpp>
 
+#include "admission.hpp"
 #include "engine/log.hpp"
 #include "inbox.hpp"
 #include "signaling_client.hpp"
@@ -76,7 +77,10 @@ std::optional<std::string> string_field(const nlohmann::json& message, const cha
 class Driver final : public PeerOwner {
 public:
     Driver(PeerSocketSettings settings, std::shared_ptr<Inbox> inbox)
-        : settings_(std::move(settings)), inbox_(std::move(inbox)), work_(io_.get_executor()) {
+        : settings_(std::move(settings)),
+          inbox_(std::move(inbox)),
+          work_(io_.get_executor()),
+          admission_(settings_.max_unadmitted_peers) {
         peer_config_.channels = settings_.channels;
         // The WebRTC stack takes a single STUN server.
         if (!settings_.stun_servers.empty()) peer_config_.stun_server = settings_.stun_servers.front();
@@ -109,6 +113,15 @@ public:
             peer = it->second;
         }
         return peer->send(channel, bytes);
+    }
+
+    // Any thread.
+    void admit(const PeerId& peer) {
+        boost::asio::post(io_, [this, peer] {
+            if (find(peer) == nullptr) return;
+            admission_.admitted(peer);
+            start_waiting();
+        });
     }
 
     // Any thread.
@@ -182,11 +195,20 @@ private:
         if (*type == "peer_joined") {
             // The peers already in the room make the offers to a newcomer.
             auto id = peer_field(message, "id");
-            if (id && *id != self_ && !find(*id) && may_connect(*id)) add_peer(*id, /*offerer=*/true);
+            if (!id || *id == self_ || find(*id) || !may_connect(*id)) return;
+            if (admission_.has_room()) {
+                start_peer(*id, /*offerer=*/true);
+            } else {
+                log_info(LOG_TARGET, "peer {} waits: {} peers not yet admitted", id->to_string(), admission_.unadmitted());
+                admission_.wait(*id);
+            }
             return;
         }
         if (*type == "peer_left") {
-            if (auto id = peer_field(message, "id")) remove_peer(*id);
+            if (auto id = peer_field(message, "id")) {
+                admission_.ended(*id);
+                remove_peer(*id);
+            }
             return;
         }
 
@@ -205,7 +227,11 @@ private:
                 remove_peer(*from);
                 peer = nullptr;
             }
-            if (peer == nullptr) peer = add_peer(*from, /*offerer=*/false);
+            if (peer == nullptr) {
+                // An offer that would open one connection too many goes unanswered.
+                if (!admission_.has_room()) return;
+                peer = start_peer(*from, /*offerer=*/false);
+            }
             if (peer != nullptr) peer->on_remote_offer(*sdp);
         } else if (*type == "answer") {
             auto sdp = string_field(message, "sdp");
@@ -240,6 +266,18 @@ private:
         return it == peers_.end() ? nullptr : it->second.get();
     }
 
+    WebRtcPeer* start_peer(const PeerId& id, bool offerer) {
+        admission_.started(id);
+        return add_peer(id, offerer);
+    }
+
+    // Starts connections to waiting peers while there is room for them.
+    void start_waiting() {
+        while (auto next = admission_.next()) {
+            if (find(*next) == nullptr && may_connect(*next)) start_peer(*next, /*offerer=*/true);
+        }
+    }
+
     WebRtcPeer* add_peer(const PeerId& id, bool offerer) {
         if (finished_) return nullptr;
         auto peer = std::make_shared<WebRtcPeer>(id, peer_config_, io_, *this, inbox_);
@@ -265,6 +303,9 @@ private:
             peers_.erase(it);
         }
         peer->close();
+        // Its place goes to the next peer waiting, if any.
+        admission_.ended(id);
+        if (!finished_) boost::asio::post(io_, [this] { start_waiting(); });
     }
 
     void send_signal(const PeerId& to, std::string json_text) override {
@@ -306,6 +347,7 @@ private:
     std::optional<PeerId> self_;
     // The holder of the room's host role as the server last named it.
     std::optional<PeerId> host_;
+    Admission admission_;
     // Written on the driver thread only; locked there for writes and by send() for reads.
     std::mutex peers_mutex_;
     std::unordered_map<PeerId, std::shared_ptr<WebRtcPeer>> peers_;
@@ -355,6 +397,10 @@ public:
         if (bytes.empty()) return SendResult::Empty;
         if (closed_ || channel >= received_.size()) return SendResult::NotConnected;
         return driver_->send(to, channel, bytes);
+    }
+
+    void admit(const PeerId& peer) override {
+        if (!closed_) driver_->admit(peer);
     }
 
     void disconnect(const PeerId& peer) override {

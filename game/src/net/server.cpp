@@ -142,6 +142,7 @@ struct Host {
         if (!state.pending_peers.erase(from)) return;
         state.pending_since.erase(from);
         state.last_heard[from] = now;
+        socket.admit(from);
         std::vector<PeerId> others;
         others.reserve(state.player_to_peer.size());
         for (const auto& [player, peer] : state.player_to_peer) others.push_back(peer);
@@ -392,6 +393,7 @@ engine::net::PeerSocketSettings host_socket_settings(std::string room_url) {
     settings.ice_addresses.clear();
     // The signalling server then names this host to every player, who believe no other peer.
     settings.claim_host = true;
+    settings.max_unadmitted_peers = HOST_MAX_PENDING_PEERS;
     return settings;
 }
 

@@ -58,6 +58,10 @@ inline constexpr std::chrono::milliseconds HOST_KEEP_ALIVE{10'000};
 // this often, so nothing can sleep for good.
 inline constexpr engine::Duration HOST_LONGEST_SLEEP = std::chrono::seconds(1);
 
+// Peers the host keeps a connection with before their Hello, those still being set up included:
+// past it, a newcomer waits its turn without one, so that peers which only connect cannot make the
+// host build connections without end.
+inline constexpr std::size_t HOST_MAX_PENDING_PEERS = 8;
 // A peer that connected must say Hello within this long, or its connection is closed: a client
 // says it as soon as the host has announced itself.
 inline constexpr engine::Duration HELLO_DEADLINE = std::chrono::seconds(10);

@@ -105,6 +105,15 @@ public:
         }
         return -1;
     }
+    // How many threads it runs now, from /proc.
+    long threads() const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+        }
+        return -1;
+    }
     pid_t pid() const { return pid_; }
 
     void kill(int signal) {

@@ -23,6 +23,7 @@
 #include "child_process.hpp"
 #include "loopback.hpp"
 #include "engine/net/peer_socket.hpp"
+#include "admission.hpp"
 #include "signaling_client.hpp"
 
 using namespace engine::net;
@@ -623,6 +624,49 @@ TEST(PeerSocket, APlayersSocketConnectsToTheNamedHostAloneWhateverTheServerSays)
     for (const auto& m : server.heard(2s)) EXPECT_NE(m.value("to", ""), stranger) << m.dump();
     player.pump();
     EXPECT_EQ(player.socket->host(), PeerId::parse(host));
+}
+
+TEST(PeerAdmission, PeersPastTheLimitWaitTheirTurnInOrderAndThoseWhoLeaveLoseIt) {
+    auto peer = [](std::uint8_t n) {
+        PeerId id;
+        id.bytes[15] = n;
+        return id;
+    };
+    engine::net::detail::Admission admission(2);
+    admission.started(peer(1));
+    admission.started(peer(2));
+    EXPECT_FALSE(admission.has_room());
+    admission.wait(peer(3));
+    admission.wait(peer(4));
+    admission.wait(peer(3));  // introduced twice, waits once
+    EXPECT_EQ(admission.waiting(), 2u);
+    EXPECT_FALSE(admission.next()) << "no room yet";
+
+    // Admitted by the game, a peer frees its place for the one waiting longest.
+    admission.admitted(peer(1));
+    EXPECT_EQ(admission.next(), peer(3));
+    admission.started(peer(3));
+    EXPECT_FALSE(admission.next());
+    // A peer that leaves the room before its turn loses it; a connection that ends frees its place.
+    admission.ended(peer(4));
+    admission.ended(peer(2));
+    EXPECT_TRUE(admission.has_room());
+    EXPECT_FALSE(admission.next()) << "nobody is waiting any more";
+    EXPECT_EQ(admission.unadmitted(), 1u);
+
+    // Without a limit there is always room; the waiting line itself is bounded.
+    engine::net::detail::Admission unlimited(0);
+    for (int i = 0; i < 100; ++i) unlimited.started(peer(std::uint8_t(i)));
+    EXPECT_TRUE(unlimited.has_room());
+    engine::net::detail::Admission full(1);
+    full.started(peer(0));
+    for (std::size_t i = 0; i <= engine::net::detail::Admission::MAX_WAITING; ++i) {
+        PeerId id;
+        id.bytes[0] = std::uint8_t(i >> 8);
+        id.bytes[1] = std::uint8_t(i);
+        full.wait(id);
+    }
+    EXPECT_EQ(full.waiting(), engine::net::detail::Admission::MAX_WAITING);
 }
 
 TEST(PeerId, ParsesTheHyphenatedFormAndWritesItBack) {

@@ -50,6 +50,8 @@ struct FakeSocketState {
     std::vector<SentPacket> sent;
     std::uint64_t sent_packets = 0;
     std::uint64_t sent_bytes = 0;
+    // The peers the host admitted, in order.
+    std::vector<PeerId> admitted;
     // The peers the host asked to disconnect, in order.
     std::vector<PeerId> disconnected;
     // What the host asked for when it opened the socket.
@@ -103,6 +105,8 @@ public:
         state_->signaling.clear();
         return changes;
     }
+
+    void admit(const PeerId& peer) override { state_->admitted.push_back(peer); }
 
     void disconnect(const PeerId& peer) override {
         state_->disconnected.push_back(peer);

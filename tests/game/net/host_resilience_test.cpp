@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
@@ -24,6 +27,7 @@
 #include "loopback.hpp"
 #include "loopback_room_env.hpp"
 #include "net/messages.hpp"
+#include "net/server.hpp"
 #include "room_client.hpp"
 #include "scripted_player.hpp"
 
@@ -416,4 +420,51 @@ TEST(RoomRestarts, ARestartedHostHasItsRoomBackAtOnceAndNobodyElseCanTakeIt) {
     EXPECT_FALSE(host->said("The signalling server at")) << "the restarted host was never turned away";
     EXPECT_FALSE(impostor->id().has_value());
     ASSERT_TRUE(connect_until_in(ana, 30s, {&bo})) << "Ana could not come back";
+}
+
+TEST(HostResilience, PeersThatOnlyConnectCostTheHostABoundedPlaceAndLeaveTheRoomOpen) {
+    test_support::LoopbackRoomEnv env("squatters");
+    Signaling signaling("0");
+    ASSERT_FALSE(signaling.url.empty()) << "the signalling server did not start";
+    Host host(signaling.url, "squat-room");
+    const std::string room_url = signaling.url + "/squat-room";
+    ASSERT_TRUE(poll_until(10s, [&] { return host.said("Signaling URL:"); })) << "the host did not start";
+    // The host in its room, idle, before anyone comes.
+    std::this_thread::sleep_for(500ms);
+    const long threads_before = host.process.threads();
+
+    // Websockets in the room that never answer anything: each makes the host start a connection.
+    constexpr int SQUATTERS = 24;
+    namespace beast = boost::beast;
+    boost::asio::io_context io;
+    std::vector<std::unique_ptr<beast::websocket::stream<beast::tcp_stream>>> squatters;
+    const std::string port = signaling.url.substr(signaling.url.rfind(':') + 1);
+    for (int i = 0; i < SQUATTERS; ++i) {
+        auto ws = std::make_unique<beast::websocket::stream<beast::tcp_stream>>(io);
+        beast::error_code ec;
+        beast::get_lowest_layer(*ws).connect(
+            {boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(port))}, ec);
+        if (!ec) ws->handshake("127.0.0.1:" + port, "/squat-room", ec);
+        ASSERT_FALSE(ec) << "squatter " << i << ": " << ec.message();
+        squatters.push_back(std::move(ws));
+    }
+    ASSERT_TRUE(poll_until(20s, [&] { return host.logged("peers not yet admitted"); }))
+        << "the host never held newcomers back";
+    long threads_most = 0;
+    const auto watch_until = Clock::now() + 3s;
+    while (Clock::now() < watch_until) {
+        threads_most = std::max(threads_most, host.process.threads());
+        std::this_thread::sleep_for(50ms);
+    }
+    std::printf("host threads: %ld idle, at most %ld with %d peers that never answer\n", threads_before, threads_most,
+                SQUATTERS);
+    // A connection costs the host about nine threads: 8 of them, not 24.
+    EXPECT_LT(threads_most - threads_before, long(net::HOST_MAX_PENDING_PEERS) * 14);
+
+    // Once they are gone, a player gets in at once.
+    squatters.clear();
+    const auto gone = Clock::now();
+    Client ana(room_url, "Ana", 1);
+    ASSERT_TRUE(connect_until_in(ana, 30s)) << "the room stayed shut";
+    std::printf("a player in the room %.0f ms after the silent peers left\n", ms_between(gone, Clock::now()));
 }

@@ -132,6 +132,7 @@ TEST(HostStart, PrintsTheThreeLinesThenOpensTheSocketWithTheHostSettings) {
     EXPECT_EQ(s.signaling_max_retry_delay, std::chrono::milliseconds(5'000));
     EXPECT_EQ(s.keep_alive_interval, std::chrono::milliseconds(10'000));
     EXPECT_TRUE(s.ice_addresses.empty());
+    EXPECT_EQ(s.max_unadmitted_peers, net::HOST_MAX_PENDING_PEERS) << "peers that only connect are bounded";
 }
 
 TEST(HostStart, EnvironmentReplacesStunServersAndIceAddresses) {
@@ -213,6 +214,8 @@ TEST(HostJoin, HandshakeWithPlayersAlreadyPresent) {
     EXPECT_EQ(record.name, "Player 2");
     EXPECT_EQ(record.x, 0.0f);
     EXPECT_EQ(record.yaw, 0.0f);
+    // Each Hello takes its peer in: its connection no longer counts among the pending ones.
+    EXPECT_EQ(h.socket().admitted, (std::vector<PeerId>{A, B, C}));
 }
 
 TEST(HostJoin, OneJoinPerConnectionAndIdsAreNeverReused) {

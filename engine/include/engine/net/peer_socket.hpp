@@ -69,6 +69,11 @@ struct PeerSocketSettings {
     // of the room's host role, whoever else the server introduces or whoever else offers: a
     // player's room is a star around its host whatever the server does.
     bool host_only = false;
+    // Connections at once with peers that the game has not admitted (see `PeerSocket::admit`),
+    // those still being set up included; 0: no limit. Past it, a peer the server introduces waits
+    // its turn without a connection, and an offer from a peer without one is not answered, so that
+    // peers which only connect cannot make the socket build connections without end.
+    std::size_t max_unadmitted_peers = 0;
     // Local addresses on which peer connections are offered. Empty: every interface, loopback
     // included. Tests and benchmarks name 127.0.0.1 to stay on this machine.
     std::vector<std::string> ice_addresses;
@@ -156,6 +161,10 @@ public:
     // yet, drops the packet. Packets of one channel leave in the order sent (the unreliable one
     // may lose some); see the backlog bounds above for a peer that falls behind.
     virtual SendResult send(const PeerId& to, std::size_t channel, std::span<const std::uint8_t> bytes) = 0;
+
+    // The game has taken the peer in (it said who it is): its connection no longer counts against
+    // `max_unadmitted_peers`.
+    virtual void admit(const PeerId& peer) = 0;
 
     // Ends the connection to one peer, telling that peer over the connection itself; a peer that
     // had been reported connected is then reported disconnected, like any departure. The socket
