@@ -148,16 +148,17 @@ private:
             SignalingClient::Callbacks{
                 [this](std::string text) { on_message(text); },
                 [this](const std::string& reason) {
-                    log_warn(LOG_TARGET, "signalling server unreachable: {}", reason);
+                    // The game decides what to say of the signalling connection; this is detail.
+                    log_info(LOG_TARGET, "signalling server unreachable: {}", reason);
                     inbox_->push(SignalingChange{SignalingState::Unreachable, reason});
                 },
                 [this](const std::string& reason) {
-                    log_warn(LOG_TARGET, "{}; reconnecting", reason);
+                    log_info(LOG_TARGET, "{}; reconnecting", reason);
                     inbox_->push(SignalingChange{SignalingState::Lost, reason});
                 },
                 [this](const std::string& reason) { finish(true, reason); },
                 [this](const std::string& reason) {
-                    log_warn(LOG_TARGET, "signalling server turned the host claim away: {}", reason);
+                    log_info(LOG_TARGET, "signalling server turned the host claim away: {}", reason);
                     inbox_->push(SignalingChange{SignalingState::HostRefused, reason});
                 },
             });

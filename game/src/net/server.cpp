@@ -533,12 +533,12 @@ void server_connection_events(engine::ResMut<HostSocket> socket_res, engine::Res
     PeerSocket& socket = *socket_res->socket;
     ServerState& state = *state_res;
 
-    // The operator's only view of the signalling connection: one line per change, on standard
-    // error (the log lines of the room are discarded on the host).
+    // The operator's view of the signalling connection: one line per change, trouble as a warning.
     for (const engine::net::SignalingChange& change : socket.signaling_changes()) {
         if (auto line = signaling_line(socket_res.get().room_url, change, socket_res->signaling_trouble)) {
-            std::fputs((*line + "\n").c_str(), stderr);
-            std::fflush(stderr);
+            const auto level = change.state == engine::net::SignalingState::Connected ? engine::LogLevel::Info
+                                                                                      : engine::LogLevel::Warn;
+            engine::log_at(level, SERVER_LOG_TARGET, "{}", *line);
         }
     }
 

@@ -64,19 +64,14 @@ struct Host {
     Host(const std::string& signaling_url, const std::string& room)
         : process({PELLWICK_EXE, "--server", "--room", room, "--signaling-url", signaling_url}, /*merge_stderr=*/true) {}
 
-    // True once a line starting with `prefix` has been seen.
-    bool said(const std::string& prefix) {
+    // True once a line holding `text` has been seen (a log line holds it after its time and level).
+    bool said(const std::string& text) {
         while (auto line = process.read_line(0ms)) lines.push_back(*line);
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-    }
-    // True once a line holding `text` anywhere (a log line, after its time and level) has been seen.
-    bool logged(const std::string& text) {
-        said(text);
         return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
     }
-    std::size_t count(const std::string& prefix) {
-        said(prefix);
-        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    std::size_t count(const std::string& text) {
+        said(text);
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
     }
 
     ChildProcess process;
@@ -341,7 +336,7 @@ TEST(RoomRestarts, APlayerKilledWhileTheSignallingServerIsDownLeavesTheRoom) {
     EXPECT_TRUE(run_until(40s, {&ana}, [&] { return !ana.avatar(bo_id); })) << "Bo stayed as a ghost";
     std::printf("a player killed while the signalling server was down left the room after %.0f ms\n",
                 ms_between(killed, Clock::now()));
-    EXPECT_TRUE(host.logged("Player id=" + std::to_string(bo_id) + " sent nothing for")) << "gone by its silence";
+    EXPECT_TRUE(host.said("Player id=" + std::to_string(bo_id) + " sent nothing for")) << "gone by its silence";
     EXPECT_EQ(ana.state(), AppState::InGame) << "Ana stays, with the signalling server still away";
 }
 
@@ -366,8 +361,8 @@ TEST(RoomRestarts, APlayerWhoLeavesIsGoneAtOnceWithoutTheSignallingServer) {
     bo.frame();
     EXPECT_TRUE(run_until(20s, {&ana}, [&] { return !ana.avatar(ids->second); })) << "Bo stayed in Ana's room";
     std::printf("a player who left was gone from the room after %.0f ms\n", ms_between(left, Clock::now()));
-    EXPECT_TRUE(host.logged("Player 'Bo' (id=" + std::to_string(ids->second) + ") disconnected"));
-    EXPECT_FALSE(host.logged("Player id=" + std::to_string(ids->second) + " sent nothing for"))
+    EXPECT_TRUE(host.said("Player 'Bo' (id=" + std::to_string(ids->second) + ") disconnected"));
+    EXPECT_FALSE(host.said("Player id=" + std::to_string(ids->second) + " sent nothing for"))
         << "the host heard of it from the connection, not from its silence";
 }
 
@@ -448,7 +443,7 @@ TEST(HostResilience, PeersThatOnlyConnectCostTheHostABoundedPlaceAndLeaveTheRoom
         ASSERT_FALSE(ec) << "squatter " << i << ": " << ec.message();
         squatters.push_back(std::move(ws));
     }
-    ASSERT_TRUE(poll_until(20s, [&] { return host.logged("peers not yet admitted"); }))
+    ASSERT_TRUE(poll_until(20s, [&] { return host.said("peers not yet admitted"); }))
         << "the host never held newcomers back";
     long threads_most = 0;
     const auto watch_until = Clock::now() + 3s;

@@ -314,11 +314,15 @@ TEST(HostJoin, AClosedSocketDoesNotStopTheHost) {
     EXPECT_TRUE(h.app.world().has_resource<net::HostSocket>());
 }
 
-TEST(HostJoin, OneLineOnStandardErrorForEachTroubleWithTheSignallingServerAndItsEnd) {
+TEST(HostJoin, OneLogLineForEachTroubleWithTheSignallingServerAndItsEnd) {
     using engine::net::SignalingState;
     HostHarness h;
     h.join(A, "Ann");
-    testing::internal::CaptureStderr();
+    std::vector<std::string> lines;
+    engine::set_log_sink([&](engine::LogLevel level, std::string_view target, std::string_view message) {
+        if (target == net::SERVER_LOG_TARGET && message.find("signalling server") != std::string_view::npos)
+            lines.push_back(std::string(level == engine::LogLevel::Warn ? "WARN " : "INFO ") + std::string(message));
+    });
     const std::vector<std::pair<SignalingState, std::string>> script = {
         {SignalingState::Unreachable, "cannot connect: Connection refused"},
         {SignalingState::Connected, ""},
@@ -334,16 +338,18 @@ TEST(HostJoin, OneLineOnStandardErrorForEachTroubleWithTheSignallingServerAndIts
         h.socket().signaling.push_back({state, reason});
         h.pass();
     }
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Cannot reach the signalling server at ws://signal.test/room-1: cannot connect: Connection refused; "
-              "still trying\n"
-              "Reached the signalling server at ws://signal.test/room-1\n"
-              "Lost the signalling server at ws://signal.test/room-1: signalling connection lost: End of file; "
-              "reconnecting (players in the room stay)\n"
-              "Back on the signalling server at ws://signal.test/room-1: newcomers can join again\n"
-              "The signalling server at ws://signal.test/room-1 turned this host away: the room already has a host; "
-              "still trying\n"
-              "The signalling server at ws://signal.test/room-1 took this host: newcomers can join\n");
+    engine::set_log_sink(nullptr);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "WARN Cannot reach the signalling server at ws://signal.test/room-1: cannot connect: "
+                         "Connection refused; still trying",
+                         "INFO Reached the signalling server at ws://signal.test/room-1",
+                         "WARN Lost the signalling server at ws://signal.test/room-1: signalling connection lost: "
+                         "End of file; reconnecting (players in the room stay)",
+                         "INFO Back on the signalling server at ws://signal.test/room-1: newcomers can join again",
+                         "WARN The signalling server at ws://signal.test/room-1 turned this host away: the room "
+                         "already has a host; still trying",
+                         "INFO The signalling server at ws://signal.test/room-1 took this host: newcomers can join",
+                     }));
     EXPECT_TRUE(h.socket().settings && h.socket().settings->claim_host) << "the host claims its room's host role";
     // The player in the room never noticed.
     EXPECT_EQ(h.state().players.size(), 1u);
