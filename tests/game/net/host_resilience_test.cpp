@@ -54,8 +54,14 @@ struct Signaling {
     explicit Signaling(const std::string& port) : process({PELLWICK_SIGNALING_EXE, "--port", port}) {
         if (auto address = process.wait_for("listening on ", 5s)) url = *address;
     }
+    // True once a line holding `text` has been seen.
+    bool said(const std::string& text) {
+        while (auto line = process.read_line(0ms)) lines.push_back(*line);
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    }
     ChildProcess process;
     std::string url;
+    std::vector<std::string> lines;
 };
 
 // The host, its standard error read with its standard output. Lines are taken without blocking,
@@ -423,9 +429,9 @@ TEST(HostResilience, PeersThatOnlyConnectCostTheHostABoundedPlaceAndLeaveTheRoom
     ASSERT_FALSE(signaling.url.empty()) << "the signalling server did not start";
     Host host(signaling.url, "squat-room");
     const std::string room_url = signaling.url + "/squat-room";
-    ASSERT_TRUE(poll_until(10s, [&] { return host.said("Signaling URL:"); })) << "the host did not start";
     // The host in its room, idle, before anyone comes.
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(poll_until(20s, [&] { return signaling.said("holds the host role of room squat-room"); }))
+        << "the host never took its room";
     const long threads_before = host.process.threads();
 
     // Websockets in the room that never answer anything: each makes the host start a connection.
