@@ -24,6 +24,8 @@ constexpr guint64 TRANSPORT_HIGH_WATER_BYTES = 256 * 1024;
 constexpr guint64 TRANSPORT_LOW_WATER_BYTES = 64 * 1024;
 // The largest message when the remote description names none: the WebRTC default.
 constexpr guint64 DEFAULT_MAX_MESSAGE_BYTES = 64 * 1024;
+// The largest message a peer may send us; our session descriptions say so.
+constexpr guint64 MAX_RECEIVED_MESSAGE_BYTES = 64 * 1024;
 // A connection whose channels are not all open by then is given up: its negotiation lost a
 // message (the signalling server went away mid-way) or the other side never answered.
 constexpr std::chrono::seconds CONNECT_TIMEOUT{20};
@@ -207,6 +209,8 @@ void WebRtcPeer::on_promise(GstPromise* promise, gpointer data) {
 }
 
 void WebRtcPeer::on_description_created(GstWebRTCSessionDescription* description) {
+    // Applied too: what we send is held to the smaller of this and the remote's own.
+    set_max_message_size(description->sdp, MAX_RECEIVED_MESSAGE_BYTES);
     gchar* sdp = gst_sdp_message_as_text(description->sdp);
     const bool offer = description->type == GST_WEBRTC_SDP_TYPE_OFFER;
     // Sent before it is applied, so it leaves ahead of the candidates that applying it gathers.
@@ -546,6 +550,20 @@ void close_channels(const std::vector<GstWebRTCDataChannel*>& channels) {
 }
 
 }  // namespace
+
+void set_max_message_size(GstSDPMessage* sdp, std::uint64_t bytes) {
+    constexpr const char* KEY = "max-message-size";
+    const std::string value = std::to_string(bytes);
+    for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+        // The message hands its media out read-only, but they are its own to change in place.
+        auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, m));
+        if (g_strcmp0(gst_sdp_media_get_media(media), "application") != 0) continue;
+        for (guint a = gst_sdp_media_attributes_len(media); a-- > 0;) {
+            if (g_strcmp0(gst_sdp_media_get_attribute(media, a)->key, KEY) == 0) gst_sdp_media_remove_attribute(media, a);
+        }
+        gst_sdp_media_add_attribute(media, KEY, value.c_str());
+    }
+}
 
 void dispose_pipeline(GstElement* pipeline, std::vector<GstWebRTCDataChannel*> channels) {
     {

@@ -22,6 +22,7 @@
 
 #include "child_process.hpp"
 #include "loopback.hpp"
+#include "raw_webrtc_peer.hpp"
 #include "engine/net/peer_socket.hpp"
 #include "signaling_client.hpp"
 
@@ -592,7 +593,81 @@ private:
     std::vector<nlohmann::json> received_;
 };
 
+// Our socket and a raw peer, introduced to each other by a scripted signalling server that relays
+// between the two: the socket, the room's host here, makes the offer and the raw peer answers.
+struct SocketAndRawPeer {
+    explicit SocketAndRawPeer(std::uint64_t raw_advertises = 1u << 30)
+        : raw(PeerSocketSettings{}.channels, raw_advertises), ours(open_peer_socket(local_settings(server.url("raw")))) {}
+
+    bool connect(std::chrono::milliseconds timeout) {
+        if (!server.accept(timeout)) return false;
+        server.say({{"type", "welcome"}, {"id", self_id}, {"secret", std::string(64, 'a')}, {"host", self_id}});
+        server.say({{"type", "peer_joined"}, {"id", raw_id}});
+        return poll_until(timeout, [&] {
+            relay();
+            ours.pump();
+            return raw.all_open() && ours.connected() == std::set<PeerId>{raw_peer()};
+        });
+    }
+    // Passes on what each side has for the other.
+    void relay() {
+        for (const auto& m : server.heard(10ms)) {
+            const std::string type = m.value("type", "");
+            if (type == "offer") {
+                offer = m.value("sdp", "");
+                server.say({{"type", "answer"}, {"from", raw_id}, {"sdp", raw.answer(*offer)}});
+            } else if (type == "candidate") {
+                raw.add_candidate(m.value("mline", 0u), m.value("candidate", ""));
+            }
+        }
+        for (const auto& [mline, candidate] : raw.take_candidates())
+            server.say({{"type", "candidate"}, {"from", raw_id}, {"candidate", candidate}, {"mline", mline}});
+    }
+    PeerId raw_peer() const { return *PeerId::parse(raw_id); }
+
+    const std::string self_id = "11111111-1111-4111-8111-111111111111";
+    const std::string raw_id = "22222222-2222-4222-8222-222222222222";
+    ScriptedSignaling server;
+    test_support::RawWebRtcPeer raw;
+    Observed ours;
+    // The socket's offer, as it went.
+    std::optional<std::string> offer;
+};
+
 }  // namespace
+
+TEST(PeerSocket, AdvertisesItsLargestMessageAndHoldsToThePeersOwn) {
+    // The peer takes no more than 1 000 bytes, and says so in its answer.
+    SocketAndRawPeer pair(1'000);
+    ASSERT_TRUE(pair.connect(20s)) << "no connection";
+
+    // Our offer, and our answer to an offer, say how large a message we take on their data
+    // channel's m-line, once.
+    ScriptedSignaling answering_server;
+    Observed answering{open_peer_socket(local_settings(answering_server.url("answering")))};
+    ASSERT_TRUE(answering_server.accept(10s)) << "the socket never came";
+    answering_server.say(
+        {{"type", "welcome"}, {"id", pair.raw_id}, {"secret", std::string(64, 'b')}, {"host", pair.self_id}});
+    answering_server.say({{"type", "offer"}, {"from", pair.self_id}, {"sdp", *pair.offer}});
+    std::optional<std::string> answer;
+    ASSERT_TRUE(poll_until(10s, [&] {
+        for (const auto& m : answering_server.heard(10ms))
+            if (m.value("type", "") == "answer") answer = m.value("sdp", "");
+        return answer.has_value();
+    })) << "no answer";
+    for (const std::string& sdp : {*pair.offer, *answer}) {
+        const auto application = sdp.find("m=application");
+        ASSERT_NE(application, std::string::npos) << sdp;
+        const std::string section = sdp.substr(application, sdp.find("\r\nm=", application) - application);
+        const std::string attribute = "a=max-message-size:";
+        EXPECT_NE(section.find(attribute + "65536\r\n"), std::string::npos) << sdp;
+        EXPECT_EQ(section.find(attribute), section.rfind(attribute)) << sdp;
+    }
+
+    // What we send is held to the peer's own, smaller, maximum.
+    EXPECT_EQ(pair.ours.socket->send(pair.raw_peer(), 0, std::vector<std::uint8_t>(1'001, 'x')), SendResult::TooLarge);
+    EXPECT_EQ(pair.ours.socket->send(pair.raw_peer(), 0, std::vector<std::uint8_t>(1'000, 'x')), SendResult::Sent);
+}
 
 TEST(PeerSocket, APlayersSocketConnectsToTheNamedHostAloneWhateverTheServerSays) {
     ScriptedSignaling server;
