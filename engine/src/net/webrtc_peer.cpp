@@ -24,7 +24,13 @@ constexpr guint64 TRANSPORT_HIGH_WATER_BYTES = 256 * 1024;
 constexpr guint64 TRANSPORT_LOW_WATER_BYTES = 64 * 1024;
 // The largest message when the remote description names none: the WebRTC default.
 constexpr guint64 DEFAULT_MAX_MESSAGE_BYTES = 64 * 1024;
-// The largest message a peer may send us; our session descriptions say so.
+// The largest message a peer may send us; our session descriptions say so. The transport hands a
+// larger one over in pieces, each a message of its own to the data channel: it passes on what it
+// holds of a message once that reaches 64 KiB, and the rest as it comes, without the mark of where
+// the message ends. A larger message therefore shows only in the size of its first piece, and what
+// follows may be more of it: nothing more of that peer is taken, and its connection is closed. (A
+// first piece of exactly 64 KiB, which a sender whose chunks add up to that can cause, passes for a
+// whole message.)
 constexpr guint64 MAX_RECEIVED_MESSAGE_BYTES = 64 * 1024;
 // A connection whose channels are not all open by then is given up: its negotiation lost a
 // message (the signalling server went away mid-way) or the other side never answered.
@@ -330,8 +336,19 @@ void WebRtcPeer::on_message_data(GstWebRTCDataChannel* channel, GBytes* bytes, g
     if (!self || bytes == nullptr) return;
     gsize size = 0;
     const auto* begin = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
+    if (size > MAX_RECEIVED_MESSAGE_BYTES) {
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->closed_ || self->oversized_) return;
+            self->oversized_ = true;
+        }
+        self->post([](WebRtcPeer& peer) {
+            peer.fail("it sent a message over " + std::to_string(MAX_RECEIVED_MESSAGE_BYTES) + " bytes");
+        });
+        return;
+    }
     std::lock_guard lock(self->mutex_);
-    if (self->closed_) return;
+    if (self->closed_ || self->oversized_) return;
     std::size_t index = 0;
     while (index < self->channels_.size() && self->channels_[index] != channel) ++index;
     if (index == self->channels_.size()) return;

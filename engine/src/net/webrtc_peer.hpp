@@ -124,6 +124,9 @@ private:
     std::mutex mutex_;
     bool announced_ = false;
     bool closed_ = false;
+    // Set once the peer sent a message over our maximum: nothing it sends reaches the game after
+    // that, since the transport cannot say where that message ends.
+    bool oversized_ = false;
     std::vector<ChannelPacket> held_back_;
 
     // What is waiting to be handed to the transport, one queue per channel, oldest first. Kept

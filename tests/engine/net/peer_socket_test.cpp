@@ -636,6 +636,78 @@ struct SocketAndRawPeer {
 
 }  // namespace
 
+TEST(PeerSocket, AMessageReachesTheGameWholeOrThePeerThatSentItIsClosed) {
+    // A peer that ignores the 64 KiB we advertise. The transport hands a larger message over in
+    // pieces of about 64 KiB, each looking like a message of its own; a piece must never reach
+    // the game.
+    struct Case {
+        const char* name;
+        std::size_t channel;
+        std::size_t size;
+        bool whole;  // else: nothing of it or after it arrives, and the peer is closed
+    };
+    const Case cases[] = {
+        {"60 KiB", 0, 60 * 1024, true},
+        {"64 KiB, the largest", 0, 64 * 1024, true},
+        {"64 KiB and one byte", 0, 64 * 1024 + 1, false},
+        {"66 000 bytes", 0, 66'000, false},
+        {"66 032 bytes", 0, 66'032, false},
+        {"100 000 bytes, two pieces", 0, 100'000, false},
+        {"300 000 bytes, five pieces", 0, 300'000, false},
+        {"64 KiB on the unreliable channel", 1, 64 * 1024, true},
+        {"100 000 bytes on the unreliable channel", 1, 100'000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketAndRawPeer pair;
+        ASSERT_TRUE(pair.connect(20s)) << "no connection";
+        const PeerId raw = pair.raw_peer();
+        std::vector<std::uint8_t> message(c.size);
+        for (std::size_t i = 0; i < c.size; ++i) message[i] = static_cast<std::uint8_t>(i % 251);
+        const auto before = bytes_of("before");
+        const auto after = bytes_of("after");
+        const auto arrived = [&](const std::vector<std::uint8_t>& bytes) {
+            const auto& packets = pair.ours.packets[c.channel];
+            return std::any_of(packets.begin(), packets.end(), [&](const Packet& p) { return p.bytes == bytes; });
+        };
+
+        // The unreliable channel may lose a message: it is sent again until the outcome shows.
+        auto last_send = Clock::time_point{};
+        const bool settled = poll_until(20s, [&] {
+            if (c.channel == 0 ? last_send == Clock::time_point{} : Clock::now() - last_send > 200ms) {
+                pair.raw.send(c.channel, before);
+                pair.raw.send(c.channel, message);
+                pair.raw.send(c.channel, after);
+                last_send = Clock::now();
+            }
+            pair.ours.pump();
+            return c.whole ? arrived(message) && arrived(after) : pair.ours.saw(raw, PeerState::Disconnected);
+        });
+        EXPECT_TRUE(settled);
+
+        const auto& packets = pair.ours.packets[c.channel];
+        for (const auto& p : packets) {
+            EXPECT_TRUE(p.bytes == before || (c.whole && (p.bytes == message || p.bytes == after)))
+                << "a packet of " << p.bytes.size() << " bytes";
+        }
+        if (c.channel == 0) {
+            // In order, and what came before an oversized message still arrived.
+            EXPECT_EQ(packets.size(), c.whole ? 3u : 1u);
+            if (!packets.empty()) {
+                EXPECT_EQ(packets[0].bytes, before);
+            }
+        }
+        if (c.whole) {
+            EXPECT_EQ(pair.ours.connected(), std::set<PeerId>{raw});
+            EXPECT_FALSE(pair.ours.saw(raw, PeerState::Disconnected));
+        } else {
+            EXPECT_TRUE(pair.ours.connected().empty());
+            // The other end learns it at once, over the connection itself.
+            EXPECT_TRUE(poll_until(10s, [&] { return pair.raw.state(0) == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED; }));
+        }
+    }
+}
+
 TEST(PeerSocket, AdvertisesItsLargestMessageAndHoldsToThePeersOwn) {
     // The peer takes no more than 1 000 bytes, and says so in its answer.
     SocketAndRawPeer pair(1'000);
