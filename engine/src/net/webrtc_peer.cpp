@@ -24,6 +24,14 @@ constexpr guint64 TRANSPORT_HIGH_WATER_BYTES = 256 * 1024;
 constexpr guint64 TRANSPORT_LOW_WATER_BYTES = 64 * 1024;
 // The largest message when the remote description names none: the WebRTC default.
 constexpr guint64 DEFAULT_MAX_MESSAGE_BYTES = 64 * 1024;
+// The largest message a peer may send us; our session descriptions say so. The transport hands a
+// larger one over in pieces, each a message of its own to the data channel: it passes on what it
+// holds of a message once that reaches 64 KiB, and the rest as it comes, without the mark of where
+// the message ends. A larger message therefore shows only in the size of its first piece, and what
+// follows may be more of it: nothing more of that peer is taken, and its connection is closed. (A
+// first piece of exactly 64 KiB, which a sender whose chunks add up to that can cause, passes for a
+// whole message.)
+constexpr guint64 MAX_RECEIVED_MESSAGE_BYTES = 64 * 1024;
 // A connection whose channels are not all open by then is given up: its negotiation lost a
 // message (the signalling server went away mid-way) or the other side never answered.
 constexpr std::chrono::seconds CONNECT_TIMEOUT{20};
@@ -207,6 +215,8 @@ void WebRtcPeer::on_promise(GstPromise* promise, gpointer data) {
 }
 
 void WebRtcPeer::on_description_created(GstWebRTCSessionDescription* description) {
+    // Applied too: what we send is held to the smaller of this and the remote's own.
+    set_max_message_size(description->sdp, MAX_RECEIVED_MESSAGE_BYTES);
     gchar* sdp = gst_sdp_message_as_text(description->sdp);
     const bool offer = description->type == GST_WEBRTC_SDP_TYPE_OFFER;
     // Sent before it is applied, so it leaves ahead of the candidates that applying it gathers.
@@ -326,8 +336,19 @@ void WebRtcPeer::on_message_data(GstWebRTCDataChannel* channel, GBytes* bytes, g
     if (!self || bytes == nullptr) return;
     gsize size = 0;
     const auto* begin = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
+    if (size > MAX_RECEIVED_MESSAGE_BYTES) {
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->closed_ || self->oversized_) return;
+            self->oversized_ = true;
+        }
+        self->post([](WebRtcPeer& peer) {
+            peer.fail("it sent a message over " + std::to_string(MAX_RECEIVED_MESSAGE_BYTES) + " bytes");
+        });
+        return;
+    }
     std::lock_guard lock(self->mutex_);
-    if (self->closed_) return;
+    if (self->closed_ || self->oversized_) return;
     std::size_t index = 0;
     while (index < self->channels_.size() && self->channels_[index] != channel) ++index;
     if (index == self->channels_.size()) return;
@@ -546,6 +567,20 @@ void close_channels(const std::vector<GstWebRTCDataChannel*>& channels) {
 }
 
 }  // namespace
+
+void set_max_message_size(GstSDPMessage* sdp, std::uint64_t bytes) {
+    constexpr const char* KEY = "max-message-size";
+    const std::string value = std::to_string(bytes);
+    for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+        // The message hands its media out read-only, but they are its own to change in place.
+        auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, m));
+        if (g_strcmp0(gst_sdp_media_get_media(media), "application") != 0) continue;
+        for (guint a = gst_sdp_media_attributes_len(media); a-- > 0;) {
+            if (g_strcmp0(gst_sdp_media_get_attribute(media, a)->key, KEY) == 0) gst_sdp_media_remove_attribute(media, a);
+        }
+        gst_sdp_media_add_attribute(media, KEY, value.c_str());
+    }
+}
 
 void dispose_pipeline(GstElement* pipeline, std::vector<GstWebRTCDataChannel*> channels) {
     {

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gst/gst.h>
+#include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
 #include "engine/net/peer_socket.hpp"
@@ -123,6 +124,9 @@ private:
     std::mutex mutex_;
     bool announced_ = false;
     bool closed_ = false;
+    // Set once the peer sent a message over our maximum: nothing it sends reaches the game after
+    // that, since the transport cannot say where that message ends.
+    bool oversized_ = false;
     std::vector<ChannelPacket> held_back_;
 
     // What is waiting to be handed to the transport, one queue per channel, oldest first. Kept
@@ -147,6 +151,10 @@ private:
 
     std::unique_ptr<boost::asio::steady_timer> connect_timer_;
 };
+
+// Writes `a=max-message-size:<bytes>` on every data channel (application) m-line of a session
+// description, in place of any that is there already.
+void set_max_message_size(GstSDPMessage* sdp, std::uint64_t bytes);
 
 // Stops a pipeline and releases it on a thread of its own, so that a pipeline whose streaming
 // threads are stuck (a peer that stopped reading) cannot hold up anyone else; the channels'

@@ -22,6 +22,7 @@
 
 #include "child_process.hpp"
 #include "loopback.hpp"
+#include "raw_webrtc_peer.hpp"
 #include "engine/net/peer_socket.hpp"
 #include "admission.hpp"
 #include "signaling_client.hpp"
@@ -593,7 +594,153 @@ private:
     std::vector<nlohmann::json> received_;
 };
 
+// Our socket and a raw peer, introduced to each other by a scripted signalling server that relays
+// between the two: the socket, the room's host here, makes the offer and the raw peer answers.
+struct SocketAndRawPeer {
+    explicit SocketAndRawPeer(std::uint64_t raw_advertises = 1u << 30)
+        : raw(PeerSocketSettings{}.channels, raw_advertises), ours(open_peer_socket(local_settings(server.url("raw")))) {}
+
+    bool connect(std::chrono::milliseconds timeout) {
+        if (!server.accept(timeout)) return false;
+        server.say({{"type", "welcome"}, {"id", self_id}, {"secret", std::string(64, 'a')}, {"host", self_id}});
+        server.say({{"type", "peer_joined"}, {"id", raw_id}});
+        return poll_until(timeout, [&] {
+            relay();
+            ours.pump();
+            return raw.all_open() && ours.connected() == std::set<PeerId>{raw_peer()};
+        });
+    }
+    // Passes on what each side has for the other.
+    void relay() {
+        for (const auto& m : server.heard(10ms)) {
+            const std::string type = m.value("type", "");
+            if (type == "offer") {
+                offer = m.value("sdp", "");
+                server.say({{"type", "answer"}, {"from", raw_id}, {"sdp", raw.answer(*offer)}});
+            } else if (type == "candidate") {
+                raw.add_candidate(m.value("mline", 0u), m.value("candidate", ""));
+            }
+        }
+        for (const auto& [mline, candidate] : raw.take_candidates())
+            server.say({{"type", "candidate"}, {"from", raw_id}, {"candidate", candidate}, {"mline", mline}});
+    }
+    PeerId raw_peer() const { return *PeerId::parse(raw_id); }
+
+    const std::string self_id = "11111111-1111-4111-8111-111111111111";
+    const std::string raw_id = "22222222-2222-4222-8222-222222222222";
+    ScriptedSignaling server;
+    test_support::RawWebRtcPeer raw;
+    Observed ours;
+    // The socket's offer, as it went.
+    std::optional<std::string> offer;
+};
+
 }  // namespace
+
+TEST(PeerSocket, AMessageReachesTheGameWholeOrThePeerThatSentItIsClosed) {
+    // A peer that ignores the 64 KiB we advertise. The transport hands a larger message over in
+    // pieces of about 64 KiB, each looking like a message of its own; a piece must never reach
+    // the game.
+    struct Case {
+        const char* name;
+        std::size_t channel;
+        std::size_t size;
+        bool whole;  // else: nothing of it or after it arrives, and the peer is closed
+    };
+    const Case cases[] = {
+        {"60 KiB", 0, 60 * 1024, true},
+        {"64 KiB, the largest", 0, 64 * 1024, true},
+        {"64 KiB and one byte", 0, 64 * 1024 + 1, false},
+        {"66 000 bytes", 0, 66'000, false},
+        {"66 032 bytes", 0, 66'032, false},
+        {"100 000 bytes, two pieces", 0, 100'000, false},
+        {"300 000 bytes, five pieces", 0, 300'000, false},
+        {"64 KiB on the unreliable channel", 1, 64 * 1024, true},
+        {"100 000 bytes on the unreliable channel", 1, 100'000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketAndRawPeer pair;
+        ASSERT_TRUE(pair.connect(20s)) << "no connection";
+        const PeerId raw = pair.raw_peer();
+        std::vector<std::uint8_t> message(c.size);
+        for (std::size_t i = 0; i < c.size; ++i) message[i] = static_cast<std::uint8_t>(i % 251);
+        const auto before = bytes_of("before");
+        const auto after = bytes_of("after");
+        const auto arrived = [&](const std::vector<std::uint8_t>& bytes) {
+            const auto& packets = pair.ours.packets[c.channel];
+            return std::any_of(packets.begin(), packets.end(), [&](const Packet& p) { return p.bytes == bytes; });
+        };
+
+        // The unreliable channel may lose a message: it is sent again until the outcome shows.
+        auto last_send = Clock::time_point{};
+        const bool settled = poll_until(20s, [&] {
+            if (c.channel == 0 ? last_send == Clock::time_point{} : Clock::now() - last_send > 200ms) {
+                pair.raw.send(c.channel, before);
+                pair.raw.send(c.channel, message);
+                pair.raw.send(c.channel, after);
+                last_send = Clock::now();
+            }
+            pair.ours.pump();
+            return c.whole ? arrived(message) && arrived(after) : pair.ours.saw(raw, PeerState::Disconnected);
+        });
+        EXPECT_TRUE(settled);
+
+        const auto& packets = pair.ours.packets[c.channel];
+        for (const auto& p : packets) {
+            EXPECT_TRUE(p.bytes == before || (c.whole && (p.bytes == message || p.bytes == after)))
+                << "a packet of " << p.bytes.size() << " bytes";
+        }
+        if (c.channel == 0) {
+            // In order, and what came before an oversized message still arrived.
+            EXPECT_EQ(packets.size(), c.whole ? 3u : 1u);
+            if (!packets.empty()) {
+                EXPECT_EQ(packets[0].bytes, before);
+            }
+        }
+        if (c.whole) {
+            EXPECT_EQ(pair.ours.connected(), std::set<PeerId>{raw});
+            EXPECT_FALSE(pair.ours.saw(raw, PeerState::Disconnected));
+        } else {
+            EXPECT_TRUE(pair.ours.connected().empty());
+            // The other end learns it at once, over the connection itself.
+            EXPECT_TRUE(poll_until(10s, [&] { return pair.raw.state(0) == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED; }));
+        }
+    }
+}
+
+TEST(PeerSocket, AdvertisesItsLargestMessageAndHoldsToThePeersOwn) {
+    // The peer takes no more than 1 000 bytes, and says so in its answer.
+    SocketAndRawPeer pair(1'000);
+    ASSERT_TRUE(pair.connect(20s)) << "no connection";
+
+    // Our offer, and our answer to an offer, say how large a message we take on their data
+    // channel's m-line, once.
+    ScriptedSignaling answering_server;
+    Observed answering{open_peer_socket(local_settings(answering_server.url("answering")))};
+    ASSERT_TRUE(answering_server.accept(10s)) << "the socket never came";
+    answering_server.say(
+        {{"type", "welcome"}, {"id", pair.raw_id}, {"secret", std::string(64, 'b')}, {"host", pair.self_id}});
+    answering_server.say({{"type", "offer"}, {"from", pair.self_id}, {"sdp", *pair.offer}});
+    std::optional<std::string> answer;
+    ASSERT_TRUE(poll_until(10s, [&] {
+        for (const auto& m : answering_server.heard(10ms))
+            if (m.value("type", "") == "answer") answer = m.value("sdp", "");
+        return answer.has_value();
+    })) << "no answer";
+    for (const std::string& sdp : {*pair.offer, *answer}) {
+        const auto application = sdp.find("m=application");
+        ASSERT_NE(application, std::string::npos) << sdp;
+        const std::string section = sdp.substr(application, sdp.find("\r\nm=", application) - application);
+        const std::string attribute = "a=max-message-size:";
+        EXPECT_NE(section.find(attribute + "65536\r\n"), std::string::npos) << sdp;
+        EXPECT_EQ(section.find(attribute), section.rfind(attribute)) << sdp;
+    }
+
+    // What we send is held to the peer's own, smaller, maximum.
+    EXPECT_EQ(pair.ours.socket->send(pair.raw_peer(), 0, std::vector<std::uint8_t>(1'001, 'x')), SendResult::TooLarge);
+    EXPECT_EQ(pair.ours.socket->send(pair.raw_peer(), 0, std::vector<std::uint8_t>(1'000, 'x')), SendResult::Sent);
+}
 
 TEST(PeerSocket, APlayersSocketConnectsToTheNamedHostAloneWhateverTheServerSays) {
     ScriptedSignaling server;

@@ -1,0 +1,155 @@
+#pragma once
+// A WebRTC peer driven straight through GStreamer, for the tests that need a peer the socket would
+// never be: it answers one offer with the socket's pre-agreed channels, advertises whatever
+// largest message it is told to, and sends any message it is given, whatever size the other side
+// advertised (an independent client that ignores our limit). On 127.0.0.1 only.
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+
+#include "engine/net/peer_socket.hpp"
+#include "webrtc_peer.hpp"
+
+namespace test_support {
+
+class RawWebRtcPeer {
+public:
+    RawWebRtcPeer(const std::vector<engine::net::ChannelConfig>& channels, std::uint64_t advertised_max_message_size)
+        : advertised_(advertised_max_message_size) {
+        gst_init(nullptr, nullptr);
+        pipeline_ = gst_pipeline_new(nullptr);
+        webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+        g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+        gst_bin_add(GST_BIN(pipeline_), webrtc_);
+        GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+        gst_bus_set_flushing(bus, TRUE);
+        gst_object_unref(bus);
+
+        // Naming the address replaces libnice's own interface scan, which leaves loopback out.
+        GstWebRTCICE* ice = nullptr;
+        g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+        NiceAgent* agent = nullptr;
+        g_object_get(ice, "agent", &agent, nullptr);
+        NiceAddress loopback;
+        nice_address_init(&loopback);
+        nice_address_set_from_string(&loopback, "127.0.0.1");
+        nice_agent_add_local_address(agent, &loopback);
+        g_object_unref(agent);
+        gst_object_unref(ice);
+
+        g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(&RawWebRtcPeer::on_candidate), this);
+        gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+        for (std::size_t i = 0; i < channels.size(); ++i) {
+            GstStructure* options = gst_structure_new(
+                "application/data-channel", "ordered", G_TYPE_BOOLEAN, channels[i].ordered ? TRUE : FALSE,
+                "negotiated", G_TYPE_BOOLEAN, TRUE, "id", G_TYPE_INT, static_cast<int>(i), nullptr);
+            if (channels[i].max_retransmits) {
+                gst_structure_set(options, "max-retransmits", G_TYPE_INT, static_cast<int>(*channels[i].max_retransmits),
+                                  nullptr);
+            }
+            GstWebRTCDataChannel* channel = nullptr;
+            g_signal_emit_by_name(webrtc_, "create-data-channel", ("channel-" + std::to_string(i)).c_str(), options,
+                                  &channel);
+            gst_structure_free(options);
+            channels_.push_back(channel);
+        }
+    }
+
+    ~RawWebRtcPeer() {
+        gst_element_set_state(pipeline_, GST_STATE_NULL);
+        g_signal_handlers_disconnect_by_data(webrtc_, this);
+        for (GstWebRTCDataChannel* channel : channels_) g_object_unref(channel);
+        gst_object_unref(pipeline_);
+    }
+
+    RawWebRtcPeer(const RawWebRtcPeer&) = delete;
+    RawWebRtcPeer& operator=(const RawWebRtcPeer&) = delete;
+
+    // Applies an offer and returns the answer's SDP text. What the offer advertises is ignored:
+    // this peer sends messages up to a gibibyte.
+    std::string answer(const std::string& offer) {
+        GstSDPMessage* sdp = nullptr;
+        gst_sdp_message_new_from_text(offer.c_str(), &sdp);
+        engine::net::detail::set_max_message_size(sdp, 1u << 30);
+        GstWebRTCSessionDescription* remote = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+        GstPromise* applied = gst_promise_new();
+        g_signal_emit_by_name(webrtc_, "set-remote-description", remote, applied);
+        gst_promise_wait(applied);
+        gst_promise_unref(applied);
+        gst_webrtc_session_description_free(remote);
+
+        GstPromise* created = gst_promise_new();
+        g_signal_emit_by_name(webrtc_, "create-answer", nullptr, created);
+        GstWebRTCSessionDescription* local = nullptr;
+        if (gst_promise_wait(created) == GST_PROMISE_RESULT_REPLIED) {
+            gst_structure_get(gst_promise_get_reply(created), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &local,
+                              nullptr);
+        }
+        gst_promise_unref(created);
+        if (local == nullptr) return {};
+        engine::net::detail::set_max_message_size(local->sdp, advertised_);
+        gchar* text = gst_sdp_message_as_text(local->sdp);
+        std::string answer_text = text;
+        g_free(text);
+        g_signal_emit_by_name(webrtc_, "set-local-description", local, nullptr);
+        gst_webrtc_session_description_free(local);
+        return answer_text;
+    }
+
+    void add_candidate(unsigned mline, const std::string& candidate) {
+        if (!candidate.empty()) g_signal_emit_by_name(webrtc_, "add-ice-candidate", mline, candidate.c_str());
+    }
+
+    // The ICE candidates found since the last call: m-line index and candidate line.
+    std::vector<std::pair<unsigned, std::string>> take_candidates() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(candidates_, {});
+    }
+
+    GstWebRTCDataChannelState state(std::size_t channel) const {
+        GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+        g_object_get(channels_.at(channel), "ready-state", &state, nullptr);
+        return state;
+    }
+    bool all_open() const {
+        for (std::size_t i = 0; i < channels_.size(); ++i)
+            if (state(i) != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return false;
+        return true;
+    }
+
+    // Sends one message as it is; false when the channel refused it.
+    bool send(std::size_t channel, std::span<const std::uint8_t> bytes) {
+        GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+        GError* error = nullptr;
+        const bool sent = gst_webrtc_data_channel_send_data_full(channels_.at(channel), data, &error);
+        if (error != nullptr) g_error_free(error);
+        g_bytes_unref(data);
+        return sent;
+    }
+
+private:
+    static void on_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+        auto* self = static_cast<RawWebRtcPeer*>(data);
+        std::lock_guard lock(self->mutex_);
+        if (candidate != nullptr && *candidate != '\0') self->candidates_.emplace_back(mline, candidate);
+    }
+
+    const std::uint64_t advertised_;
+    GstElement* pipeline_ = nullptr;
+    GstElement* webrtc_ = nullptr;
+    std::vector<GstWebRTCDataChannel*> channels_;
+    std::mutex mutex_;
+    std::vector<std::pair<unsigned, std::string>> candidates_;
+};
+
+}  // namespace test_support
