@@ -27,11 +27,11 @@ constexpr guint64 DEFAULT_MAX_MESSAGE_BYTES = 64 * 1024;
 // The largest message a peer may send us; our session descriptions say so. The transport hands a
 // larger one over in pieces, each a message of its own to the data channel: it passes on what it
 // holds of a message once that reaches 64 KiB, and the rest as it comes, without the mark of where
-// the message ends. A larger message therefore shows only in the size of its first piece, and what
-// follows may be more of it: nothing more of that peer is taken, and its connection is closed. (A
-// first piece of exactly 64 KiB, which a sender whose chunks add up to that can cause, passes for a
-// whole message.)
-constexpr guint64 MAX_RECEIVED_MESSAGE_BYTES = 64 * 1024;
+// the message ends. A larger message therefore shows only in the size of its first piece (64 KiB
+// or more), and what follows may be more of it: nothing more of that peer is taken, and its
+// connection is closed. One byte short of 64 KiB, so that every first piece is told apart from a
+// whole message.
+constexpr guint64 MAX_RECEIVED_MESSAGE_BYTES = 64 * 1024 - 1;
 // A connection whose channels are not all open by then is given up: its negotiation lost a
 // message (the signalling server went away mid-way) or the other side never answered.
 constexpr std::chrono::seconds CONNECT_TIMEOUT{20};

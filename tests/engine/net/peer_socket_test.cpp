@@ -347,7 +347,7 @@ TEST(PeerSocket, RefusesWhatTheTransportCannotCarryAndTheChannelGoesOn) {
     ConnectedPair pair(server.base_url + "/sizes");
     ASSERT_TRUE(pair.connected);
 
-    // The data channel's largest message is 64 KiB. The transport used to close the whole
+    // Our peers take messages of up to 64 KiB less one byte. The transport used to close the whole
     // channel over a larger one, and to warn about an empty one.
     struct Case {
         const char* name;
@@ -356,9 +356,9 @@ TEST(PeerSocket, RefusesWhatTheTransportCannotCarryAndTheChannelGoesOn) {
     };
     const Case cases[] = {
         {"empty", 0, SendResult::Empty},
-        {"one byte over the largest", 64 * 1024 + 1, SendResult::TooLarge},
+        {"one byte over the largest", 64 * 1024, SendResult::TooLarge},
         {"far over", 1024 * 1024, SendResult::TooLarge},
-        {"the largest", 64 * 1024, SendResult::Sent},
+        {"the largest", 64 * 1024 - 1, SendResult::Sent},
     };
     for (std::size_t channel = 0; channel < 2; ++channel) {
         for (const auto& c : cases) {
@@ -382,7 +382,7 @@ TEST(PeerSocket, RefusesWhatTheTransportCannotCarryAndTheChannelGoesOn) {
         return pair.b.received(0, pair.ida, "after");
     }));
     EXPECT_TRUE(std::any_of(pair.b.packets[0].begin(), pair.b.packets[0].end(),
-                            [](const Packet& p) { return p.bytes.size() == 64 * 1024; }));
+                            [](const Packet& p) { return p.bytes.size() == 64 * 1024 - 1; }));
     EXPECT_FALSE(pair.a.saw(pair.idb, PeerState::Disconnected));
     EXPECT_FALSE(pair.b.saw(pair.ida, PeerState::Disconnected));
 }
@@ -649,13 +649,14 @@ TEST(PeerSocket, AMessageReachesTheGameWholeOrThePeerThatSentItIsClosed) {
     };
     const Case cases[] = {
         {"60 KiB", 0, 60 * 1024, true},
-        {"64 KiB, the largest", 0, 64 * 1024, true},
+        {"one byte short of 64 KiB, the largest", 0, 64 * 1024 - 1, true},
+        {"64 KiB, a piece of a larger one for all the receiver can tell", 0, 64 * 1024, false},
         {"64 KiB and one byte", 0, 64 * 1024 + 1, false},
         {"66 000 bytes", 0, 66'000, false},
         {"66 032 bytes", 0, 66'032, false},
         {"100 000 bytes, two pieces", 0, 100'000, false},
         {"300 000 bytes, five pieces", 0, 300'000, false},
-        {"64 KiB on the unreliable channel", 1, 64 * 1024, true},
+        {"the largest on the unreliable channel", 1, 64 * 1024 - 1, true},
         {"100 000 bytes on the unreliable channel", 1, 100'000, false},
     };
     for (const auto& c : cases) {
@@ -733,7 +734,7 @@ TEST(PeerSocket, AdvertisesItsLargestMessageAndHoldsToThePeersOwn) {
         ASSERT_NE(application, std::string::npos) << sdp;
         const std::string section = sdp.substr(application, sdp.find("\r\nm=", application) - application);
         const std::string attribute = "a=max-message-size:";
-        EXPECT_NE(section.find(attribute + "65536\r\n"), std::string::npos) << sdp;
+        EXPECT_NE(section.find(attribute + "65535\r\n"), std::string::npos) << sdp;
         EXPECT_EQ(section.find(attribute), section.rfind(attribute)) << sdp;
     }
 
