@@ -12,6 +12,7 @@
 // of its own; the machine's load average is printed before and after. Every process the bench
 // starts is ended by it, also when a trial fails or the bench is stopped by a signal.
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +20,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -113,34 +116,71 @@ private:
 
 // ---- reading the children ----
 
+// How many of the host's last lines a failed trial shows.
+constexpr std::size_t HOST_LOG_TAIL = 20;
+
+// A trial's signalling server and host, and the host's last lines.
+struct Room : bench::HostRoom {
+    using HostRoom::HostRoom;
+    std::deque<std::string> host_log;
+};
+
 // The host and the signalling server write lines as peers come and go; unread, they would fill
 // their pipes and stall those processes. `reading` is the one whose lines the caller wants.
-void drain(bench::HostRoom& room, const ChildProcess* reading = nullptr) {
-    for (ChildProcess* child : {&room.signaling, room.host.get()}) {
-        if (child != reading) {
-            while (child->read_line(0ms)) {
-            }
-        }
+void drain(Room& room, const ChildProcess* reading = nullptr) {
+    while (reading != &room.signaling && room.signaling.read_line(0ms)) {
+    }
+    while (auto line = room.host->read_line(0ms)) {
+        room.host_log.push_back(std::move(*line));
+        if (room.host_log.size() > HOST_LOG_TAIL) room.host_log.pop_front();
     }
 }
 
 // The next line of `from`, the room's other output drained meanwhile; nothing when the deadline
-// passes, `from`'s output ends or the host has gone.
-std::optional<std::string> next_line(ChildProcess& from, bench::HostRoom& room, Clock::duration timeout) {
+// passes, `from`'s output ends or the host or the signalling server has gone.
+std::optional<std::string> next_line(ChildProcess& from, Room& room, Clock::duration timeout) {
     const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline && !from.output_ended() && !room.host->output_ended()) {
+    while (Clock::now() < deadline && !from.output_ended() && !room.host->output_ended() &&
+           !room.signaling.output_ended()) {
         if (auto line = from.read_line(DRAIN_PERIOD)) return line;
         drain(room, &from);
     }
     return std::nullopt;
 }
 
-void wait_draining(bench::HostRoom& room, Clock::duration span) {
+void wait_draining(Room& room, Clock::duration span) {
     const auto end = Clock::now() + span;
     while (Clock::now() < end) {
         drain(room);
         std::this_thread::sleep_for(DRAIN_PERIOD);
     }
+}
+
+// How a child whose output has ended went, without reaping it: its pid stays ours until its
+// ChildProcess reaps it.
+std::string how_it_ended(const ChildProcess& child) {
+    siginfo_t info{};
+    for (int tries = 0; tries < 100; ++tries) {
+        if (waitid(P_PID, id_t(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+            if (info.si_code == CLD_EXITED) return "exited with status " + std::to_string(info.si_status);
+            return std::string("was ended by signal ") + strsignal(info.si_status);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return "closed its output but still runs";
+}
+
+// Why `process` said nothing within `waited`, for a failed trial's report.
+std::string why_silent(Room& room, const ChildProcess& process, Clock::duration waited) {
+    if (room.host->output_ended()) {
+        std::string why = "the host " + how_it_ended(*room.host) + "; its last lines:";
+        for (const auto& line : room.host_log) why += "\n    " + line;
+        return why;
+    }
+    if (room.signaling.output_ended()) return "the signalling server " + how_it_ended(room.signaling);
+    if (process.output_ended()) return "its player process " + how_it_ended(process);
+    return "no word from its player process within " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count()) + " s";
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -182,14 +222,18 @@ struct Trial {
     double connections = 0, connections_max = 0;
 };
 
+void note(int players, int trial, const std::string& what) {
+    std::fprintf(stderr, "%d players, trial %d: %s\n", players, trial + 1, what.c_str());
+}
+
 std::optional<Trial> fail(int players, int trial, const std::string& why) {
-    std::fprintf(stderr, "%d players, trial %d: %s\n", players, trial + 1, why.c_str());
+    note(players, trial, why);
     return std::nullopt;
 }
 
 std::optional<Trial> run_trial(const Options& o, int players, int trial) {
     const std::string room_id = "crowd-" + std::to_string(players) + "-" + std::to_string(trial);
-    bench::HostRoom room(o.host, room_id);
+    Room room(o.host, room_id);
     std::vector<std::unique_ptr<ChildProcess>> processes;
     EndedWithTheBench ended;
     ended.add(room.signaling.pid());
@@ -210,7 +254,8 @@ std::optional<Trial> run_trial(const Options& o, int players, int trial) {
         ended.add(processes.back()->pid());
     }
     for (auto& process : processes) {
-        if (next_line(*process, room, PROCESS_DEADLINE) != "ready") return fail(players, trial, "a player process did not start");
+        if (next_line(*process, room, PROCESS_DEADLINE) != "ready")
+            return fail(players, trial, "a player process did not start: " + why_silent(room, *process, PROCESS_DEADLINE));
     }
 
     // The room fills: each process adds its players in turn, the next process once the last is in.
@@ -221,8 +266,9 @@ std::optional<Trial> run_trial(const Options& o, int players, int trial) {
         process->write_line("join");
         for (;;) {
             const auto line = next_line(*process, room, JOIN_LINE_DEADLINE);
-            if (!line || *line == "failed")
-                return fail(players, trial, "player " + std::to_string(t.joins_ms.size()) + " did not get in");
+            const std::string player = "player " + std::to_string(t.joins_ms.size());
+            if (!line) return fail(players, trial, player + " did not get in: " + why_silent(room, *process, JOIN_LINE_DEADLINE));
+            if (*line == "failed") return fail(players, trial, player + " was not in within its process's deadline");
             if (*line == "in") break;
             if (auto v = numbers_after(*line, "joined"); v.size() == 1) t.joins_ms.push_back(v[0]);
         }
@@ -251,7 +297,8 @@ std::optional<Trial> run_trial(const Options& o, int players, int trial) {
         process->write_line("report " + std::to_string(nanoseconds(from)) + " " + std::to_string(nanoseconds(to)));
         const auto counted = next_line(*process, room, PROCESS_DEADLINE);
         const auto held = next_line(*process, room, PROCESS_DEADLINE);
-        if (!counted || !held) return fail(players, trial, "a player process gave no report");
+        if (!counted || !held)
+            return fail(players, trial, "a player process gave no report: " + why_silent(room, *process, PROCESS_DEADLINE));
         for (double n : numbers_after(*counted, "snapshots")) snapshot_rates.push_back(n / span_s);
         for (double n : numbers_after(*held, "connections")) connections.push_back(n);
     }
@@ -267,11 +314,14 @@ std::optional<Trial> run_trial(const Options& o, int players, int trial) {
     t.connections = median(connections);
     t.connections_max = max_of(connections);
 
-    // The players leave before the host and the signalling server go.
+    // The players leave before the host and the signalling server go. A process that fails to
+    // leave cleanly is told of, though the trial's figures stand.
     for (auto& process : processes) process->write_line("quit");
     for (auto& process : processes) {
         while (next_line(*process, room, QUIT_DEADLINE)) {
         }
+        const std::string ended = process->output_ended() ? how_it_ended(*process) : "did not leave in time";
+        if (ended != "exited with status 0") note(players, trial, "a player process, leaving, " + ended);
     }
     return t;
 }
