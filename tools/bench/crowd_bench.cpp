@@ -170,13 +170,15 @@ std::string how_it_ended(const ChildProcess& child) {
     return "closed its output but still runs";
 }
 
+std::string host_log_tail(const Room& room) {
+    std::string tail = "the host's last lines:";
+    for (const auto& line : room.host_log) tail += "\n    " + line;
+    return tail;
+}
+
 // Why `process` said nothing within `waited`, for a failed trial's report.
 std::string why_silent(Room& room, const ChildProcess& process, Clock::duration waited) {
-    if (room.host->output_ended()) {
-        std::string why = "the host " + how_it_ended(*room.host) + "; its last lines:";
-        for (const auto& line : room.host_log) why += "\n    " + line;
-        return why;
-    }
+    if (room.host->output_ended()) return "the host " + how_it_ended(*room.host) + "; " + host_log_tail(room);
     if (room.signaling.output_ended()) return "the signalling server " + how_it_ended(room.signaling);
     if (process.output_ended()) return "its player process " + how_it_ended(process);
     return "no word from its player process within " +
@@ -268,7 +270,9 @@ std::optional<Trial> run_trial(const Options& o, int players, int trial) {
             const auto line = next_line(*process, room, JOIN_LINE_DEADLINE);
             const std::string player = "player " + std::to_string(t.joins_ms.size());
             if (!line) return fail(players, trial, player + " did not get in: " + why_silent(room, *process, JOIN_LINE_DEADLINE));
-            if (*line == "failed") return fail(players, trial, player + " was not in within its process's deadline");
+            if (line->starts_with("failed"))
+                return fail(players, trial, player + " was not in within its process's deadline" + line->substr(6) + "; " +
+                                                host_log_tail(room));
             if (*line == "in") break;
             if (auto v = numbers_after(*line, "joined"); v.size() == 1) t.joins_ms.push_back(v[0]);
         }

@@ -7,7 +7,8 @@
 // Commands, one a line on standard input, and what each answers on standard output:
 //   (at start)           "ready"
 //   "join"               "joined MS" for each player in turn (its socket opened to its YouAre),
-//                        then "in"; "failed" instead when a player is not in within the deadline
+//                        then "in"; "failed: ..." instead when a player is not in within the
+//                        deadline, with how far it got
 //   "report FROM TO"     "snapshots N..." (each player's snapshots received between the two
 //                        steady-clock instants, in nanoseconds) and "connections N..." (the peer
 //                        connections each player's socket holds now)
@@ -19,6 +20,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -44,6 +46,19 @@ constexpr int PASS_MS = 1;
 void say(const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
+}
+
+// How far a player that is not in got, for the bench's report.
+std::string how_far(Player& p) {
+    const auto peers = p.socket->connected_peers();
+    const auto host = p.socket->host();
+    const auto id = p.socket->id();
+    std::string state = (id ? "peer " + id->to_string() : "no peer id yet") + ", " + std::to_string(peers.size()) +
+                        " peer connections, ";
+    if (!host) state += "no host named by the signalling server";
+    else if (std::find(peers.begin(), peers.end(), *host) == peers.end()) state += "not connected to the host";
+    else state += p.host ? "HostAnnounce received, no YouAre" : "connected to the host, no HostAnnounce";
+    return state;
 }
 
 Clock::time_point instant(long long nanoseconds) {
@@ -75,7 +90,7 @@ int main(int argc, char** argv) {
                     pump_all();
                     return newcomer.id.has_value();
                 })) {
-                say("failed");
+                say("failed: " + how_far(newcomer));
                 return;
             }
             say("joined " + std::to_string(std::chrono::duration<double, std::milli>(Clock::now() - opened).count()));
