@@ -62,15 +62,7 @@ std::int64_t now_ns() {
 // CPU seconds of the whole process, or of the calling thread alone (the polling loop).
 double cpu_seconds(int who = RUSAGE_SELF) { return bench::cpu_ms(who) / 1e3; }
 
-// A field of /proc/<pid>/status, such as "VmRSS" (kB) or "Threads".
-long status_field(const std::string& pid, const std::string& field) {
-    std::ifstream status("/proc/" + pid + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    }
-    return -1;
-}
+using bench::status_field;
 
 // CPU seconds used so far by another process.
 double process_cpu_seconds(pid_t pid) {

@@ -1,6 +1,7 @@
 #pragma once
 // A child process whose standard output the test reads line by line, with deadlines.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,17 +31,24 @@ public:
     explicit ChildProcess(const std::vector<std::string>& argv, bool merge_stderr = false)
         : ChildProcess(argv, merge_stderr ? Stderr::Merged : Stderr::Inherited) {}
 
-    ChildProcess(const std::vector<std::string>& argv, Stderr stderr_to) {
+    // Where the child's standard input comes from: this process's, or a pipe that `write_line`
+    // fills. Only this process holds the pipe's other end, so the child sees its input end when
+    // this process closes it or goes away.
+    enum class Stdin { Inherited, Piped };
+
+    ChildProcess(const std::vector<std::string>& argv, Stderr stderr_to, Stdin stdin_from = Stdin::Inherited) {
         int out[2];
         if (pipe(out) != 0) return;
         int err[2] = {-1, -1};
-        if (stderr_to == Stderr::Apart && pipe(err) != 0) {
-            close(out[0]);
-            close(out[1]);
+        int in[2] = {-1, -1};
+        if ((stderr_to == Stderr::Apart && pipe(err) != 0) || (stdin_from == Stdin::Piped && pipe2(in, O_CLOEXEC) != 0)) {
+            for (int fd : {out[0], out[1], err[0], err[1]})
+                if (fd >= 0) close(fd);
             return;
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        if (in[0] >= 0) posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         if (stderr_to == Stderr::Merged) posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
         if (stderr_to == Stderr::Apart) {
@@ -59,6 +67,8 @@ public:
         out_.fd = out[0];
         if (err[1] >= 0) close(err[1]);
         err_.fd = err[0];
+        if (in[0] >= 0) close(in[0]);
+        in_fd_ = in[1];
     }
 
     ~ChildProcess() {
@@ -66,12 +76,16 @@ public:
         wait();
         if (out_.fd >= 0) close(out_.fd);
         if (err_.fd >= 0) close(err_.fd);
+        if (in_fd_ >= 0) close(in_fd_);
     }
 
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool running() const { return pid_ > 0; }
+    // True once the child's standard output has ended (it closed it, or it is gone) and every
+    // line of it has been read.
+    bool output_ended() const { return out_.fd < 0 && out_.buffer.empty(); }
 
     // Processor time the child has used so far (user and system), from /proc.
     std::chrono::milliseconds cpu_time() const { return cpu_time_of(pid_); }
@@ -129,6 +143,15 @@ public:
         return status;
     }
 
+    // Writes one line to the child's standard input, when it is piped; false when it could not.
+    // Writing to a child that has ended raises SIGPIPE, which ends this process unless it ignores
+    // that signal.
+    bool write_line(const std::string& line) {
+        if (in_fd_ < 0) return false;
+        const std::string text = line + "\n";
+        return ::write(in_fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+
     // The next line of standard output, or nothing when the deadline passes or the output ends.
     std::optional<std::string> read_line(std::chrono::milliseconds timeout) { return out_.read_line(timeout); }
     // The same for standard error, when it was kept apart.
@@ -182,6 +205,7 @@ private:
     };
 
     pid_t pid_ = -1;
+    int in_fd_ = -1;
     Lines out_;
     Lines err_;
 };
