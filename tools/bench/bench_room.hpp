@@ -22,7 +22,9 @@ inline void offer_loopback_only() {
 struct HostRoom {
     // `port` "0" lets the signalling server choose; the host starts once that server listens.
     HostRoom(const std::string& host_exe, const std::string& room, const std::string& port = "0")
-        : signaling({PELLWICK_SIGNALING_EXE, "--port", port, "--state-file", ""}) {
+        // Every player of a bench comes from this machine's loopback address, which a real server
+        // would take for one machine and cap.
+        : signaling({PELLWICK_SIGNALING_EXE, "--port", port, "--state-file", "", "--max-connections-per-address", "0"}) {
         using namespace std::chrono_literals;
         const auto address = signaling.wait_for("listening on ", 5s);
         if (!address) return;
