@@ -42,14 +42,25 @@ void drain_hunt_queue(ResMut<ScavengerHuntQueue> queue, ResMut<HuntState> hunt, 
     if (queue.get().messages.empty()) return;
     const std::vector<HuntMessage> messages = std::move(queue->messages);
     queue->messages.clear();
+    // Golden flowers planted by this drain: the query sees them only from the next frame on.
+    std::vector<Entity> planted;
+    // Every golden flower goes, those of this drain included.
+    const auto clear_golden = [&] {
+        for (const auto& [entity, marker] : golden) commands.entity(entity).despawn();
+        for (const Entity entity : planted) commands.entity(entity).despawn();
+        planted.clear();
+    };
     for (const HuntMessage& message : messages) {
         if (const auto* started = std::get_if<hunt_message::Started>(&message)) {
             hunt->active = true;
             hunt->own_picks = 0;
+            // A new hunt replaces a running one: a flower of the old hunt left standing would carry
+            // an index that now names another flower of the new one, and picking it would take that.
+            clear_golden();
             // One set of materials per hunt, shared by all its flowers.
             const HuntFlowerLook look = make_hunt_flower_look(flower_assets ? &*flower_assets : nullptr, *meshes, *materials);
             for (std::size_t i = 0; i < started->positions.size(); ++i)
-                spawn_hunt_flower(commands, look, i, started->positions[i].x, started->positions[i].z);
+                planted.push_back(spawn_hunt_flower(commands, look, i, started->positions[i].x, started->positions[i].z));
             push_system_chat_line(*history, "Scavenger Hunt started! Find the golden flowers!");
             // The indices of the new hunt name other flowers than a request still waiting.
             pending->pick.reset();
@@ -63,7 +74,7 @@ void drain_hunt_queue(ResMut<ScavengerHuntQueue> queue, ResMut<HuntState> hunt, 
             // Whoever took it, the flower asked for is gone: the next one may be asked for.
             if (pending.get().pick && pending.get().pick->hunt_flower == picked->hunt_flower) pending->pick.reset();
         } else if (const auto* ended = std::get_if<hunt_message::Ended>(&message)) {
-            for (const auto& [entity, marker] : golden) commands.entity(entity).despawn();
+            clear_golden();
             hunt->active = false;
             hunt->own_picks = 0;
             std::string rows;

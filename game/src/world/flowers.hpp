@@ -105,8 +105,9 @@ struct HuntFlowerLook {
 // centre and petal meshes.
 HuntFlowerLook make_hunt_flower_look(const FlowerAssets* shared, engine::Assets<engine::Mesh>& meshes,
                                      engine::Assets<engine::StandardMaterial>& materials);
-// A golden flower on the ground at (x, z), scoped to the room.
-void spawn_hunt_flower(engine::Commands& commands, const HuntFlowerLook& look, std::uint64_t index, float x, float z);
+// A golden flower on the ground at (x, z), scoped to the room; returns its root.
+engine::Entity spawn_hunt_flower(engine::Commands& commands, const HuntFlowerLook& look, std::uint64_t index, float x,
+                                 float z);
 
 void init_flower_assets(engine::Commands commands, engine::ResMut<engine::Assets<engine::Mesh>> meshes,
                         engine::ResMut<engine::Assets<engine::StandardMaterial>> materials);

@@ -349,9 +349,14 @@ TEST(ScavengerHunt, FlowersComeAndGoAndTheBoxCountsThisPlayersPicks) {
         {"the end", {{start}, {hunt_message::Picked{1, ME}}, {hunt_message::Ended{{{"Bo", 3}, {"Ana", 1}, {"Cy", 1}}}}},
          {}, "", {STARTED_LINE, results + "Bo 3, Ana 1, Cy 1"}},
         {"an end with no rows", {{start}, {hunt_message::Ended{}}}, {}, "", {STARTED_LINE, results}},
-        {"a second start keeps the first's flowers and counts from 0",
-         {{start}, {hunt_message::Picked{0, ME}}, {hunt_message::Started{hunt_points(3)}}},
-         indices({{1, 12}, {0, 3}}), "Hunt: 0 flowers", {STARTED_LINE, STARTED_LINE}},
+        {"a second start replaces the first's flowers and counts from 0",
+         {{start}, {hunt_message::Picked{0, ME}}, {hunt_message::Started{hunt_points(3)}}}, indices({{0, 3}}),
+         "Hunt: 0 flowers", {STARTED_LINE, STARTED_LINE}},
+        {"two starts in one drain leave the second's flowers alone",
+         {{start, hunt_message::Started{hunt_points(3)}}}, indices({{0, 3}}), "Hunt: 0 flowers",
+         {STARTED_LINE, STARTED_LINE}},
+        {"a start and its end in one drain leave nothing standing", {{start, hunt_message::Ended{}}}, {}, "",
+         {STARTED_LINE, results}},
         {"nothing yet", {{}}, {}, "", {}},
     };
     for (const auto& c : cases) {
