@@ -9,11 +9,12 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/nu
 cmake --build "$build" --parallel "$(nproc)"
 
 # The window, GUI and rendering tests need a display: without one, a virtual one of our own for
-# the length of the run. Sound goes nowhere.
+# the length of the run, which does not reset whenever its last client leaves (a test opening its
+# window meanwhile would find no display). Sound goes nowhere.
 export SDL_AUDIODRIVER=dummy
 if [[ -z "${DISPLAY:-}" ]]; then
     display_file=$(mktemp)
-    Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+    Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$display_file" >/dev/null 2>&1 &
     xvfb_pid=$!
     trap 'kill "$xvfb_pid" 2>/dev/null || true; rm -f "$display_file"' EXIT
     for _ in $(seq 100); do

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "engine/assets.hpp"
 #include "engine/ecs.hpp"
+#include "wait.hpp"
 
 using namespace engine;
 
@@ -48,10 +47,11 @@ void setup(App& app) {
 // Passes until nothing is loading any more (bounded).
 void settle(App& app) {
     auto* server = app.world().resource<AssetServer>();
-    for (int i = 0; i < 500 && server->pending_loads() > 0; ++i) {
+    test_support::poll_until(test_support::PATIENCE, [&] {
+        if (server->pending_loads() == 0) return true;
         app.update();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+        return false;
+    });
     app.update();
 }
 

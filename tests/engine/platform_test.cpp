@@ -15,6 +15,7 @@
 #include "engine/gui.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/window.hpp"
+#include "wait.hpp"
 #include "xvfb.hpp"
 
 using namespace engine;
@@ -42,13 +43,15 @@ SDL_Window* sdl_window(App& app) { return app.world().resource<PlatformWindows>(
 // Passes until the platform reports the size asked for (it arrives as an event).
 glm::ivec2 settled_size(App& app, glm::ivec2 wanted) {
     glm::ivec2 size{0};
-    for (int i = 0; i < 100; ++i) {
-        pump_window_events(app.world());
-        app.update();
-        SDL_GetWindowSize(sdl_window(app), &size.x, &size.y);
-        if (size == wanted) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    test_support::poll_until(
+        test_support::PATIENCE,
+        [&] {
+            pump_window_events(app.world());
+            app.update();
+            SDL_GetWindowSize(sdl_window(app), &size.x, &size.y);
+            return size == wanted;
+        },
+        std::chrono::milliseconds(10));
     return size;
 }
 
@@ -162,9 +165,14 @@ TEST(Window, ALockedCursorComesBackWhereTheLockBegan) {
             app.update();
         }
     };
+    // Until the window has the focus (with no window manager, the platform gives it itself).
+    ASSERT_TRUE(test_support::poll_until(test_support::PATIENCE, [&] {
+        frames(1);
+        return app.world().get<Window>(primary(app))->focused;
+    })) << "the window never had the focus";
     const std::pair origin(400, 300);  // inside the window
     x11_move_pointer_to(origin.first, origin.second);
-    frames(20);
+    frames(1);
     ASSERT_EQ(x11_pointer(), origin);
 
     app.world().get_mut<Window>(primary(app))->cursor = CursorOptions{false, CursorGrabMode::Locked};
@@ -179,12 +187,22 @@ TEST(Window, ALockedCursorComesBackWhereTheLockBegan) {
         frames(1);
         motion.read_from(seen, [&](const MouseMotion& m) { moved += m.delta; });
     }
+    // The motion of a busy machine's server may come in a few frames late.
+    test_support::poll_until(test_support::PATIENCE, [&] {
+        frames(1);
+        motion.read_from(seen, [&](const MouseMotion& m) { moved += m.delta; });
+        return moved.x > 400.0f && moved.y > 250.0f;
+    });
     EXPECT_GT(moved.x, 400.0f);
     EXPECT_GT(moved.y, 250.0f);
     EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_DISABLE);
 
     app.world().get_mut<Window>(primary(app))->cursor = CursorOptions{};
     frames(5);
+    test_support::poll_until(test_support::PATIENCE, [&] {
+        frames(1);
+        return x11_pointer() == origin;
+    });
     EXPECT_EQ(x11_pointer(), origin) << "the pointer reappears where the drag began";
     EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_ENABLE);
     EXPECT_FALSE(SDL_GetRelativeMouseMode());
@@ -218,10 +236,13 @@ struct SettledWindow {
         plugin.primary_window = test_window();
         app.add_plugins(TimePlugin{}, plugin);
         app.update();
-        for (int i = 0; i < 100 && !window().focused; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            pump_window_events(app.world());
-        }
+        test_support::poll_until(
+            test_support::PATIENCE,
+            [&] {
+                pump_window_events(app.world());
+                return window().focused;
+            },
+            std::chrono::milliseconds(10));
         pump_window_events(app.world());
     }
     Window& window() { return *app.world().get_mut<Window>(primary(app)); }
@@ -469,10 +490,13 @@ TEST(Audio, SoundsOverlapAndTheirEntitiesGoWhenTheyEnd) {
     EXPECT_TRUE(app.world().has<AudioSink>(a));
     EXPECT_TRUE(app.world().has<AudioSink>(b));
     EXPECT_NE(app.world().get<AudioSink>(a)->channel, app.world().get<AudioSink>(b)->channel);
-    for (int i = 0; i < 200 && (app.world().contains(a) || app.world().contains(b)); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        app.update();
-    }
+    test_support::poll_until(
+        test_support::PATIENCE,
+        [&] {
+            app.update();
+            return !app.world().contains(a) && !app.world().contains(b);
+        },
+        std::chrono::milliseconds(10));
     EXPECT_FALSE(app.world().contains(a));
     EXPECT_FALSE(app.world().contains(b));
 }

@@ -24,7 +24,9 @@ inline void stop(pid_t pid) {
 }
 
 // Starts Xvfb with one screen of this geometry ("1280x1024x24") on a free display it picks itself.
-// None when it cannot be started; the server never outlives the test, even one that crashed.
+// None when it cannot be started; the server never outlives the test, even one that crashed. It
+// does not reset when its last client leaves: a window opened while a busy server was resetting
+// found no display, and SDL silently made it an offscreen one, which no X request can read.
 inline std::optional<Xvfb> start(const char* screen) {
     int fds[2];
     if (pipe(fds) != 0) return std::nullopt;
@@ -38,7 +40,7 @@ inline std::optional<Xvfb> start(const char* screen) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         close(fds[0]);
         const std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp",
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
                static_cast<char*>(nullptr));
         _exit(127);
     }

@@ -20,6 +20,7 @@
 #include "shell/window_settings.hpp"
 #include "engine/default_plugins.hpp"
 #include "engine/render/camera.hpp"
+#include "../engine/wait.hpp"
 
 namespace fs = std::filesystem;
 using engine::App;
@@ -56,11 +57,15 @@ const engine::Window& window(App& app) { return *app.world().get<engine::Window>
 SDL_Window* sdl_window(App& app) { return app.world().resource<engine::PlatformWindows>()->get(primary(app)); }
 
 void step_until(App& app, const std::function<bool()>& done) {
-    for (int i = 0; i < 200 && !done(); ++i) {
-        engine::pump_window_events(app.world());
-        app.update();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    test_support::poll_until(
+        test_support::PATIENCE,
+        [&] {
+            if (done()) return true;
+            engine::pump_window_events(app.world());
+            app.update();
+            return false;
+        },
+        std::chrono::milliseconds(5));
 }
 
 Cli cli_with(std::optional<std::string> name = std::nullopt) {

@@ -39,7 +39,8 @@ namespace {
 
 // Long enough for a message on loopback, short enough to keep "nothing arrives" checks cheap.
 constexpr auto QUIET = 150ms;
-constexpr auto PROMPT = 2s;
+// How long a read waits for what must come.
+constexpr auto PROMPT = std::chrono::milliseconds(test_support::PATIENCE);
 
 class Server {
 public:
@@ -187,6 +188,9 @@ bool looks_like_uuid(const std::string& id) {
 }
 
 json peer_event(const char* type, const std::string& id) { return json{{"type", type}, {"id", id}}; }
+
+// The bound on a raw socket's reads, should the server never answer nor hang up.
+timeval read_bound() { return timeval{static_cast<time_t>(test_support::PATIENCE.count()), 0}; }
 
 // Processor time of this process's threads other than the calling one is not separable here, so
 // descriptor tests run the server as a process of its own with a lower descriptor limit.
@@ -499,21 +503,23 @@ TEST(SignalingServer, TimesOutSilentConnections) {
     asio::io_context io;
     tcp::socket raw(io);
     raw.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
-    const timeval bound{3, 0};  // should the server never hang up
+    const timeval bound = read_bound();  // should the server never hang up
     setsockopt(raw.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     const auto connected = std::chrono::steady_clock::now();
     char byte;
     beast::error_code ec;
     raw.read_some(asio::buffer(&byte, 1), ec);
     EXPECT_EQ(ec, asio::error::eof);
-    EXPECT_LT(std::chrono::steady_clock::now() - connected, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - connected, signaling::Limits{}.handshake_timeout)
+        << "the limit given, not the default";
 
     // A peer that stops answering pings is dropped; one that keeps reading is not.
     Client live, frozen;
     live.join(server.port(), "room", {}, /*claim_host=*/true);
     const std::string idf = frozen.join(server.port(), "room");
     ASSERT_TRUE(live.next());
-    EXPECT_EQ(live.next(3s), peer_event("peer_left", idf));
+    // Long before a server that kept the default limit would drop it.
+    EXPECT_EQ(live.next(signaling::Limits{}.idle_timeout / 2), peer_event("peer_left", idf));
     EXPECT_FALSE(live.next(800ms));  // still there, past two idle periods
 }
 
@@ -569,7 +575,7 @@ TEST(SignalingServer, TurnsConnectionsPastTheCapAwayAndServesAgainOnceSomeClose)
     asio::io_context io;
     tcp::socket raw(io);
     raw.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
-    const timeval bound{3, 0};
+    const timeval bound = read_bound();
     setsockopt(raw.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     asio::write(raw, asio::buffer(std::string("GET /room HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
                                               "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
@@ -583,9 +589,10 @@ TEST(SignalingServer, TurnsConnectionsPastTheCapAwayAndServesAgainOnceSomeClose)
     EXPECT_FALSE(a.next(QUIET));
 
     b.drop();
-    std::this_thread::sleep_for(QUIET);
-    Client d;
-    EXPECT_FALSE(d.join(server.port(), "room").empty());
+    EXPECT_TRUE(test_support::poll_until(test_support::PATIENCE, [&] {
+        Client d;
+        return !d.join(server.port(), "room").empty();
+    })) << "the place that freed up was not given again";
 }
 
 TEST(SignalingServer, OneAddressHoldsAtMostItsShareOfConnections) {
@@ -601,7 +608,7 @@ TEST(SignalingServer, OneAddressHoldsAtMostItsShareOfConnections) {
     asio::io_context io;
     tcp::socket raw(io);
     raw.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
-    const timeval bound{3, 0};
+    const timeval bound = read_bound();
     setsockopt(raw.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     asio::write(raw, asio::buffer(std::string("GET /room HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
                                               "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
@@ -616,7 +623,7 @@ TEST(SignalingServer, OneAddressHoldsAtMostItsShareOfConnections) {
     Client elsewhere("127.0.0.2");
     EXPECT_FALSE(elsewhere.join(server.port(), "room").empty()) << "another address was turned away";
     held.pop_back();
-    EXPECT_TRUE(test_support::poll_until(5s, [&] {
+    EXPECT_TRUE(test_support::poll_until(test_support::PATIENCE, [&] {
         Client again;
         return !again.join(server.port(), "room").empty();
     })) << "the place that freed up was not given again";
@@ -627,7 +634,7 @@ TEST(SignalingServer, OutOfDescriptorsItWaitsInsteadOfSpinningAndServesOnceSomeC
     // connections above it, so that accepting fails for want of descriptors.
     test_support::ChildProcess server{
         {"/usr/bin/prlimit", "--nofile=48:48", PELLWICK_SIGNALING_EXE, "--port", "0", "--max-connections", "1000"}};
-    const auto address = server.wait_for("listening on ", 5s);
+    const auto address = server.wait_for("listening on ", test_support::PATIENCE);
     ASSERT_TRUE(address.has_value()) << "the signalling server did not start";
     const auto port = static_cast<std::uint16_t>(std::stoi(address->substr(address->rfind(':') + 1)));
 
@@ -653,7 +660,7 @@ TEST(SignalingServer, OutOfDescriptorsItWaitsInsteadOfSpinningAndServesOnceSomeC
 
     held.clear();
     bool served = false;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::PATIENCE;
     while (!served && std::chrono::steady_clock::now() < deadline) {
         Client attempt;
         served = !attempt.join(port, "room").empty();

@@ -6,22 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <functional>
 #include <string>
-#include <thread>
+
+#include "../wait.hpp"
 
 namespace test_support {
-
-// Calls `step` every 2 ms until it returns true or the time is up; the last call decides.
-inline bool poll_until(std::chrono::milliseconds timeout, const std::function<bool()>& step) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (step()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return step();
-}
 
 // A port on 127.0.0.1 that nothing listens on: the system picked it, and it was let go.
 inline std::string free_loopback_port() {

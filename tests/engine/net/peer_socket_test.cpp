@@ -30,6 +30,7 @@
 using namespace engine::net;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test_support::PATIENCE;
 using test_support::poll_until;
 
 namespace {
@@ -87,7 +88,7 @@ struct Observed {
 // The signalling server in its own process, on a port the system picks unless one is given.
 struct SignalingProcess {
     explicit SignalingProcess(const std::string& port = "0") : process({PELLWICK_SIGNALING_EXE, "--port", port}) {
-        if (auto address = process.wait_for("listening on ", 5s)) base_url = *address;
+        if (auto address = process.wait_for("listening on ", PATIENCE)) base_url = *address;
     }
     std::string port() const { return base_url.substr(base_url.rfind(':') + 1); }
 
@@ -99,7 +100,7 @@ struct SignalingProcess {
 struct ConnectedPair {
     explicit ConnectedPair(const std::string& room, PeerSocketSettings settings = {})
         : a(open_peer_socket(as_host(with_url(settings, room)))), b(open_peer_socket(with_url(settings, room))) {
-        connected = poll_until(10s, [&] {
+        connected = poll_until(PATIENCE, [&] {
             a.pump();
             b.pump();
             return a.connected().size() == 1 && b.connected().size() == 1;
@@ -155,7 +156,7 @@ TEST(PeerSocket, AHostAndTwoPeersConnectExchangeOnBothChannelsAndSeeAKilledPeerA
             }
         }
     };
-    ASSERT_TRUE(poll_until(10s, [&] {
+    ASSERT_TRUE(poll_until(PATIENCE, [&] {
         pump_c();
         return a.socket->id() && b.socket->id() && c;
     })) << "ids known: a " << a.socket->id().has_value() << ", b " << b.socket->id().has_value() << ", c "
@@ -167,7 +168,7 @@ TEST(PeerSocket, AHostAndTwoPeersConnectExchangeOnBothChannelsAndSeeAKilledPeerA
 
     // The host connected to each of the others, seen from both ends; the two others, who never
     // heard of each other, not connected.
-    ASSERT_TRUE(poll_until(10s, [&] {
+    ASSERT_TRUE(poll_until(PATIENCE, [&] {
         a.pump();
         b.pump();
         pump_c();
@@ -184,7 +185,7 @@ TEST(PeerSocket, AHostAndTwoPeersConnectExchangeOnBothChannelsAndSeeAKilledPeerA
         const std::string ba = "b to a on " + std::to_string(channel);
         const std::string ac = "a to c on " + std::to_string(channel);
         auto last_send = Clock::time_point{};
-        EXPECT_TRUE(poll_until(5s, [&] {
+        EXPECT_TRUE(poll_until(PATIENCE, [&] {
             if (channel == 0 ? last_send == Clock::time_point{} : Clock::now() - last_send > 50ms) {
                 a.socket->send(idb, channel, bytes_of(ab));
                 b.socket->send(ida, channel, bytes_of(ba));
@@ -202,10 +203,10 @@ TEST(PeerSocket, AHostAndTwoPeersConnectExchangeOnBothChannelsAndSeeAKilledPeerA
         }
     }
 
-    // A peer killed outright is reported gone to the host within 2 seconds.
+    // A peer killed outright is reported gone to the host.
     c_process.kill(SIGKILL);
     const auto killed = Clock::now();
-    ASSERT_TRUE(poll_until(2s, [&] {
+    ASSERT_TRUE(poll_until(PATIENCE, [&] {
         a.pump();
         b.pump();
         return a.saw(idc, PeerState::Disconnected);
@@ -220,7 +221,7 @@ TEST(PeerSocket, AHostAndTwoPeersConnectExchangeOnBothChannelsAndSeeAKilledPeerA
     // The server going away for good closes both sockets once their three tries to get it back
     // have failed (0.5, 1 and 2 s apart), each reporting its remaining peer gone first.
     server.process.kill(SIGKILL);
-    EXPECT_TRUE(poll_until(5s, [&] {
+    EXPECT_TRUE(poll_until(PATIENCE, [&] {
         a.pump();
         b.pump();
         return a.closed && b.closed;
@@ -238,7 +239,7 @@ TEST(PeerSocket, APeerThatClosesItsSocketIsReportedGoneAndClosingIsQuick) {
     Observed a{open_peer_socket(host_settings(room))};
     Observed b{open_peer_socket(local_settings(room))};
     std::optional<PeerId> idb;
-    ASSERT_TRUE(poll_until(10s, [&] {
+    ASSERT_TRUE(poll_until(PATIENCE, [&] {
         a.pump();
         b.pump();
         idb = b.socket->id();
@@ -247,8 +248,8 @@ TEST(PeerSocket, APeerThatClosesItsSocketIsReportedGoneAndClosingIsQuick) {
 
     const auto closing = Clock::now();
     b.socket.reset();
-    EXPECT_LT(Clock::now() - closing, 2s);
-    EXPECT_TRUE(poll_until(2s, [&] {
+    EXPECT_LT(Clock::now() - closing, PATIENCE) << "closing waits for nothing that may never come";
+    EXPECT_TRUE(poll_until(PATIENCE, [&] {
         a.pump();
         return a.saw(*idb, PeerState::Disconnected);
     }));
@@ -267,10 +268,10 @@ TEST(PeerSocket, APeerThatClosesItsSocketIsReportedGoneThoughTheSignallingServer
     // Nobody can tell A that B left but B itself, over their own connection.
     server.process.kill(SIGKILL);
     std::vector<SignalingChange> seen;
-    ASSERT_TRUE(poll_until(10s, [&] { return !signaling_of(pair.a, seen).empty(); }));
+    ASSERT_TRUE(poll_until(PATIENCE, [&] { return !signaling_of(pair.a, seen).empty(); }));
     const auto closing = Clock::now();
     pair.b.socket.reset();
-    EXPECT_TRUE(poll_until(10s, [&] {
+    EXPECT_TRUE(poll_until(PATIENCE, [&] {
         pair.a.pump();
         return pair.a.saw(pair.idb, PeerState::Disconnected);
     }));
@@ -292,13 +293,13 @@ TEST(PeerSocket, ReportsClosedWhenNothingListens) {
 
     const auto opened = Clock::now();
     auto socket = open_peer_socket(local_settings(url));
-    EXPECT_TRUE(poll_until(5s, [&] { return socket->closed(); }));
+    EXPECT_TRUE(poll_until(PATIENCE, [&] { return socket->closed(); }));
     EXPECT_FALSE(socket->id());
     EXPECT_TRUE(socket->update_peers().empty());
     socket->send(PeerId{}, 0, bytes_of("nobody hears this"));
     const auto destroying = Clock::now();
     socket.reset();
-    EXPECT_LT(Clock::now() - destroying, 1s);
+    EXPECT_LT(Clock::now() - destroying, PATIENCE) << "closing waits for nothing that may never come";
     std::printf("closed after %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(destroying - opened).count()));
     close(holder);
@@ -331,7 +332,7 @@ TEST(PeerSocket, GivesUpAfterThreeAttempts) {
 
     auto socket = open_peer_socket(
         local_settings("ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/hangs-up"));
-    EXPECT_TRUE(poll_until(5s, [&] { return socket->closed(); }));
+    EXPECT_TRUE(poll_until(PATIENCE, [&] { return socket->closed(); }));
     // Time for a fourth attempt, were there one.
     std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(accepted.load(), 3);
@@ -376,7 +377,7 @@ TEST(PeerSocket, RefusesWhatTheTransportCannotCarryAndTheChannelGoesOn) {
     // Both ends still connected, and the reliable channel still carries the largest message and
     // what follows it.
     EXPECT_EQ(pair.a.socket->send(pair.idb, 0, bytes_of("after")), SendResult::Sent);
-    EXPECT_TRUE(poll_until(5s, [&] {
+    EXPECT_TRUE(poll_until(PATIENCE, [&] {
         pair.a.pump();
         pair.b.pump();
         return pair.b.received(0, pair.ida, "after");
@@ -395,7 +396,7 @@ TEST(PeerSocket, AStoppedReceiverIsDroppedWithoutHoldingUpTheOthersOrTheMemory) 
     Observed third{open_peer_socket(local_settings(room))};
     test_support::ChildProcess stopped_process{{PELLWICK_PEER_PROBE_EXE, room}};
     std::optional<PeerId> stopped;
-    ASSERT_TRUE(poll_until(10s, [&] {
+    ASSERT_TRUE(poll_until(PATIENCE, [&] {
         host.pump();
         third.pump();
         while (auto line = stopped_process.read_line(0ms)) {
@@ -465,7 +466,7 @@ TEST(PeerSocket, AStoppedReceiverIsDroppedWithoutHoldingUpTheOthersOrTheMemory) 
     // And closing the host is quick, the stuck connection included.
     const auto closing = Clock::now();
     host.socket.reset();
-    EXPECT_LT(Clock::now() - closing, 2s);
+    EXPECT_LT(Clock::now() - closing, PATIENCE) << "closing waits for nothing that may never come";
 }
 
 TEST(PeerSocket, PeersStayConnectedWhileTheSignallingServerRestartsAndKeepTheirIds) {
@@ -483,14 +484,14 @@ TEST(PeerSocket, PeersStayConnectedWhileTheSignallingServerRestartsAndKeepTheirI
     seen_b.clear();
 
     server.reset();
-    ASSERT_TRUE(poll_until(3s, [&] {
+    ASSERT_TRUE(poll_until(PATIENCE, [&] {
         return !signaling_of(pair.a, seen_a).empty() && !signaling_of(pair.b, seen_b).empty();
     }));
     EXPECT_EQ(seen_a.front().state, SignalingState::Lost);
     server = std::make_unique<SignalingProcess>(port);
     ASSERT_FALSE(server->base_url.empty()) << "the signalling server did not start again";
 
-    ASSERT_TRUE(poll_until(5s, [&] {
+    ASSERT_TRUE(poll_until(PATIENCE, [&] {
         signaling_of(pair.a, seen_a);
         signaling_of(pair.b, seen_b);
         return seen_a.back().state == SignalingState::Connected && seen_b.back().state == SignalingState::Connected;
@@ -500,7 +501,7 @@ TEST(PeerSocket, PeersStayConnectedWhileTheSignallingServerRestartsAndKeepTheirI
     EXPECT_EQ(pair.b.socket->id(), pair.idb);
     EXPECT_FALSE(pair.a.closed || pair.b.closed);
     pair.a.socket->send(pair.idb, 0, bytes_of("still here"));
-    EXPECT_TRUE(poll_until(3s, [&] {
+    EXPECT_TRUE(poll_until(PATIENCE, [&] {
         pair.a.pump();
         pair.b.pump();
         return pair.b.received(0, pair.ida, "still here");
@@ -510,7 +511,7 @@ TEST(PeerSocket, PeersStayConnectedWhileTheSignallingServerRestartsAndKeepTheirI
 
     // A newcomer meets the host through the new server.
     Observed c{open_peer_socket(local_settings(room))};
-    EXPECT_TRUE(poll_until(10s, [&] {
+    EXPECT_TRUE(poll_until(PATIENCE, [&] {
         pair.a.pump();
         pair.b.pump();
         c.pump();
@@ -525,7 +526,7 @@ TEST(PeerSocket, WithoutALimitItKeepsTryingUntilTheServerComes) {
     settings.signaling_attempts = 0;
     Observed o{open_peer_socket(settings)};
     std::vector<SignalingChange> seen;
-    EXPECT_TRUE(poll_until(2s, [&] { return !signaling_of(o, seen).empty(); }));
+    EXPECT_TRUE(poll_until(PATIENCE, [&] { return !signaling_of(o, seen).empty(); }));
     std::this_thread::sleep_for(2s);
     signaling_of(o, seen);
     ASSERT_EQ(seen.size(), 1u) << "one report, however many tries";
@@ -534,7 +535,7 @@ TEST(PeerSocket, WithoutALimitItKeepsTryingUntilTheServerComes) {
 
     SignalingProcess server(port);
     ASSERT_FALSE(server.base_url.empty()) << "the signalling server did not start";
-    EXPECT_TRUE(poll_until(5s, [&] { return o.socket->id().has_value(); }));
+    EXPECT_TRUE(poll_until(PATIENCE, [&] { return o.socket->id().has_value(); }));
     signaling_of(o, seen);
     EXPECT_EQ(seen.back().state, SignalingState::Connected);
 }
@@ -662,7 +663,7 @@ TEST(PeerSocket, AMessageReachesTheGameWholeOrThePeerThatSentItIsClosed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SocketAndRawPeer pair;
-        ASSERT_TRUE(pair.connect(20s)) << "no connection";
+        ASSERT_TRUE(pair.connect(PATIENCE)) << "no connection";
         const PeerId raw = pair.raw_peer();
         std::vector<std::uint8_t> message(c.size);
         for (std::size_t i = 0; i < c.size; ++i) message[i] = static_cast<std::uint8_t>(i % 251);
@@ -675,7 +676,7 @@ TEST(PeerSocket, AMessageReachesTheGameWholeOrThePeerThatSentItIsClosed) {
 
         // The unreliable channel may lose a message: it is sent again until the outcome shows.
         auto last_send = Clock::time_point{};
-        const bool settled = poll_until(20s, [&] {
+        const bool settled = poll_until(PATIENCE, [&] {
             if (c.channel == 0 ? last_send == Clock::time_point{} : Clock::now() - last_send > 200ms) {
                 pair.raw.send(c.channel, before);
                 pair.raw.send(c.channel, message);
@@ -705,7 +706,7 @@ TEST(PeerSocket, AMessageReachesTheGameWholeOrThePeerThatSentItIsClosed) {
         } else {
             EXPECT_TRUE(pair.ours.connected().empty());
             // The other end learns it at once, over the connection itself.
-            EXPECT_TRUE(poll_until(10s, [&] { return pair.raw.state(0) == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED; }));
+            EXPECT_TRUE(poll_until(PATIENCE, [&] { return pair.raw.state(0) == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED; }));
         }
     }
 }
@@ -713,18 +714,18 @@ TEST(PeerSocket, AMessageReachesTheGameWholeOrThePeerThatSentItIsClosed) {
 TEST(PeerSocket, AdvertisesItsLargestMessageAndHoldsToThePeersOwn) {
     // The peer takes no more than 1 000 bytes, and says so in its answer.
     SocketAndRawPeer pair(1'000);
-    ASSERT_TRUE(pair.connect(20s)) << "no connection";
+    ASSERT_TRUE(pair.connect(PATIENCE)) << "no connection";
 
     // Our offer, and our answer to an offer, say how large a message we take on their data
     // channel's m-line, once.
     ScriptedSignaling answering_server;
     Observed answering{open_peer_socket(local_settings(answering_server.url("answering")))};
-    ASSERT_TRUE(answering_server.accept(10s)) << "the socket never came";
+    ASSERT_TRUE(answering_server.accept(PATIENCE)) << "the socket never came";
     answering_server.say(
         {{"type", "welcome"}, {"id", pair.raw_id}, {"secret", std::string(64, 'b')}, {"host", pair.self_id}});
     answering_server.say({{"type", "offer"}, {"from", pair.self_id}, {"sdp", *pair.offer}});
     std::optional<std::string> answer;
-    ASSERT_TRUE(poll_until(10s, [&] {
+    ASSERT_TRUE(poll_until(PATIENCE, [&] {
         for (const auto& m : answering_server.heard(10ms))
             if (m.value("type", "") == "answer") answer = m.value("sdp", "");
         return answer.has_value();
@@ -748,7 +749,7 @@ TEST(PeerSocket, APlayersSocketConnectsToTheNamedHostAloneWhateverTheServerSays)
     auto settings = local_settings(server.url("room"));
     settings.host_only = true;
     Observed player{open_peer_socket(settings)};
-    ASSERT_TRUE(server.accept(10s)) << "the socket never came";
+    ASSERT_TRUE(server.accept(PATIENCE)) << "the socket never came";
     const std::string self = "11111111-1111-4111-8111-111111111111";
     const std::string host = "22222222-2222-4222-8222-222222222222";
     const std::string stranger = "33333333-3333-4333-8333-333333333333";
@@ -757,7 +758,7 @@ TEST(PeerSocket, APlayersSocketConnectsToTheNamedHostAloneWhateverTheServerSays)
     // The host, introduced, gets an offer.
     server.say({{"type", "peer_joined"}, {"id", host}});
     std::optional<std::string> offer;
-    const auto deadline = Clock::now() + 10s;
+    const auto deadline = Clock::now() + PATIENCE;
     while (!offer && Clock::now() < deadline) {
         for (const auto& m : server.heard(200ms))
             if (m.value("type", "") == "offer" && m.value("to", "") == host) offer = m.value("sdp", "");

@@ -5,6 +5,7 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "engine/time.hpp"
 #include "engine/render/render.hpp"
 #include "engine/window.hpp"
+#include "../wait.hpp"
 #include "../xvfb.hpp"
 
 std::optional<std::vector<std::uint8_t>> x11_window_pixels(SDL_Window* window, int width, int height);
@@ -108,14 +110,16 @@ TEST(WindowPixels, ClearAndLitColoursReachTheScreenUnchanged) {
         SDL_Window* sdl = w.resource<PlatformWindows>()->get(w.find_storage<PrimaryWindow>()->entities().front());
         // Under load the window may not be viewable yet: show the frame again until it can be read.
         std::optional<std::vector<std::uint8_t>> screen;
-        for (int attempt = 0; attempt < 60; ++attempt) {
-            if (attempt > 0) SDL_Delay(50);
-            pump_window_events(w);
-            SDL_RaiseWindow(sdl);
-            present_windows(w);
-            screen = x11_window_pixels(sdl, WIDTH, HEIGHT);
-            if (screen && same_within(*screen, *drawn, 1)) break;
-        }
+        test_support::poll_until(
+            test_support::PATIENCE,
+            [&] {
+                pump_window_events(w);
+                SDL_RaiseWindow(sdl);
+                present_windows(w);
+                screen = x11_window_pixels(sdl, WIDTH, HEIGHT);
+                return screen && same_within(*screen, *drawn, 1);
+            },
+            std::chrono::milliseconds(50));
         ASSERT_TRUE(screen.has_value());
 
         const int cx = WIDTH / 2, cy = HEIGHT / 2;

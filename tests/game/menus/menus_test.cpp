@@ -33,6 +33,7 @@
 #include "world/orbit_camera.hpp"
 #include "world/player.hpp"
 #include "engine/default_plugins.hpp"
+#include "../../engine/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -75,9 +76,9 @@ public:
         setenv("PATH", old_path_.c_str(), 1);
         fs::remove_all(dir_);
     }
-    // The arguments of the one call, once it has happened (waits a little for it).
+    // The arguments of the one call, once it has happened (waits for it).
     std::optional<std::vector<std::string>> arguments() const {
-        for (int i = 0; i < 300 && !fs::exists(dir_ / "args"); ++i) std::this_thread::sleep_for(10ms);
+        test_support::poll_until(test_support::PATIENCE, [&] { return fs::exists(dir_ / "args"); }, 10ms);
         std::ifstream in(dir_ / "args");
         if (!in) return std::nullopt;
         std::string count;
@@ -472,13 +473,17 @@ protected:
         auto e = app_->world().find_storage<engine::PrimaryWindow>()->entities().front();
         return app_->world().resource<engine::PlatformWindows>()->get(e);
     }
-    // Passes with the window system's events taken in, until `done` or a while.
-    void settle(const std::function<bool()>& done, int limit = 60) {
-        for (int i = 0; i < limit && !done(); ++i) {
-            engine::pump_window_events(app_->world());
-            frames(1);
-            std::this_thread::sleep_for(5ms);
-        }
+    // Passes with the window system's events taken in, until `done` or the time is up.
+    void settle(const std::function<bool()>& done) {
+        test_support::poll_until(
+            test_support::PATIENCE,
+            [&] {
+                if (done()) return true;
+                engine::pump_window_events(app_->world());
+                frames(1);
+                return false;
+            },
+            5ms);
     }
 
     // What the last pass drew, for a person to look at: <name>.png in the test's working folder.
@@ -589,10 +594,14 @@ TEST_F(Screens, TheHomeScreenLeadsOnAndShowsAnUpdate) {
     start(named("Bun"));
     ASSERT_EQ(state(), AppState::HomeScreen);
     // The check against the closed port has failed: nothing to show.
-    for (int i = 0; i < 200 && app().world().has_resource<UpdateCheckTask>(); ++i) {
-        frames(1);
-        std::this_thread::sleep_for(5ms);
-    }
+    test_support::poll_until(
+        test_support::PATIENCE,
+        [&] {
+            if (!app().world().has_resource<UpdateCheckTask>()) return true;
+            frames(1);
+            return false;
+        },
+        5ms);
     ASSERT_TRUE(std::holds_alternative<UpdateStatus::NoUpdate>(app().world().resource<UpdateStatus>()->value));
     ImGui::SetCurrentContext(gui());
     EXPECT_FALSE(ImGui::FindWindowByName("##update_notice"));
@@ -731,10 +740,14 @@ TEST_F(Screens, JoiningARoomFormsItsUrlAndWaits) {
 
     // Back on the join-room screen with the reason, the field still holding the id tried; "Back"
     // leads home.
-    for (int i = 0; i < 800 && state() != AppState::ConnectScreen; ++i) {
-        frames(1);
-        std::this_thread::sleep_for(10ms);
-    }
+    test_support::poll_until(
+        net::CONNECTION_TIMEOUT + test_support::PATIENCE,
+        [&] {
+            if (state() == AppState::ConnectScreen) return true;
+            frames(1);
+            return false;
+        },
+        10ms);
     ASSERT_EQ(state(), AppState::ConnectScreen);
     EXPECT_TRUE(app().world().resource<net::ConnectionError>()->message.has_value());
     EXPECT_EQ(app().world().resource<MainMenuState>()->room_id, "  abc/1  ");

@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 using test_support::Client;
+using test_support::PATIENCE;
 using test_support::run_until;
 
 namespace {
@@ -41,14 +42,14 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 
 TEST(ClientEndToEnd, TwoClientsMeetMoveChangeHatsAndPart) {
     test_support::ChildProcess signaling{{PELLWICK_SIGNALING_EXE, "--port", "0"}};
-    const auto base_url = signaling.wait_for("listening on ", 5s);
+    const auto base_url = signaling.wait_for("listening on ", PATIENCE);
     ASSERT_TRUE(base_url.has_value()) << "the signalling server did not start";
     ASSERT_EQ(base_url->rfind("ws://127.0.0.1:", 0), 0u);
 
     test_support::LoopbackRoomEnv env("client-e2e");
     test_support::ChildProcess host{
         {PELLWICK_EXE, "--server", "--room", "client-e2e", "--room-name", "Clients", "--signaling-url", *base_url}};
-    ASSERT_TRUE(host.read_line(10s).has_value()) << "the host did not start";
+    ASSERT_TRUE(host.read_line(PATIENCE).has_value()) << "the host did not start";
     const std::string url = *base_url + "/client-e2e";
 
     Client ana(url, "Ana", 1);
@@ -56,12 +57,10 @@ TEST(ClientEndToEnd, TwoClientsMeetMoveChangeHatsAndPart) {
 
     // "Connect" to the room: the time until each client stands in it.
     const auto ana_start = Clock::now();
-    ana.request(AppState::Connecting);
-    ASSERT_TRUE(run_until(15s, {&ana}, [&] { return ana.state() == AppState::InGame; })) << "Ana never got in";
+    ASSERT_TRUE(test_support::connect_until_in(ana, PATIENCE)) << "Ana never got in";
     const double ana_connect_ms = ms_between(ana_start, Clock::now());
     const auto bo_start = Clock::now();
-    bo.request(AppState::Connecting);
-    ASSERT_TRUE(run_until(15s, {&ana, &bo}, [&] { return bo.state() == AppState::InGame; })) << "Bo never got in";
+    ASSERT_TRUE(test_support::connect_until_in(bo, PATIENCE, {&ana})) << "Bo never got in";
     const double bo_connect_ms = ms_between(bo_start, Clock::now());
 
     const std::uint64_t ana_id = *ana.res<net::LocalPlayerId>()->id;
@@ -69,7 +68,7 @@ TEST(ClientEndToEnd, TwoClientsMeetMoveChangeHatsAndPart) {
     EXPECT_NE(ana_id, bo_id);
     ana.place_local_player({0.0f, 0.5f, 0.0f});
     bo.place_local_player({-2.0f, 0.5f, 1.0f});
-    ASSERT_TRUE(run_until(5s, {&ana, &bo}, [&] { return ana.avatar(bo_id) && bo.avatar(ana_id); }))
+    ASSERT_TRUE(run_until(PATIENCE, {&ana, &bo}, [&] { return ana.avatar(bo_id) && bo.avatar(ana_id); }))
         << "the clients do not see each other";
     EXPECT_EQ(bo.res<net::RemotePlayers>()->names.at(ana_id), "Ana");
     EXPECT_EQ(ana.res<net::RemotePlayers>()->names.at(bo_id), "Bo");
@@ -89,28 +88,28 @@ TEST(ClientEndToEnd, TwoClientsMeetMoveChangeHatsAndPart) {
         const glm::vec3 at = there + glm::vec3(float(i), 0.0f, 0.0f);
         const auto moved = Clock::now();
         ana.place_local_player(at);
-        ASSERT_TRUE(run_until(3s, {&ana, &bo}, [&] {
+        ASSERT_TRUE(run_until(PATIENCE, {&ana, &bo}, [&] {
             auto a = bo.avatar(ana_id);
             const auto* target = a ? bo.app.world().get<net::RemotePlayerTarget>(*a) : nullptr;
             return target && glm::distance(target->position, at) < 1e-4f;
         })) << "Bo never learnt of Ana's move";
         target_delays.push_back(ms_between(moved, Clock::now()));
-        ASSERT_TRUE(run_until(3s, {&ana, &bo}, [&] { return bo_sees(at, 0.01f); })) << "Bo's view never arrived";
+        ASSERT_TRUE(run_until(PATIENCE, {&ana, &bo}, [&] { return bo_sees(at, 0.01f); })) << "Bo's view never arrived";
         view_delays.push_back(ms_between(moved, Clock::now()));
     }
 
     // A hat for Ana: Bo's view of her puts it on; taking it off removes it.
     ana.send_hat_change(net::WireHat{0, 3});
-    ASSERT_TRUE(run_until(3s, {&ana, &bo}, [&] { return bo.hat_parts_under(*bo.avatar(ana_id)) == 2; }))
+    ASSERT_TRUE(run_until(PATIENCE, {&ana, &bo}, [&] { return bo.hat_parts_under(*bo.avatar(ana_id)) == 2; }))
         << "Bo never saw Ana's hat";
     ana.send_hat_change(std::nullopt);
-    ASSERT_TRUE(run_until(3s, {&ana, &bo}, [&] { return bo.hat_parts_under(*bo.avatar(ana_id)) == 0; }))
+    ASSERT_TRUE(run_until(PATIENCE, {&ana, &bo}, [&] { return bo.hat_parts_under(*bo.avatar(ana_id)) == 0; }))
         << "Ana's hat never came off";
     EXPECT_EQ(ana.hat_parts_under(*ana.avatar(bo_id)), 0u) << "the change was Ana's alone";
 
     // Ana leaves the room; Bo sees her go.
     ana.request(AppState::HomeScreen);
-    ASSERT_TRUE(run_until(10s, {&ana, &bo}, [&] { return !bo.avatar(ana_id); })) << "Ana never left Bo's room";
+    ASSERT_TRUE(run_until(PATIENCE, {&ana, &bo}, [&] { return !bo.avatar(ana_id); })) << "Ana never left Bo's room";
     EXPECT_FALSE(ana.app.world().has_resource<net::ClientSocket>());
     EXPECT_EQ(bo.res<net::RemotePlayers>()->names.count(ana_id), 0u);
     const auto& lines = bo.res<ChatHistory>()->lines;
@@ -139,11 +138,11 @@ TEST(ClientEndToEnd, TwoClientsMeetMoveChangeHatsAndPart) {
 
 TEST(ClientEndToEnd, ARoomIsAStarEachPlayerConnectedToTheHostAloneAndAllSeeEachOtherMove) {
     test_support::ChildProcess signaling{{PELLWICK_SIGNALING_EXE, "--port", "0"}};
-    const auto base_url = signaling.wait_for("listening on ", 5s);
+    const auto base_url = signaling.wait_for("listening on ", PATIENCE);
     ASSERT_TRUE(base_url.has_value()) << "the signalling server did not start";
     test_support::LoopbackRoomEnv env("star");
     test_support::ChildProcess host{{PELLWICK_EXE, "--server", "--room", "star-room", "--signaling-url", *base_url}};
-    ASSERT_TRUE(host.read_line(10s).has_value()) << "the host did not start";
+    ASSERT_TRUE(host.read_line(PATIENCE).has_value()) << "the host did not start";
     const std::string url = *base_url + "/star-room";
 
     Client ana(url, "Ana", 1);
@@ -152,7 +151,7 @@ TEST(ClientEndToEnd, ARoomIsAStarEachPlayerConnectedToTheHostAloneAndAllSeeEachO
     std::vector<Client*> everyone{&ana, &bo, &cy};
     for (std::size_t i = 0; i < everyone.size(); ++i) {
         std::vector<Client*> in_already(everyone.begin(), everyone.begin() + std::ptrdiff_t(i));
-        ASSERT_TRUE(test_support::connect_until_in(*everyone[i], 30s, in_already)) << "player " << i << " never got in";
+        ASSERT_TRUE(test_support::connect_until_in(*everyone[i], PATIENCE, in_already)) << "player " << i << " never got in";
     }
 
     // Each moves somewhere of its own; each sees the two others there.
@@ -164,7 +163,7 @@ TEST(ClientEndToEnd, ARoomIsAStarEachPlayerConnectedToTheHostAloneAndAllSeeEachO
         const auto* target = avatar ? viewer.app.world().get<net::RemotePlayerTarget>(*avatar) : nullptr;
         return target && glm::distance(target->position, places[other]) < 1e-4f;
     };
-    EXPECT_TRUE(run_until(30s, everyone, [&] {
+    EXPECT_TRUE(run_until(PATIENCE, everyone, [&] {
         for (std::size_t viewer = 0; viewer < everyone.size(); ++viewer)
             for (std::size_t other = 0; other < everyone.size(); ++other)
                 if (viewer != other && !sees(*everyone[viewer], other)) return false;

@@ -23,6 +23,7 @@
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test_support::PATIENCE;
 using test_support::poll_until;
 using engine::net::Packet;
 using engine::net::PeerId;
@@ -42,7 +43,7 @@ struct Received {
 
 TEST(HostEndToEnd, ScriptedPeerCompletesTheHandshakeAndReceivesSnapshots) {
     test_support::ChildProcess signaling{{PELLWICK_SIGNALING_EXE, "--port", "0"}};
-    const auto base_url = signaling.wait_for("listening on ", 5s);
+    const auto base_url = signaling.wait_for("listening on ", PATIENCE);
     ASSERT_TRUE(base_url.has_value()) << "the signalling server did not start";
     ASSERT_EQ(base_url->rfind("ws://127.0.0.1:", 0), 0u);
 
@@ -52,9 +53,9 @@ TEST(HostEndToEnd, ScriptedPeerCompletesTheHandshakeAndReceivesSnapshots) {
     test_support::ChildProcess host{
         {PELLWICK_EXE, "--server", "--room", "e2e-room", "--room-name", "End to end", "--signaling-url", *base_url},
         test_support::ChildProcess::Stderr::Apart};
-    EXPECT_EQ(host.read_line(10s), std::optional<std::string>("Room UUID:      e2e-room"));
-    EXPECT_EQ(host.read_line(1s), std::optional<std::string>("Display name:  End to end"));
-    EXPECT_EQ(host.read_line(1s), std::optional<std::string>("Signaling URL: " + *base_url + "/e2e-room"));
+    EXPECT_EQ(host.read_line(PATIENCE), std::optional<std::string>("Room UUID:      e2e-room"));
+    EXPECT_EQ(host.read_line(PATIENCE), std::optional<std::string>("Display name:  End to end"));
+    EXPECT_EQ(host.read_line(PATIENCE), std::optional<std::string>("Signaling URL: " + *base_url + "/e2e-room"));
 
     engine::net::PeerSocketSettings settings;
     settings.room_url = *base_url + "/e2e-room";
@@ -76,7 +77,7 @@ TEST(HostEndToEnd, ScriptedPeerCompletesTheHandshakeAndReceivesSnapshots) {
 
     // HostAnnounce, on channel 0, from the peer it names.
     std::optional<PeerId> host_id;
-    ASSERT_TRUE(poll_until(20s, [&] {
+    ASSERT_TRUE(poll_until(PATIENCE, [&] {
         pump();
         for (const auto& r : inbox)
             if (auto* a = std::get_if<sm::HostAnnounce>(&r.message)) {
@@ -91,7 +92,7 @@ TEST(HostEndToEnd, ScriptedPeerCompletesTheHandshakeAndReceivesSnapshots) {
     // Hello: YouAre with id 0, then the (empty) flower state, on channel 0.
     const auto hello = net::encode_client_message(cm::Hello{"Pip", 2, net::WireHat{1, 4}});
     socket->send(*host_id, 0, hello);
-    ASSERT_TRUE(poll_until(10s, [&] {
+    ASSERT_TRUE(poll_until(PATIENCE, [&] {
         pump();
         int reliable = 0;
         for (const auto& r : inbox) reliable += r.channel == 0;
@@ -109,7 +110,7 @@ TEST(HostEndToEnd, ScriptedPeerCompletesTheHandshakeAndReceivesSnapshots) {
     const std::regex joined(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z INFO  pellwick::net::server: )"
                             R"(Player 'Pip' joined \(id=0, avatar=2, hat=Some\(\(1, 4\)\)\))");
     std::vector<std::string> log;
-    const auto log_deadline = Clock::now() + 10s;
+    const auto log_deadline = Clock::now() + PATIENCE;
     while (Clock::now() < log_deadline && (log.empty() || !std::regex_match(log.back(), joined)))
         if (auto line = host.read_error_line(100ms)) log.push_back(*line);
     ASSERT_FALSE(log.empty());
@@ -121,7 +122,7 @@ TEST(HostEndToEnd, ScriptedPeerCompletesTheHandshakeAndReceivesSnapshots) {
     bool moved = false;
     auto last_position = Clock::time_point{};
     const auto start = Clock::now();
-    ASSERT_TRUE(poll_until(10s, [&] {
+    ASSERT_TRUE(poll_until(PATIENCE, [&] {
         if (Clock::now() - last_position > 20ms) {
             socket->send(*host_id, 1, position);
             last_position = Clock::now();
@@ -145,7 +146,7 @@ TEST(HostEndToEnd, ScriptedPeerCompletesTheHandshakeAndReceivesSnapshots) {
     // A flower picked: everyone (this one player) hears it and the room's progress.
     socket->send(*host_id, 0, net::encode_client_message(cm::PickFlower{4}));
     std::vector<net::ServerMessage> flower;
-    ASSERT_TRUE(poll_until(10s, [&] {
+    ASSERT_TRUE(poll_until(PATIENCE, [&] {
         pump();
         for (const auto& r : inbox)
             if (r.channel == 0) flower.push_back(r.message);

@@ -37,6 +37,7 @@ using engine::net::Packet;
 using engine::net::PeerId;
 using test_support::ChildProcess;
 using test_support::Client;
+using test_support::PATIENCE;
 using test_support::poll_until;
 using test_support::connect_until_in;
 using test_support::run_until;
@@ -52,7 +53,7 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 
 struct Signaling {
     explicit Signaling(const std::string& port) : process({PELLWICK_SIGNALING_EXE, "--port", port}) {
-        if (auto address = process.wait_for("listening on ", 5s)) url = *address;
+        if (auto address = process.wait_for("listening on ", PATIENCE)) url = *address;
     }
     // True once a line holding `text` has been seen.
     bool said(const std::string& text) {
@@ -104,13 +105,19 @@ TEST(HostResilience, AnIdleHostSleeps) {
     const std::string room_url = signaling.url + "/idle-room";
 
     // A player comes and goes, so the room has been used before it goes quiet.
+    std::uint64_t visitor_id = 0;
     {
         ScriptedPlayer visitor(room_url, "Visitor");
-        ASSERT_TRUE(poll_until(20s, [&] {
+        ASSERT_TRUE(poll_until(PATIENCE, [&] {
             visitor.pump();
             return visitor.id.has_value() && visitor.snapshots.size() >= 3;
         })) << "the visitor never got in";
+        visitor_id = *visitor.id;
     }
+    ASSERT_TRUE(poll_until(PATIENCE, [&] {
+        return host.said("Player 'Visitor' (id=" + std::to_string(visitor_id) + ") disconnected");
+    })) << "the host never saw the visitor go";
+    // Its connection is torn down on threads that end by themselves shortly after.
     std::this_thread::sleep_for(1s);
 
     const auto cpu_before = host.process.cpu_time();
@@ -132,27 +139,27 @@ TEST(HostResilience, PlayersStayAndNewcomersGetInAcrossASignallingRestart) {
     const std::string room_url = base_url + "/restart-room";
 
     Client ana(room_url, "Ana", 1);
-    ASSERT_TRUE(connect_until_in(ana, 30s)) << "Ana never got in";
+    ASSERT_TRUE(connect_until_in(ana, PATIENCE)) << "Ana never got in";
     const auto ana_id = *ana.res<net::LocalPlayerId>()->id;
     ana.res<net::ConnectionError>()->message.reset();  // from an attempt that took too long, if any
 
     // The server goes away; the host says so once and keeps Ana.
     signaling.reset();
-    ASSERT_TRUE(run_until(5s, {&ana}, [&] { return host.said("Lost the signalling server at " + room_url); }))
+    ASSERT_TRUE(run_until(PATIENCE, {&ana}, [&] { return host.said("Lost the signalling server at " + room_url); }))
         << "the host did not report the loss";
     const auto restarted = Clock::now();
     signaling = std::make_unique<Signaling>(port);
     ASSERT_FALSE(signaling->url.empty()) << "the signalling server did not start again";
-    ASSERT_TRUE(run_until(10s, {&ana}, [&] { return host.said("Back on the signalling server at " + room_url); }))
+    ASSERT_TRUE(run_until(PATIENCE, {&ana}, [&] { return host.said("Back on the signalling server at " + room_url); }))
         << "the host did not come back";
     const double host_back_ms = ms_between(restarted, Clock::now());
 
     // A newcomer gets in, and each sees the other.
     Client bo(room_url, "Bo", 2);
-    ASSERT_TRUE(connect_until_in(bo, 30s, {&ana})) << "Bo never got in";
+    ASSERT_TRUE(connect_until_in(bo, PATIENCE, {&ana})) << "Bo never got in";
     const double newcomer_ms = ms_between(restarted, Clock::now());
     const auto bo_id = *bo.res<net::LocalPlayerId>()->id;
-    EXPECT_TRUE(run_until(5s, {&ana, &bo}, [&] { return ana.avatar(bo_id) && bo.avatar(ana_id); }));
+    EXPECT_TRUE(run_until(PATIENCE, {&ana, &bo}, [&] { return ana.avatar(bo_id) && bo.avatar(ana_id); }));
     std::printf("signalling restart: host back after %.0f ms, a newcomer in the room after %.0f ms\n", host_back_ms,
                 newcomer_ms);
 
@@ -170,18 +177,20 @@ TEST(HostResilience, AHostStartedBeforeItsSignallingServerServesOnceItIsUp) {
     Host host(base_url, "late-room");
     const auto started = Clock::now();
 
-    ASSERT_TRUE(poll_until(5s, [&] { return host.said("Cannot reach the signalling server at " + room_url); }))
+    ASSERT_TRUE(poll_until(PATIENCE, [&] { return host.said("Cannot reach the signalling server at " + room_url); }))
         << "the host did not report the missing server";
     std::this_thread::sleep_until(started + 2s);
     Signaling signaling(port);
     ASSERT_FALSE(signaling.url.empty()) << "the signalling server did not start";
     const auto up = Clock::now();
-    ASSERT_TRUE(poll_until(35s, [&] { return host.said("Reached the signalling server at " + room_url); }))
+    // The host tries again at most its longest retry delay later.
+    ASSERT_TRUE(poll_until(net::HOST_SIGNALING_MAX_RETRY_DELAY + PATIENCE,
+                           [&] { return host.said("Reached the signalling server at " + room_url); }))
         << "the host never reached the server";
     EXPECT_EQ(host.count("Cannot reach"), 1u) << "one line, however many tries";
 
     Client bo(room_url, "Bo", 2);
-    ASSERT_TRUE(connect_until_in(bo, 30s)) << "Bo never got in";
+    ASSERT_TRUE(connect_until_in(bo, PATIENCE)) << "Bo never got in";
     std::printf("late signalling server: a player in the room %.0f ms after it came up\n", ms_between(up, Clock::now()));
 }
 
@@ -197,7 +206,7 @@ TEST(HostResilience, APlayerWhoStopsReadingNeitherStopsTheRoomNorGrowsTheHost) {
     // A player in a process of its own, which says Hello and then only listens, until stopped.
     ChildProcess sleepy({PELLWICK_PEER_PROBE_EXE, room_url,
                          hex_of(net::encode_client_message(cm::Hello{"Sleepy", 0, std::nullopt}))});
-    ASSERT_TRUE(poll_until(30s, [&] {
+    ASSERT_TRUE(poll_until(PATIENCE, [&] {
         watcher.pump();
         flooder.pump();
         while (sleepy.read_line(0ms)) {
@@ -254,7 +263,7 @@ TEST(HostResilience, APlayerWhoStopsReadingNeitherStopsTheRoomNorGrowsTheHost) {
 
     // And the room still takes newcomers.
     ScriptedPlayer newcomer(room_url, "Newcomer");
-    EXPECT_TRUE(poll_until(20s, [&] {
+    EXPECT_TRUE(poll_until(PATIENCE, [&] {
         newcomer.pump();
         watcher.pump();
         flooder.pump();
@@ -269,7 +278,7 @@ namespace {
 // Steps the clients until each has the other's avatar; returns their player ids.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> meet(Client& a, Client& b) {
     std::pair<std::uint64_t, std::uint64_t> ids{};
-    if (!run_until(20s, {&a, &b}, [&] {
+    if (!run_until(PATIENCE, {&a, &b}, [&] {
             if (!a.res<net::LocalPlayerId>()->id || !b.res<net::LocalPlayerId>()->id) return false;
             ids = {*a.res<net::LocalPlayerId>()->id, *b.res<net::LocalPlayerId>()->id};
             return a.avatar(ids.second) && b.avatar(ids.first);
@@ -290,8 +299,8 @@ TEST(RoomRestarts, PlayersStayThroughACleanRestartOfTheSignallingServer) {
     const std::string room_url = base_url + "/calm-room";
     Client ana(room_url, "Ana", 1);
     Client bo(room_url, "Bo", 2);
-    ASSERT_TRUE(connect_until_in(ana, 30s)) << "Ana never got in";
-    ASSERT_TRUE(connect_until_in(bo, 30s, {&ana})) << "Bo never got in";
+    ASSERT_TRUE(connect_until_in(ana, PATIENCE)) << "Ana never got in";
+    ASSERT_TRUE(connect_until_in(bo, PATIENCE, {&ana})) << "Bo never got in";
     ASSERT_TRUE(meet(ana, bo)) << "they never saw each other";
     ana.res<net::ConnectionError>()->message.reset();
     bo.res<net::ConnectionError>()->message.reset();
@@ -301,11 +310,11 @@ TEST(RoomRestarts, PlayersStayThroughACleanRestartOfTheSignallingServer) {
     signaling->process.wait();
     signaling = std::make_unique<Signaling>(port);
     ASSERT_FALSE(signaling->url.empty()) << "the signalling server did not start again";
-    ASSERT_TRUE(run_until(20s, {&ana, &bo}, [&] { return host.said("Back on the signalling server at " + room_url); }))
+    ASSERT_TRUE(run_until(PATIENCE, {&ana, &bo}, [&] { return host.said("Back on the signalling server at " + room_url); }))
         << "the host did not come back";
 
     ana.send_chat("still here?");
-    EXPECT_TRUE(run_until(10s, {&ana, &bo}, [&] { return bo.heard("Ana", "still here?"); })) << "chat stopped";
+    EXPECT_TRUE(run_until(PATIENCE, {&ana, &bo}, [&] { return bo.heard("Ana", "still here?"); })) << "chat stopped";
     EXPECT_TRUE(meet(ana, bo)) << "they lost sight of each other";
     for (Client* player : {&ana, &bo}) {
         EXPECT_EQ(player->state(), AppState::InGame);
@@ -320,13 +329,13 @@ TEST(RoomRestarts, APlayerKilledWhileTheSignallingServerIsDownLeavesTheRoom) {
     Host host(signaling.url, "ghost-room");
     const std::string room_url = signaling.url + "/ghost-room";
     Client ana(room_url, "Ana", 1);
-    ASSERT_TRUE(connect_until_in(ana, 30s)) << "Ana never got in";
+    ASSERT_TRUE(connect_until_in(ana, PATIENCE)) << "Ana never got in";
     // Bo in a process of its own, sending its position as a client does, until it is killed.
     ChildProcess bo({PELLWICK_PEER_PROBE_EXE, room_url,
                      hex_of(net::encode_client_message(cm::Hello{"Bo", 0, std::nullopt})),
                      hex_of(net::encode_client_message(cm::Position{1.0f, 0.5f, 1.0f, 0.0f}))});
     std::uint64_t bo_id = 0;
-    ASSERT_TRUE(run_until(30s, {&ana}, [&] {
+    ASSERT_TRUE(run_until(PATIENCE, {&ana}, [&] {
         while (bo.read_line(0ms)) {
         }
         for (const auto& [id, name] : ana.res<net::RemotePlayers>()->names)
@@ -336,10 +345,11 @@ TEST(RoomRestarts, APlayerKilledWhileTheSignallingServerIsDownLeavesTheRoom) {
 
     // Nobody can tell the host that Bo went but the silence of Bo itself.
     signaling.process.kill(SIGKILL);
-    ASSERT_TRUE(run_until(10s, {&ana}, [&] { return host.said("Lost the signalling server"); }));
+    ASSERT_TRUE(run_until(PATIENCE, {&ana}, [&] { return host.said("Lost the signalling server"); }));
     bo.kill(SIGKILL);
     const auto killed = Clock::now();
-    EXPECT_TRUE(run_until(40s, {&ana}, [&] { return !ana.avatar(bo_id); })) << "Bo stayed as a ghost";
+    EXPECT_TRUE(run_until(net::PLAYER_SILENCE_LIMIT + PATIENCE, {&ana}, [&] { return !ana.avatar(bo_id); }))
+        << "Bo stayed as a ghost";
     std::printf("a player killed while the signalling server was down left the room after %.0f ms\n",
                 ms_between(killed, Clock::now()));
     EXPECT_TRUE(host.said("Player id=" + std::to_string(bo_id) + " sent nothing for")) << "gone by its silence";
@@ -354,18 +364,18 @@ TEST(RoomRestarts, APlayerWhoLeavesIsGoneAtOnceWithoutTheSignallingServer) {
     const std::string room_url = signaling.url + "/leave-room";
     Client ana(room_url, "Ana", 1);
     Client bo(room_url, "Bo", 2);
-    ASSERT_TRUE(connect_until_in(ana, 30s)) << "Ana never got in";
-    ASSERT_TRUE(connect_until_in(bo, 30s, {&ana})) << "Bo never got in";
+    ASSERT_TRUE(connect_until_in(ana, PATIENCE)) << "Ana never got in";
+    ASSERT_TRUE(connect_until_in(bo, PATIENCE, {&ana})) << "Bo never got in";
     const auto ids = meet(ana, bo);
     ASSERT_TRUE(ids) << "they never saw each other";
 
     signaling.process.kill(SIGKILL);
-    ASSERT_TRUE(run_until(10s, {&ana, &bo}, [&] { return host.said("Lost the signalling server"); }));
+    ASSERT_TRUE(run_until(PATIENCE, {&ana, &bo}, [&] { return host.said("Lost the signalling server"); }));
     // "Leave Room": the client closes its connection, which tells the host itself.
     const auto left = Clock::now();
     bo.request(AppState::HomeScreen);
     bo.frame();
-    EXPECT_TRUE(run_until(20s, {&ana}, [&] { return !ana.avatar(ids->second); })) << "Bo stayed in Ana's room";
+    EXPECT_TRUE(run_until(PATIENCE, {&ana}, [&] { return !ana.avatar(ids->second); })) << "Bo stayed in Ana's room";
     std::printf("a player who left was gone from the room after %.0f ms\n", ms_between(left, Clock::now()));
     EXPECT_TRUE(host.said("Player 'Bo' (id=" + std::to_string(ids->second) + ") disconnected"));
     EXPECT_FALSE(host.said("Player id=" + std::to_string(ids->second) + " sent nothing for"))
@@ -379,13 +389,13 @@ TEST(RoomRestarts, ARestartedHostHasItsRoomBackAtOnceAndNobodyElseCanTakeIt) {
     const std::string room_url = signaling.url + "/phoenix-room";
     auto host = std::make_unique<Host>(signaling.url, "phoenix-room");
     Client ana(room_url, "Ana", 1);
-    ASSERT_TRUE(connect_until_in(ana, 30s)) << "Ana never got in";
+    ASSERT_TRUE(connect_until_in(ana, PATIENCE)) << "Ana never got in";
 
     // A second host of the same room on this machine is turned away, clearly.
     {
         ChildProcess second({PELLWICK_EXE, "--server", "--room", "phoenix-room", "--signaling-url", signaling.url},
                             /*merge_stderr=*/true);
-        EXPECT_TRUE(second.wait_for("error: Another host of room phoenix-room is running on this machine", 10s));
+        EXPECT_TRUE(second.wait_for("error: Another host of room phoenix-room is running on this machine", PATIENCE));
         const auto status = second.wait();
         ASSERT_TRUE(status.has_value());
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << "status " << *status;
@@ -394,7 +404,7 @@ TEST(RoomRestarts, ARestartedHostHasItsRoomBackAtOnceAndNobodyElseCanTakeIt) {
     // The host dies: its player is sent back, as ever.
     host->process.kill(SIGKILL);
     host->process.wait();
-    EXPECT_TRUE(run_until(20s, {&ana}, [&] { return ana.state() == AppState::ConnectScreen; }));
+    EXPECT_TRUE(run_until(PATIENCE, {&ana}, [&] { return ana.state() == AppState::ConnectScreen; }));
     EXPECT_EQ(ana.res<net::ConnectionError>()->message, std::optional<std::string>("Connection lost. Please reconnect."));
 
     // Meanwhile a stranger claims the room's host role: refused, the role waits for its host.
@@ -405,7 +415,7 @@ TEST(RoomRestarts, ARestartedHostHasItsRoomBackAtOnceAndNobodyElseCanTakeIt) {
     settings.claim_host = true;
     auto impostor = engine::net::open_peer_socket(settings);
     bool refused = false;
-    ASSERT_TRUE(poll_until(10s, [&] {
+    ASSERT_TRUE(poll_until(PATIENCE, [&] {
         for (const auto& change : impostor->signaling_changes())
             refused = refused || change.state == engine::net::SignalingState::HostRefused;
         return refused;
@@ -416,11 +426,11 @@ TEST(RoomRestarts, ARestartedHostHasItsRoomBackAtOnceAndNobodyElseCanTakeIt) {
     const auto restarted = Clock::now();
     host = std::make_unique<Host>(signaling.url, "phoenix-room");
     Client bo(room_url, "Bo", 2);
-    ASSERT_TRUE(connect_until_in(bo, 30s)) << "a newcomer never got in";
+    ASSERT_TRUE(connect_until_in(bo, PATIENCE)) << "a newcomer never got in";
     std::printf("host restarted: a newcomer in the room after %.0f ms\n", ms_between(restarted, Clock::now()));
     EXPECT_FALSE(host->said("The signalling server at")) << "the restarted host was never turned away";
     EXPECT_FALSE(impostor->id().has_value());
-    ASSERT_TRUE(connect_until_in(ana, 30s, {&bo})) << "Ana could not come back";
+    ASSERT_TRUE(connect_until_in(ana, PATIENCE, {&bo})) << "Ana could not come back";
 }
 
 TEST(HostResilience, PeersThatOnlyConnectCostTheHostABoundedPlaceAndLeaveTheRoomOpen) {
@@ -430,7 +440,7 @@ TEST(HostResilience, PeersThatOnlyConnectCostTheHostABoundedPlaceAndLeaveTheRoom
     Host host(signaling.url, "squat-room");
     const std::string room_url = signaling.url + "/squat-room";
     // The host in its room, idle, before anyone comes.
-    ASSERT_TRUE(poll_until(20s, [&] { return signaling.said("holds the host role of room squat-room"); }))
+    ASSERT_TRUE(poll_until(PATIENCE, [&] { return signaling.said("holds the host role of room squat-room"); }))
         << "the host never took its room";
     const long threads_before = host.process.threads();
 
@@ -449,7 +459,7 @@ TEST(HostResilience, PeersThatOnlyConnectCostTheHostABoundedPlaceAndLeaveTheRoom
         ASSERT_FALSE(ec) << "squatter " << i << ": " << ec.message();
         squatters.push_back(std::move(ws));
     }
-    ASSERT_TRUE(poll_until(20s, [&] { return host.said("peers not yet admitted"); }))
+    ASSERT_TRUE(poll_until(PATIENCE, [&] { return host.said("peers not yet admitted"); }))
         << "the host never held newcomers back";
     long threads_most = 0;
     const auto watch_until = Clock::now() + 3s;
@@ -466,6 +476,6 @@ TEST(HostResilience, PeersThatOnlyConnectCostTheHostABoundedPlaceAndLeaveTheRoom
     squatters.clear();
     const auto gone = Clock::now();
     Client ana(room_url, "Ana", 1);
-    ASSERT_TRUE(connect_until_in(ana, 30s)) << "the room stayed shut";
+    ASSERT_TRUE(connect_until_in(ana, PATIENCE)) << "the room stayed shut";
     std::printf("a player in the room %.0f ms after the silent peers left\n", ms_between(gone, Clock::now()));
 }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../engine/wait.hpp"
 #include "engine/ecs.hpp"
 #include "net/client.hpp"
 #include "world/hat_model.hpp"
@@ -98,8 +99,9 @@ private:
     std::optional<engine::Entity> local_;
 };
 
-// Steps both clients (about 500 frames a second) until the condition holds or time runs out.
-inline bool run_until(std::chrono::milliseconds timeout, std::vector<Client*> clients, const std::function<bool()>& done) {
+// Steps the clients (about 500 frames a second) until the condition holds or time runs out: a
+// condition that must come to hold is given test_support::PATIENCE.
+inline bool run_until(std::chrono::nanoseconds timeout, std::vector<Client*> clients, const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         for (Client* c : clients) c->frame();

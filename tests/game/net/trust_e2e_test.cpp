@@ -24,6 +24,7 @@ using engine::net::PeerId;
 using test_support::ChildProcess;
 using test_support::Client;
 using test_support::connect_until_in;
+using test_support::PATIENCE;
 using test_support::run_until;
 namespace sm = net::server_message;
 
@@ -31,10 +32,10 @@ namespace {
 
 struct Room {
     explicit Room(const std::string& room) {
-        if (auto address = signaling.wait_for("listening on ", 5s)) base_url = *address;
+        if (auto address = signaling.wait_for("listening on ", PATIENCE)) base_url = *address;
         if (base_url.empty()) return;
         host.emplace(std::vector<std::string>{PELLWICK_EXE, "--server", "--room", room, "--signaling-url", base_url});
-        if (host->read_line(10s)) url = base_url + "/" + room;
+        if (host->read_line(PATIENCE)) url = base_url + "/" + room;
     }
     ChildProcess signaling{{PELLWICK_SIGNALING_EXE, "--port", "0"}};
     std::string base_url;
@@ -80,7 +81,7 @@ TEST(RoomTrust, APeerPosingAsTheHostNeverWinsAJoinNorTheHostRole) {
     ASSERT_FALSE(room.url.empty()) << "the signalling server or the host did not start";
 
     Impostor impostor(room.url);
-    ASSERT_TRUE(test_support::poll_until(10s, [&] {
+    ASSERT_TRUE(test_support::poll_until(PATIENCE, [&] {
         impostor.pump();
         return impostor.socket->id().has_value() && impostor.socket->host().has_value();
     })) << "the impostor never joined, or never heard of the host";
@@ -92,7 +93,7 @@ TEST(RoomTrust, APeerPosingAsTheHostNeverWinsAJoinNorTheHostRole) {
     settings.claim_host = true;
     auto claimant = engine::net::open_peer_socket(settings);
     bool refused = false;
-    ASSERT_TRUE(test_support::poll_until(10s, [&] {
+    ASSERT_TRUE(test_support::poll_until(PATIENCE, [&] {
         impostor.pump();
         for (const auto& change : claimant->signaling_changes())
             if (change.state == engine::net::SignalingState::HostRefused) refused = true;
@@ -109,7 +110,7 @@ TEST(RoomTrust, APeerPosingAsTheHostNeverWinsAJoinNorTheHostRole) {
         SCOPED_TRACE(round);
         Client player(room.url, "Player", 1);
         player.request(AppState::Connecting);
-        ASSERT_TRUE(run_until(30s, {&player}, [&] {
+        ASSERT_TRUE(run_until(PATIENCE, {&player}, [&] {
             impostor.pump();
             if (player.state() == AppState::ConnectScreen) player.request(AppState::Connecting);
             return player.state() == AppState::InGame;
@@ -129,12 +130,12 @@ TEST(RoomTrust, WhenTheHostGoesThePlayersAreSentBackWithConnectionLost) {
     Room room("gone-room");
     ASSERT_FALSE(room.url.empty()) << "the signalling server or the host did not start";
     Client ana(room.url, "Ana", 1);
-    ASSERT_TRUE(connect_until_in(ana, 30s)) << "Ana never got in";
+    ASSERT_TRUE(connect_until_in(ana, PATIENCE)) << "Ana never got in";
     ana.res<net::ConnectionError>()->message.reset();  // from an attempt that took too long, if any
 
     // The host dies without a word; the signalling server sees its connection end.
     room.host->kill(SIGKILL);
-    ASSERT_TRUE(run_until(20s, {&ana}, [&] { return ana.state() == AppState::ConnectScreen; }))
+    ASSERT_TRUE(run_until(PATIENCE, {&ana}, [&] { return ana.state() == AppState::ConnectScreen; }))
         << "Ana stayed in a room without a host";
     EXPECT_EQ(ana.res<net::ConnectionError>()->message, std::optional<std::string>("Connection lost. Please reconnect."));
     EXPECT_FALSE(ana.app.world().has_resource<net::ClientSocket>());

@@ -24,6 +24,7 @@
 
 #include "main.hpp"
 #include "room_harness.hpp"
+#include "../../engine/wait.hpp"
 #include "engine/window.hpp"
 #include "world/world_layout.hpp"
 #include "shell/hats.hpp"
@@ -582,12 +583,11 @@ protected:
             players.push_back({id, at.x, terrain_height(at.x, at.y) + PLAYER_RIDE_HEIGHT, at.y, 0.0f});
         from_host(net::server_message::Snapshot{players}, 1);
         // The avatar model loads in the background; all three avatars are tinted once it has.
-        for (int i = 0; i < 400; ++i) {
+        test_support::poll_until(test_support::PATIENCE, [&] {
             frames(1);
             auto* done = app.world().find_storage<QuibbitColorized>();
-            if (done && done->size() == 3) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+            return done && done->size() == 3;
+        });
         frames(10);
         return app;
     }

@@ -22,6 +22,7 @@
 #include "menus/settings.hpp"
 #include "net/client.hpp"
 #include "net/messages.hpp"
+#include "net/server.hpp"
 #include "play/chat.hpp"
 #include "play/games_window.hpp"
 #include "play/hide_seek_hud.hpp"
@@ -45,6 +46,7 @@
 #include "engine/gui.hpp"
 #include "fake_peer_socket.hpp"
 #include "room_harness.hpp"
+#include "../../engine/wait.hpp"
 
 using namespace std::chrono_literals;
 using engine::Entity;
@@ -509,12 +511,12 @@ public:
 struct LoopbackRoom {
     LoopbackRoom(const std::string& room, std::vector<std::string> host_options)
         : signaling{{PELLWICK_SIGNALING_EXE, "--port", "0"}}, env(room) {
-        const auto base_url = signaling.wait_for("listening on ", 5s);
+        const auto base_url = signaling.wait_for("listening on ", test_support::PATIENCE);
         if (!base_url) return;
         std::vector<std::string> command{PELLWICK_EXE, "--server", "--room", room, "--signaling-url", *base_url};
         command.insert(command.end(), host_options.begin(), host_options.end());
         host.emplace(command);
-        if (host->read_line(10s)) url = *base_url + "/" + room;
+        if (host->read_line(test_support::PATIENCE)) url = *base_url + "/" + room;
     }
 
     test_support::ChildProcess signaling;
@@ -523,7 +525,7 @@ struct LoopbackRoom {
     std::optional<std::string> url;  // set once the signalling server and the host are up
 };
 
-bool run_until(std::chrono::milliseconds timeout, std::vector<Player*> players, const std::function<bool()>& done) {
+bool run_until(std::chrono::nanoseconds timeout, std::vector<Player*> players, const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         for (Player* p : players) p->frame();
@@ -533,13 +535,23 @@ bool run_until(std::chrono::milliseconds timeout, std::vector<Player*> players, 
     return false;
 }
 
+// Connects the player and steps it, with the others, until `in` holds. An attempt that the client
+// gives up (a loaded machine can be slower than its connection's time-out) is made again, as a
+// player would press "Connect" again.
+bool connect_until(Player& player, std::vector<Player*> others, const std::function<bool()>& in) {
+    others.push_back(&player);
+    player.res<engine::NextState<AppState>>()->set(AppState::Connecting);
+    return run_until(test_support::PATIENCE, others, [&] {
+        if (player.state() == AppState::ConnectScreen) player.res<engine::NextState<AppState>>()->set(AppState::Connecting);
+        return in();
+    });
+}
+
 // Ana gets in first, then Bo, until Ana's chat has told her of Bo once.
 testing::AssertionResult ana_then_bo_get_in(Player& ana, Player& bo) {
-    ana.res<engine::NextState<AppState>>()->set(AppState::Connecting);
-    if (!run_until(15s, {&ana}, [&] { return ana.state() == AppState::InGame; }))
+    if (!connect_until(ana, {}, [&] { return ana.state() == AppState::InGame; }))
         return testing::AssertionFailure() << "Ana never got in";
-    bo.res<engine::NextState<AppState>>()->set(AppState::Connecting);
-    if (!run_until(15s, {&ana, &bo}, [&] {
+    if (!connect_until(bo, {&ana}, [&] {
             return bo.state() == AppState::InGame && ana.count_line(ChatLine{ChatLine::System{"Bo joined"}}) == 1;
         }))
         return testing::AssertionFailure() << "Bo never got in";
@@ -578,7 +590,7 @@ TEST(RoomEndToEnd, ChatPickAndTheRoomGoal) {
     EXPECT_FALSE(ana.res<ChatInputActive>()->active);
     const ChatLine said{ChatLine::Player{"Ana", "hello meadow", ana_id}};
     EXPECT_EQ(ana.count_line(said), 0u) << "the sender's line is not shown before the relay";
-    ASSERT_TRUE(run_until(5s, {&ana, &bo}, [&] { return ana.count_line(said) == 1 && bo.count_line(said) == 1; }))
+    ASSERT_TRUE(run_until(test_support::PATIENCE, {&ana, &bo}, [&] { return ana.count_line(said) == 1 && bo.count_line(said) == 1; }))
         << "the line did not reach both";
 
     // Ana picks the first flower with E; both see it go, her inventory counts it, the box shows
@@ -587,14 +599,14 @@ TEST(RoomEndToEnd, ChatPickAndTheRoomGoal) {
     ana.key(KeyCode::KeyE, engine::ButtonState::Pressed);
     ana.frame();
     ana.key(KeyCode::KeyE, engine::ButtonState::Released);
-    ASSERT_TRUE(run_until(5s, {&ana, &bo}, [&] {
+    ASSERT_TRUE(run_until(test_support::PATIENCE, {&ana, &bo}, [&] {
         return !ana.has_flower(0) && !bo.has_flower(0) && ana.hud_text() == "🌸 1 / 1" && bo.hud_text() == "🌸 1 / 1";
     })) << "the pick did not reach both";
     EXPECT_TRUE(ana.has_flower(1) && bo.has_flower(1));
     EXPECT_EQ(ana.res<Inventory>()->entries, (std::vector<InventoryEntry>{{1, list[0].kind}}));
     EXPECT_TRUE(bo.res<Inventory>()->entries.empty()) << "Bo asked for nothing";
     EXPECT_FALSE(ana.res<PendingPickup>()->pickup);
-    ASSERT_TRUE(run_until(2s, {&ana, &bo}, [&] { return ana.res<RoomFlowerGoal>()->celebrate && bo.res<RoomFlowerGoal>()->celebrate; }));
+    ASSERT_TRUE(run_until(test_support::PATIENCE, {&ana, &bo}, [&] { return ana.res<RoomFlowerGoal>()->celebrate && bo.res<RoomFlowerGoal>()->celebrate; }));
     // The confetti would take the flag; a second pick past the goal must not raise it again.
     ana.res<RoomFlowerGoal>()->celebrate = false;
     bo.res<RoomFlowerGoal>()->celebrate = false;
@@ -602,7 +614,7 @@ TEST(RoomEndToEnd, ChatPickAndTheRoomGoal) {
     bo.key(KeyCode::KeyE, engine::ButtonState::Pressed);
     bo.frame();
     bo.key(KeyCode::KeyE, engine::ButtonState::Released);
-    ASSERT_TRUE(run_until(5s, {&ana, &bo}, [&] { return ana.hud_text() == "🌸 2 / 1" && bo.hud_text() == "🌸 2 / 1"; }));
+    ASSERT_TRUE(run_until(test_support::PATIENCE, {&ana, &bo}, [&] { return ana.hud_text() == "🌸 2 / 1" && bo.hud_text() == "🌸 2 / 1"; }));
     run_until(200ms, {&ana, &bo}, [] { return false; });
     EXPECT_FALSE(ana.res<RoomFlowerGoal>()->celebrate);
     EXPECT_FALSE(bo.res<RoomFlowerGoal>()->celebrate);
@@ -620,18 +632,21 @@ void count_relayed_hat_changes(engine::Res<net::RemoteHatChangeQueue> queue, eng
     for (const auto& change : queue->changes) seen->changes.push_back(change);
 }
 
-std::vector<Entity> hat_parts_under(engine::World& world, Entity root) {
+template <class Marker>
+std::vector<Entity> marked_under(engine::World& world, Entity root) {
     std::vector<Entity> out;
     std::vector<Entity> pending{root};
     while (!pending.empty()) {
         const Entity e = pending.back();
         pending.pop_back();
-        if (e != root && world.get<HatMarker>(e)) out.push_back(e);
+        if (e != root && world.get<Marker>(e)) out.push_back(e);
         if (const auto* kids = world.get<engine::Children>(e))
             pending.insert(pending.end(), kids->entities.begin(), kids->entities.end());
     }
     return out;
 }
+
+std::vector<Entity> hat_parts_under(engine::World& world, Entity root) { return marked_under<HatMarker>(world, root); }
 
 }  // namespace
 
@@ -646,15 +661,16 @@ TEST(RoomEndToEnd, AHatChosenInTheWindowIsSavedSentOnceAndWornForTheOthers) {
     bo.app.add_systems(engine::Update, engine::into_configs(count_relayed_hat_changes)
                                            .after(net::client_receive_messages)
                                            .before(net::apply_remote_hat_changes));
-    ana.res<engine::NextState<AppState>>()->set(AppState::Connecting);
-    ASSERT_TRUE(run_until(15s, {&ana}, [&] { return ana.state() == AppState::InGame; })) << "Ana never got in";
-    bo.res<engine::NextState<AppState>>()->set(AppState::Connecting);
-    ASSERT_TRUE(run_until(15s, {&ana, &bo}, [&] {
+    ASSERT_TRUE(connect_until(ana, {}, [&] { return ana.state() == AppState::InGame; })) << "Ana never got in";
+    ASSERT_TRUE(connect_until(bo, {&ana}, [&] {
         return bo.state() == AppState::InGame && bo.res<net::RemotePlayers>()->avatars.size() == 1;
     })) << "Bo never saw Ana";
     const std::uint64_t ana_id = *ana.res<net::LocalPlayerId>()->id;
     const Entity ana_seen_by_bo = bo.res<net::RemotePlayers>()->avatars.at(ana_id);
-    run_until(300ms, {&ana, &bo}, [] { return false; });  // the avatar's model is built
+    // The avatar's model, hat and all, is built with its anchor.
+    ASSERT_TRUE(run_until(test_support::PATIENCE, {&ana, &bo},
+                          [&] { return !marked_under<HatAnchor>(bo.app.world(), ana_seen_by_bo).empty(); }))
+        << "Bo never built Ana's avatar";
     EXPECT_TRUE(hat_parts_under(bo.app.world(), ana_seen_by_bo).empty()) << "Ana came without a hat";
 
     // Ana's own avatar: the root and its hat anchor.
@@ -689,7 +705,7 @@ TEST(RoomEndToEnd, AHatChosenInTheWindowIsSavedSentOnceAndWornForTheOthers) {
     EXPECT_EQ(saved.hat_color, "peach");
     EXPECT_EQ(hat_parts_under(ana.app.world(), me).size(), 2u) << "Ana's own avatar wears it at once";
 
-    ASSERT_TRUE(run_until(5s, {&ana, &bo}, [&] { return hat_parts_under(bo.app.world(), ana_seen_by_bo).size() == 2; }))
+    ASSERT_TRUE(run_until(test_support::PATIENCE, {&ana, &bo}, [&] { return hat_parts_under(bo.app.world(), ana_seen_by_bo).size() == 2; }))
         << "Bo never saw Ana's new hat";
     run_until(300ms, {&ana, &bo}, [] { return false; });
     const auto parts = hat_parts_under(bo.app.world(), ana_seen_by_bo);
@@ -751,7 +767,7 @@ std::string hunt_box(Player& p) {
 
 // Both players answer the banner's question with yes.
 bool both_vote_yes(Player& ana, Player& bo, const std::string& proposer, const std::string& game) {
-    if (!run_until(10s, {&ana, &bo}, [&] {
+    if (!run_until(test_support::PATIENCE, {&ana, &bo}, [&] {
             for (Player* p : {&ana, &bo}) {
                 const VoteState& vote = *p->res<VoteState>();
                 if (!vote.active || vote.proposer_name != proposer || vote.game_label != game) return false;
@@ -783,7 +799,7 @@ TEST(RoomEndToEnd, AHuntAndAGameOfHideAndSeekProposedAgreedOnAndPlayed) {
     ASSERT_TRUE(press_button(ana, "Games", {int(net::MinigameKind::ScavengerHunt)}, "Propose")) << "no Propose button";
     ASSERT_TRUE(both_vote_yes(ana, bo, "Ana", "Scavenger Hunt")) << "no vote banner to answer";
     const ChatLine hunt_starting{ChatLine::System{"Game starting: Scavenger Hunt!"}};
-    ASSERT_TRUE(run_until(10s, {&ana, &bo}, [&] {
+    ASSERT_TRUE(run_until(test_support::PATIENCE, {&ana, &bo}, [&] {
         return ana.res<HuntState>()->active && bo.res<HuntState>()->active && ana.count_line(hunt_starting) == 1 &&
                bo.count_line(hunt_starting) == 1 && !golden_flowers(ana).empty() &&
                golden_flowers(ana).size() == golden_flowers(bo).size();
@@ -801,7 +817,7 @@ TEST(RoomEndToEnd, AHuntAndAGameOfHideAndSeekProposedAgreedOnAndPlayed) {
         ASSERT_FALSE(flowers.empty());
         ana.app.world().get<engine::Transform>(ana_avatar)->translation = flowers.front().second;
         tap(ana, KeyCode::KeyE);
-        ASSERT_TRUE(run_until(5s, {&ana, &bo}, [&] {
+        ASSERT_TRUE(run_until(test_support::PATIENCE, {&ana, &bo}, [&] {
             return golden_flowers(ana).size() == planted - picked && golden_flowers(bo).size() == planted - picked &&
                    ana.res<HuntState>()->own_picks == (picked < planted ? picked : 0);
         })) << "a pick did not reach both";
@@ -811,7 +827,7 @@ TEST(RoomEndToEnd, AHuntAndAGameOfHideAndSeekProposedAgreedOnAndPlayed) {
         }
     }
     const ChatLine results{ChatLine::System{"Scavenger Hunt results: Ana " + std::to_string(planted)}};
-    ASSERT_TRUE(run_until(5s, {&ana, &bo}, [&] { return ana.count_line(results) == 1 && bo.count_line(results) == 1; }));
+    ASSERT_TRUE(run_until(test_support::PATIENCE, {&ana, &bo}, [&] { return ana.count_line(results) == 1 && bo.count_line(results) == 1; }));
     EXPECT_FALSE(ana.res<HuntState>()->active || bo.res<HuntState>()->active);
     EXPECT_EQ(hunt_box(ana), "");
     ana.app.world().get<engine::Transform>(ana_avatar)->translation = ana_home;
@@ -820,7 +836,7 @@ TEST(RoomEndToEnd, AHuntAndAGameOfHideAndSeekProposedAgreedOnAndPlayed) {
     tap(bo, KeyCode::KeyG);
     ASSERT_TRUE(press_button(bo, "Games", {int(net::MinigameKind::HideAndSeek)}, "Propose")) << "no Propose button";
     ASSERT_TRUE(both_vote_yes(ana, bo, "Bo", "Hide & Seek")) << "no vote banner to answer";
-    ASSERT_TRUE(run_until(10s, {&ana, &bo}, [&] { return ana.res<HideSeekHud>()->active && bo.res<HideSeekHud>()->active; }))
+    ASSERT_TRUE(run_until(test_support::PATIENCE, {&ana, &bo}, [&] { return ana.res<HideSeekHud>()->active && bo.res<HideSeekHud>()->active; }))
         << "the game did not start for both";
     const std::uint64_t hider = ana.res<HideSeekHud>()->hider_id;
     EXPECT_EQ(bo.res<HideSeekHud>()->hider_id, hider);
@@ -835,7 +851,8 @@ TEST(RoomEndToEnd, AHuntAndAGameOfHideAndSeekProposedAgreedOnAndPlayed) {
     EXPECT_TRUE(text(hiding).starts_with("You are hiding! ")) << text(hiding);
     EXPECT_TRUE(text(seeking).starts_with(hider_name + " is hiding… ")) << text(seeking);
 
-    ASSERT_TRUE(run_until(40s, {&ana, &bo}, [&] {
+    // The hiding phase lasts its 20 s first.
+    ASSERT_TRUE(run_until(net::HIDING_TIME + test_support::PATIENCE, {&ana, &bo}, [&] {
         return ana.res<HideSeekHud>()->phase == net::SeekPhase::Seeking && bo.res<HideSeekHud>()->phase == net::SeekPhase::Seeking;
     })) << "the seeking never began";
     EXPECT_TRUE(text(hiding).starts_with("Stay hidden! ")) << text(hiding);
@@ -845,7 +862,7 @@ TEST(RoomEndToEnd, AHuntAndAGameOfHideAndSeekProposedAgreedOnAndPlayed) {
     const glm::vec3 hider_at = hiding.app.world().get<engine::Transform>(hider_avatar)->translation;
     seeking.app.world().get<engine::Transform>(seeker_avatar)->translation = hider_at + glm::vec3(1.5f, 0.0f, 0.0f);
     const ChatLine found{ChatLine::System{seeker_name + " found " + hider_name + "!"}};
-    ASSERT_TRUE(run_until(10s, {&ana, &bo}, [&] { return ana.count_line(found) == 1 && bo.count_line(found) == 1; }))
+    ASSERT_TRUE(run_until(test_support::PATIENCE, {&ana, &bo}, [&] { return ana.count_line(found) == 1 && bo.count_line(found) == 1; }))
         << "the hider was never found";
     EXPECT_FALSE(ana.res<HideSeekHud>()->active || bo.res<HideSeekHud>()->active);
 }

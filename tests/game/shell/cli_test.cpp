@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "shell/cli.hpp"
+#include "../../engine/wait.hpp"
 
 namespace {
 
@@ -165,16 +166,15 @@ TEST(RoomUuid, IsAFreshLowerCaseVersionFourUuid) {
 
 namespace {
 
-// Runs pellwick with args, collects its standard output until `lines` lines have arrived or the
-// time is up, checks that it is still running, then stops it.
+// Runs pellwick with args, collects its standard output until `lines` lines have arrived, the
+// output ends or the time is up, checks that it is still running, then stops it.
 struct HostRun {
     std::vector<std::string> lines;
     bool still_running = false;
     int exit_status = -1;
 };
 
-HostRun run_host(std::vector<std::string> args, std::size_t lines, std::chrono::milliseconds limit,
-                 const std::filesystem::path& config_home) {
+HostRun run_host(std::vector<std::string> args, std::size_t lines, const std::filesystem::path& config_home) {
     std::vector<std::string> full{PELLWICK_EXE};
     full.insert(full.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -197,23 +197,34 @@ HostRun run_host(std::vector<std::string> args, std::size_t lines, std::chrono::
 
     HostRun run;
     std::string buffer;
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    bool output_ended = false;
+    auto deadline = std::chrono::steady_clock::now() + test_support::PATIENCE;
     while (run.lines.size() < lines && std::chrono::steady_clock::now() < deadline) {
         pollfd p{out[0], POLLIN, 0};
         if (poll(&p, 1, 50) <= 0) continue;
         char chunk[512];
         ssize_t n = read(out[0], chunk, sizeof chunk);
-        if (n <= 0) break;
+        if (n <= 0) {
+            output_ended = true;
+            break;
+        }
         buffer.append(chunk, std::size_t(n));
         for (std::size_t nl; (nl = buffer.find('\n')) != std::string::npos;) {
             run.lines.push_back(buffer.substr(0, nl));
             buffer.erase(0, nl + 1);
         }
     }
-    // Still running a moment after its last line?
-    usleep(200 * 1000);
+    // Still running a moment after its last line? One whose output has ended is on its way out,
+    // and is waited for.
     int status = 0;
-    run.still_running = waitpid(pid, &status, WNOHANG) == 0;
+    pid_t ended = 0;
+    if (output_ended) {
+        test_support::poll_until(test_support::PATIENCE, [&] { return (ended = waitpid(pid, &status, WNOHANG)) != 0; });
+    } else {
+        usleep(200 * 1000);
+        ended = waitpid(pid, &status, WNOHANG);
+    }
+    run.still_running = ended == 0;
     if (run.still_running) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
@@ -237,15 +248,14 @@ protected:
 }  // namespace
 
 TEST_F(HostProcess, NamedRoomPrintsTheThreeLinesAndKeepsRunning) {
-    HostRun run = run_host({"--server", "--room", "abc", "--signaling-url", "ws://127.0.0.1:9///"}, 3,
-                           std::chrono::seconds(10), home_);
+    HostRun run = run_host({"--server", "--room", "abc", "--signaling-url", "ws://127.0.0.1:9///"}, 3, home_);
     EXPECT_EQ(run.lines, (std::vector<std::string>{"Room UUID:      abc", "Display name:  abc",
                                                    "Signaling URL: ws://127.0.0.1:9/abc"}));
     EXPECT_TRUE(run.still_running);
 }
 
 TEST_F(HostProcess, GeneratedRoomIsPrintedFirstAndNamesTheRoom) {
-    HostRun run = run_host({"--server", "--window-x", "10", "--name", "ignored"}, 4, std::chrono::seconds(10), home_);
+    HostRun run = run_host({"--server", "--window-x", "10", "--name", "ignored"}, 4, home_);
     ASSERT_EQ(run.lines.size(), 4u);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(run.lines[0], m, std::regex("Generated room UUID: ([0-9a-f-]{36})")));
@@ -261,7 +271,7 @@ TEST_F(HostProcess, BrokenConfigFallsBackToTheBuiltInAddressAndIsLeftAlone) {
     std::filesystem::create_directories(file.parent_path());
     const std::string broken = "quality = \"Medium\"\nsignaling_url = \"ws://elsewhere:1\"\n[window\n";
     { std::ofstream(file) << broken; }
-    HostRun run = run_host({"--server", "--room", "r", "--room-name", "Meadow"}, 3, std::chrono::seconds(10), home_);
+    HostRun run = run_host({"--server", "--room", "r", "--room-name", "Meadow"}, 3, home_);
     EXPECT_EQ(run.lines, (std::vector<std::string>{"Room UUID:      r", "Display name:  Meadow",
                                                    "Signaling URL: ws://127.0.0.1:3536/r"}));
     std::ifstream in(file);
@@ -272,13 +282,13 @@ TEST_F(HostProcess, StoredAddressIsUsedUnlessOverridden) {
     auto file = home_ / "pellwick" / "config.toml";
     std::filesystem::create_directories(file.parent_path());
     { std::ofstream(file) << "quality = \"Low\"\nsignaling_url = \"ws://stored:7/\"\n[window]\nwidth = 1\nheight = 2\nmode = \"Windowed\"\n"; }
-    HostRun run = run_host({"--server", "--room", "r"}, 3, std::chrono::seconds(10), home_);
+    HostRun run = run_host({"--server", "--room", "r"}, 3, home_);
     ASSERT_EQ(run.lines.size(), 3u);
     EXPECT_EQ(run.lines[2], "Signaling URL: ws://stored:7/r");
 }
 
 TEST_F(HostProcess, BadCommandLineExitsWithTwoBeforePrintingAnything) {
-    HostRun run = run_host({"--server", "--flower-goal", "-1"}, 1, std::chrono::seconds(5), home_);
+    HostRun run = run_host({"--server", "--flower-goal", "-1"}, 1, home_);
     EXPECT_TRUE(run.lines.empty());
     EXPECT_FALSE(run.still_running);
     EXPECT_EQ(run.exit_status, 2);

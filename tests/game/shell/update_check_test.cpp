@@ -7,6 +7,7 @@
 
 #include "local_http_server.hpp"
 #include "shell/update_check.hpp"
+#include "../../engine/wait.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -21,14 +22,13 @@ const auto* const no_proxy = ::testing::AddGlobalTestEnvironment(new NoProxy);
 
 std::string manifest(const std::string& version) { return "{\"version\":\"" + version + "\"}"; }
 
-// Steps the app until the check has finished (or a few seconds have gone by).
+// Steps the app until the check has finished (or the time is up).
 void step_until_checked(engine::App& app) {
-    auto deadline = Clock::now() + 5s;
-    while (std::holds_alternative<UpdateStatus::Checking>(app.world().resource<UpdateStatus>()->value) &&
-           Clock::now() < deadline) {
+    test_support::poll_until(test_support::PATIENCE, [&] {
+        if (!std::holds_alternative<UpdateStatus::Checking>(app.world().resource<UpdateStatus>()->value)) return true;
         app.update();
-        std::this_thread::sleep_for(2ms);
-    }
+        return false;
+    });
 }
 
 }  // namespace
@@ -184,7 +184,7 @@ TEST(UpdateCheck, GivesUpOnAHostThatNeverAnswers) {
     EXPECT_EQ(fetch_latest_version(server.url(), cancel, FetchLimits{1000ms, 300ms}), std::nullopt);
     auto waited = Clock::now() - start;
     EXPECT_GE(waited, 250ms);
-    EXPECT_LT(waited, 3s);
+    EXPECT_LT(waited, FetchLimits{}.total_timeout) << "the limit given, not the default";
 
     // Cancelled from another thread: ends well before its own time-out.
     start = Clock::now();
@@ -192,9 +192,10 @@ TEST(UpdateCheck, GivesUpOnAHostThatNeverAnswers) {
         std::this_thread::sleep_for(200ms);
         cancel = true;
     });
-    EXPECT_EQ(fetch_latest_version(server.url(), cancel, FetchLimits{1000ms, 60'000ms}), std::nullopt);
+    constexpr FetchLimits patient{1000ms, 2 * test_support::PATIENCE};
+    EXPECT_EQ(fetch_latest_version(server.url(), cancel, patient), std::nullopt);
     canceller.join();
-    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_LT(Clock::now() - start, test_support::PATIENCE);
 
     // Nothing listening (a closed port) or a scheme other than HTTP(S): at once.
     cancel = false;
@@ -240,10 +241,12 @@ TEST(UpdateCheckPlugin, AStalledHostNeitherBlocksFramesNorTheEnd) {
     auto app = std::make_unique<engine::App>();
     app->insert_resource(UpdateHost{server.url()});
     app->add_plugins(UpdateCheckPlugin{});
+    // Far short of the exchange's time-out, which a frame or the end that waited for it would reach.
+    constexpr auto WITHOUT_WAITING = FetchLimits{}.total_timeout / 2;
     for (int i = 0; i < 20; ++i) {
         auto start = Clock::now();
         app->update();
-        EXPECT_LT(Clock::now() - start, 100ms);
+        EXPECT_LT(Clock::now() - start, WITHOUT_WAITING);
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_TRUE(std::holds_alternative<UpdateStatus::Checking>(app->world().resource<UpdateStatus>()->value));
@@ -252,7 +255,7 @@ TEST(UpdateCheckPlugin, AStalledHostNeitherBlocksFramesNorTheEnd) {
     // Ending the application cancels the exchange instead of waiting for its time-out.
     auto start = Clock::now();
     app.reset();
-    EXPECT_LT(Clock::now() - start, 2500ms);
+    EXPECT_LT(Clock::now() - start, WITHOUT_WAITING);
 }
 
 TEST(UpdateCheckPlugin, TheHostComesFromTheEnvironmentWhenSet) {

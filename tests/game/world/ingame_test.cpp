@@ -40,6 +40,7 @@
 #include "engine/default_plugins.hpp"
 #include "engine/gui.hpp"
 #include "engine/input.hpp"
+#include "../../engine/wait.hpp"
 
 namespace fs = std::filesystem;
 using engine::App;
@@ -1083,10 +1084,11 @@ TEST(Avatar, TheBuiltInModelLoadsAndItsBrightPartsAreTintedOnce) {
     Room room;
     room.res<AppConfig>().avatar_index = 3;
     room.go(AppState::InGame);
-    for (int i = 0; i < 400 && room.with<QuibbitColorized>().empty(); ++i) {
+    test_support::poll_until(test_support::PATIENCE, [&] {
+        if (!room.with<QuibbitColorized>().empty()) return true;
         room.frames(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+        return false;
+    });
     ASSERT_EQ(room.with<QuibbitColorized>().size(), 1u) << "rabbit.glb#Scene0 did not load";
     room.frames(1);
     const auto& store = room.res<engine::Assets<engine::StandardMaterial>>();
@@ -1260,12 +1262,18 @@ protected:
     fs::path root_;
 };
 
-void step_until(App& app, const std::function<bool()>& done, int limit = 400) {
-    for (int i = 0; i < limit && !done(); ++i) {
-        engine::pump_window_events(app.world());
-        app.update();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+// A pass with the window system's events taken in.
+void step(App& app) {
+    engine::pump_window_events(app.world());
+    app.update();
+}
+
+void step_until(App& app, const std::function<bool()>& done) {
+    test_support::poll_until(test_support::PATIENCE, [&] {
+        if (done()) return true;
+        step(app);
+        return false;
+    });
 }
 
 }  // namespace
@@ -1359,7 +1367,10 @@ TEST_F(ClientRoom, TheMeadowWithItsAvatarAndFlowersIsDrawn) {
             // into the moving casters' map (the swaying foliage's shadows are cast by its still
             // outline shells), and the cached map is served as it is, frame after frame.
             constexpr std::uint32_t MOVING_CASTERS_OF_AN_AVATAR = 16;
-            step_until(app, [] { return false; }, 3);
+            for (int i = 0; i < 3; ++i) {
+                step(app);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
             int drawn = 0;
             for (int i = 0; i < 3; ++i) {
                 engine::pump_window_events(app.world());
