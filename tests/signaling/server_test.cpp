@@ -192,6 +192,24 @@ json peer_event(const char* type, const std::string& id) { return json{{"type", 
 // The bound on a raw socket's reads, should the server never answer nor hang up.
 timeval read_bound() { return timeval{static_cast<time_t>(test_support::PATIENCE.count()), 0}; }
 
+// What the server answers a websocket upgrade request for /room on a plain TCP connection, and
+// whether it then closed the connection cleanly (not reset).
+std::pair<std::string, bool> upgrade_answer(std::uint16_t port) {
+    asio::io_context io;
+    tcp::socket raw(io);
+    raw.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    const timeval bound = read_bound();
+    setsockopt(raw.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    asio::write(raw, asio::buffer(std::string("GET /room HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+                                              "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")));
+    std::string answer;
+    beast::error_code ec;
+    char chunk[512];
+    while (!ec) answer.append(chunk, raw.read_some(asio::buffer(chunk), ec));
+    return {answer, ec == asio::error::eof};
+}
+
 // Processor time of this process's threads other than the calling one is not separable here, so
 // descriptor tests run the server as a process of its own with a lower descriptor limit.
 std::chrono::milliseconds cpu_time_of(pid_t pid) { return test_support::ChildProcess::cpu_time_of(pid); }
@@ -572,20 +590,9 @@ TEST(SignalingServer, TurnsConnectionsPastTheCapAwayAndServesAgainOnceSomeClose)
     ASSERT_TRUE(a.next());  // b's arrival
 
     // Refused with an answer and a clean close, not left hanging.
-    asio::io_context io;
-    tcp::socket raw(io);
-    raw.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
-    const timeval bound = read_bound();
-    setsockopt(raw.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    asio::write(raw, asio::buffer(std::string("GET /room HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
-                                              "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")));
-    std::string answer;
-    beast::error_code ec;
-    char chunk[512];
-    while (!ec) answer.append(chunk, raw.read_some(asio::buffer(chunk), ec));
+    const auto [answer, closed_cleanly] = upgrade_answer(server.port());
     EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
-    EXPECT_EQ(ec, asio::error::eof) << "closed cleanly, not reset";
+    EXPECT_TRUE(closed_cleanly) << "closed cleanly, not reset";
     EXPECT_FALSE(a.next(QUIET));
 
     b.drop();
@@ -605,19 +612,9 @@ TEST(SignalingServer, OneAddressHoldsAtMostItsShareOfConnections) {
         ASSERT_FALSE(held.back()->join(server.port(), "room-" + std::to_string(i)).empty()) << i;
     }
     // The fourth from the same address is answered 429 and closed.
-    asio::io_context io;
-    tcp::socket raw(io);
-    raw.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
-    const timeval bound = read_bound();
-    setsockopt(raw.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    asio::write(raw, asio::buffer(std::string("GET /room HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
-                                              "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")));
-    std::string answer;
-    beast::error_code ec;
-    char chunk[512];
-    while (!ec) answer.append(chunk, raw.read_some(asio::buffer(chunk), ec));
+    const auto [answer, closed_cleanly] = upgrade_answer(server.port());
     EXPECT_EQ(answer.rfind("HTTP/1.1 429 Too Many Requests\r\n", 0), 0u) << answer;
+    EXPECT_TRUE(closed_cleanly);
 
     // Another address still gets in, and a place that frees up is this address's again.
     Client elsewhere("127.0.0.2");
