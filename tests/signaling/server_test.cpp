@@ -630,7 +630,7 @@ TEST(SignalingServer, OutOfDescriptorsItWaitsInsteadOfSpinningAndServesOnceSomeC
     // The server as a process of its own whose hard descriptor limit is low, with a cap on
     // connections above it, so that accepting fails for want of descriptors.
     test_support::ChildProcess server{
-        {"/usr/bin/prlimit", "--nofile=48:48", PELLWICK_SIGNALING_EXE, "--port", "0", "--max-connections", "1000"}};
+        {"/usr/bin/prlimit", "--nofile=48:48", PELLWICK_SIGNALING_EXE, "--port", "0", "--max-connections", "1000", "--state-file", ""}};
     const auto address = server.wait_for("listening on ", test_support::PATIENCE);
     ASSERT_TRUE(address.has_value()) << "the signalling server did not start";
     const auto port = static_cast<std::uint16_t>(std::stoi(address->substr(address->rfind(':') + 1)));

@@ -87,7 +87,10 @@ struct Observed {
 
 // The signalling server in its own process, on a port the system picks unless one is given.
 struct SignalingProcess {
-    explicit SignalingProcess(const std::string& port = "0") : process({PELLWICK_SIGNALING_EXE, "--port", port}) {
+    // Host roles in memory only: a state file shared by the runs of the suite would keep a room's
+    // role for the host of an earlier run that used the same port.
+    explicit SignalingProcess(const std::string& port = "0")
+        : process({PELLWICK_SIGNALING_EXE, "--port", port, "--state-file", ""}) {
         if (auto address = process.wait_for("listening on ", PATIENCE)) base_url = *address;
     }
     std::string port() const { return base_url.substr(base_url.rfind(':') + 1); }

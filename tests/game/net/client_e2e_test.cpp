@@ -41,7 +41,7 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 }  // namespace
 
 TEST(ClientEndToEnd, TwoClientsMeetMoveChangeHatsAndPart) {
-    test_support::ChildProcess signaling{{PELLWICK_SIGNALING_EXE, "--port", "0"}};
+    test_support::ChildProcess signaling{{PELLWICK_SIGNALING_EXE, "--port", "0", "--state-file", ""}};
     const auto base_url = signaling.wait_for("listening on ", PATIENCE);
     ASSERT_TRUE(base_url.has_value()) << "the signalling server did not start";
     ASSERT_EQ(base_url->rfind("ws://127.0.0.1:", 0), 0u);
@@ -137,7 +137,7 @@ TEST(ClientEndToEnd, TwoClientsMeetMoveChangeHatsAndPart) {
 }
 
 TEST(ClientEndToEnd, ARoomIsAStarEachPlayerConnectedToTheHostAloneAndAllSeeEachOtherMove) {
-    test_support::ChildProcess signaling{{PELLWICK_SIGNALING_EXE, "--port", "0"}};
+    test_support::ChildProcess signaling{{PELLWICK_SIGNALING_EXE, "--port", "0", "--state-file", ""}};
     const auto base_url = signaling.wait_for("listening on ", PATIENCE);
     ASSERT_TRUE(base_url.has_value()) << "the signalling server did not start";
     test_support::LoopbackRoomEnv env("star");

@@ -42,7 +42,7 @@ struct Received {
 }  // namespace
 
 TEST(HostEndToEnd, ScriptedPeerCompletesTheHandshakeAndReceivesSnapshots) {
-    test_support::ChildProcess signaling{{PELLWICK_SIGNALING_EXE, "--port", "0"}};
+    test_support::ChildProcess signaling{{PELLWICK_SIGNALING_EXE, "--port", "0", "--state-file", ""}};
     const auto base_url = signaling.wait_for("listening on ", PATIENCE);
     ASSERT_TRUE(base_url.has_value()) << "the signalling server did not start";
     ASSERT_EQ(base_url->rfind("ws://127.0.0.1:", 0), 0u);

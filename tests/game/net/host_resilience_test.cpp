@@ -51,6 +51,8 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
+// The signalling server as an operator runs it, its host roles in its default state file: each
+// test sets up its own state folder (LoopbackRoomEnv) before it starts one.
 struct Signaling {
     explicit Signaling(const std::string& port) : process({PELLWICK_SIGNALING_EXE, "--port", port}) {
         if (auto address = process.wait_for("listening on ", PATIENCE)) url = *address;

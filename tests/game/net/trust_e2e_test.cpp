@@ -37,7 +37,7 @@ struct Room {
         host.emplace(std::vector<std::string>{PELLWICK_EXE, "--server", "--room", room, "--signaling-url", base_url});
         if (host->read_line(PATIENCE)) url = base_url + "/" + room;
     }
-    ChildProcess signaling{{PELLWICK_SIGNALING_EXE, "--port", "0"}};
+    ChildProcess signaling{{PELLWICK_SIGNALING_EXE, "--port", "0", "--state-file", ""}};
     std::string base_url;
     std::optional<ChildProcess> host;
     std::string url;  // empty until the host is up

@@ -507,10 +507,11 @@ public:
     }
 };
 
-// A room on this machine: the signalling server and a real host, each in a process of its own.
+// A room on this machine: the signalling server and a real host, each in a process of its own. The
+// server keeps its host roles in memory only, so that no earlier run's host holds this room.
 struct LoopbackRoom {
     LoopbackRoom(const std::string& room, std::vector<std::string> host_options)
-        : signaling{{PELLWICK_SIGNALING_EXE, "--port", "0"}}, env(room) {
+        : signaling{{PELLWICK_SIGNALING_EXE, "--port", "0", "--state-file", ""}}, env(room) {
         const auto base_url = signaling.wait_for("listening on ", test_support::PATIENCE);
         if (!base_url) return;
         std::vector<std::string> command{PELLWICK_EXE, "--server", "--room", room, "--signaling-url", *base_url};
