@@ -113,6 +113,41 @@ TEST(Window, OpensWithItsSettingsAndFollowsTheComponent) {
     EXPECT_STREQ(SDL_GetWindowTitle(sdl), "Renamed");
 }
 
+TEST(Window, WithoutADisplayTheAppEndsWithAnErrorInsteadOfDrawingNowhere) {
+    // A display that does not exist, and no other kind: SDL would fall back to drawing off screen.
+    // The environment is put back afterwards for the tests that share this process.
+    struct Restore {
+        std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+        explicit Restore(std::initializer_list<const char*> names) {
+            for (const char* name : names) {
+                const char* value = std::getenv(name);
+                saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+            }
+        }
+        ~Restore() {
+            for (const auto& [name, value] : saved) {
+                if (value) setenv(name.c_str(), value->c_str(), 1);
+                else unsetenv(name.c_str());
+            }
+        }
+    } restore{"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"};
+    setenv("DISPLAY", ":65000", 1);
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("SDL_VIDEODRIVER");
+    App app;
+    WindowPlugin plugin;
+    plugin.primary_window = test_window();
+    app.add_plugins(LogPlugin{}, TimePlugin{}, plugin);
+    testing::internal::CaptureStderr();
+    app.update();
+    const std::string said = testing::internal::GetCapturedStderr();
+    const auto exit = app.should_exit();
+    ASSERT_TRUE(exit.has_value()) << "the app went on without a window";
+    EXPECT_FALSE(exit->is_success());
+    EXPECT_NE(said.find("no display could be reached"), std::string::npos) << said;
+    EXPECT_EQ(app.world().resource<PlatformWindows>()->get(primary(app)), nullptr);
+}
+
 TEST(Window, ClosingTheLastWindowEndsTheAppAfterAPassWithTheWindowStillOpen) {
     REQUIRE_DISPLAY();
     App app;

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <string_view>
 #include <thread>
 
 #include <malloc.h>
@@ -249,6 +251,16 @@ bool init_video(detail::VideoState& state) {
     SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         log_error(LOG, "Cannot open a window: {}", SDL_GetError());
+        state.video_failed = true;
+        return false;
+    }
+    // Without a display SDL falls back to drivers that draw nowhere: a program that ran on, its
+    // window never seen, would be a failure passed off as success. They serve only when asked for.
+    const std::string_view driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
+    const char* asked = std::getenv("SDL_VIDEODRIVER");
+    if ((driver == "offscreen" || driver == "dummy") && (asked == nullptr || driver != asked)) {
+        log_error(LOG, "Cannot open a window: no display could be reached (is DISPLAY or WAYLAND_DISPLAY set?)");
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
         state.video_failed = true;
         return false;
     }
