@@ -15,18 +15,29 @@ namespace {
 
 // The write end of the pipe through which the signal handler reports; -1 while nobody watches.
 std::atomic<int> termination_pipe{-1};
+// How SIGINT and SIGTERM were handled before the watch.
+struct sigaction earlier_int {};
+struct sigaction earlier_term {};
+
+void restore_earlier_handling() {
+    sigaction(SIGINT, &earlier_int, nullptr);
+    sigaction(SIGTERM, &earlier_term, nullptr);
+}
 
 void on_termination_signal(int) {
-    // Writing to a pipe is one of the few things a signal handler may do.
+    // Writing to a pipe and sigaction are among the few things a signal handler may do.
     const int fd = termination_pipe.load();
     if (fd >= 0) {
         const char byte = 1;
         (void)!::write(fd, &byte, 1);
     }
+    // One signal asks for an orderly end; a second one ends the process as it would have.
+    restore_earlier_handling();
 }
 
-// While it lives, SIGINT and SIGTERM call `on_signal` on a thread of its own instead of ending the
-// process; the signals' earlier handling is restored when it goes.
+// While it lives, the first SIGINT or SIGTERM calls `on_signal` on a thread of its own instead of
+// ending the process; the signals' earlier handling is back after that signal, and when it goes.
+// One at a time in a process.
 class TerminationWatch {
 public:
     explicit TerminationWatch(std::function<void()> on_signal) {
@@ -36,8 +47,8 @@ public:
         action.sa_handler = &on_termination_signal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &action, &old_int_);
-        sigaction(SIGTERM, &action, &old_term_);
+        sigaction(SIGINT, &action, &earlier_int);
+        sigaction(SIGTERM, &action, &earlier_term);
         thread_ = std::thread([this, on_signal = std::move(on_signal)] {
             char byte = 0;
             while (::read(fds_[0], &byte, 1) == 1) {
@@ -48,8 +59,7 @@ public:
     }
     ~TerminationWatch() {
         if (!thread_.joinable()) return;
-        sigaction(SIGINT, &old_int_, nullptr);
-        sigaction(SIGTERM, &old_term_, nullptr);
+        restore_earlier_handling();
         termination_pipe.store(-1);
         done_.store(true);
         const char byte = 0;
@@ -63,8 +73,6 @@ public:
 
 private:
     int fds_[2] = {-1, -1};
-    struct sigaction old_int_ {};
-    struct sigaction old_term_ {};
     std::atomic<bool> done_{false};
     std::thread thread_;
 };

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -396,6 +398,43 @@ TEST(Runner, LoopsUntilAnExitRequestAndReturnsIt) {
     EXPECT_EQ(result.code, 3);
     EXPECT_EQ(app.world().resource<FrameCount>()->value, 10u);
     EXPECT_FLOAT_EQ(app.world().resource<Time>()->elapsed_seconds(), 0.5f);
+}
+
+// A headless server stopped by its operator: the loop ends after the pass under way instead of the
+// process ending in the middle of it, and the signal's usual handling is back.
+TEST(Runner, AServerLoopEndsCleanlyOnATerminationSignal) {
+    App app;
+    app.add_plugins(MinimalPlugins{ScheduleRunnerPlugin::when_woken(std::chrono::milliseconds(50)).stopping_on_termination()});
+    app.init_resource<Score>();
+    app.add_systems(Update, [](ResMut<Score> passes) {
+        if (++passes->value == 3) std::raise(SIGTERM);
+    });
+    const AppExit result = app.run();
+    EXPECT_TRUE(result.is_success());
+    EXPECT_GE(app.world().resource<Score>()->value, 3);
+    struct sigaction now {};
+    sigaction(SIGTERM, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+// One signal asks for an orderly end; an operator who sends another means it.
+TEST(RunnerDeathTest, ASecondTerminationSignalEndsTheProcessAsUsual) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            App app;
+            app.add_plugins(
+                MinimalPlugins{ScheduleRunnerPlugin::when_woken(std::chrono::milliseconds(50)).stopping_on_termination()});
+            app.init_resource<Score>();
+            app.add_systems(Update, [](ResMut<Score> passes) {
+                if (++passes->value != 1) return;
+                std::raise(SIGINT);
+                std::raise(SIGTERM);
+            });
+            (void)app.run();
+            std::exit(0);
+        },
+        testing::KilledBySignal(SIGTERM), "");
 }
 
 TEST(Time, NanosecondStepsAccumulateWhereFloatStepsWouldStall) {

@@ -58,9 +58,10 @@ struct ScheduleRunnerPlugin {
     bool run_once = false;
     std::chrono::nanoseconds wait{0};
     bool on_demand = false;
-    // SIGINT and SIGTERM end the loop after the pass under way, so that the application lets go of
-    // what it holds in order (a server closes its connections, telling its peers) instead of the
-    // process ending in the middle of a pass. A second signal ends the process as usual.
+    // With `on_demand`: SIGINT and SIGTERM end the loop after the pass under way, so that the
+    // application lets go of what it holds in order (a server closes its connections, telling its
+    // peers) instead of the process ending in the middle of a pass. A second signal ends the
+    // process as usual.
     bool stop_on_termination = false;
     static ScheduleRunnerPlugin loop(std::chrono::nanoseconds wait = {}) { return {false, wait, false, false}; }
     static ScheduleRunnerPlugin once() { return {true, {}, false, false}; }
