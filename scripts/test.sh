@@ -17,12 +17,15 @@ if [[ -z "${DISPLAY:-}" ]]; then
     Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$display_file" >/dev/null 2>&1 &
     xvfb_pid=$!
     trap 'kill "$xvfb_pid" 2>/dev/null || true; rm -f "$display_file"' EXIT
-    for _ in $(seq 100); do
-        [[ -s "$display_file" ]] && break
-        kill -0 "$xvfb_pid" 2>/dev/null || { echo "Xvfb did not start" >&2; exit 1; }
+    # A busy machine may take a while to start it: a generous deadline, left as soon as it answers.
+    deadline=$((SECONDS + 60))
+    until [[ -s "$display_file" ]]; do
+        if ! kill -0 "$xvfb_pid" 2>/dev/null || ((SECONDS >= deadline)); then
+            echo "Xvfb did not start" >&2
+            exit 1
+        fi
         sleep 0.1
     done
-    [[ -s "$display_file" ]] || { echo "Xvfb did not start" >&2; exit 1; }
     export DISPLAY=":$(head -n1 "$display_file")"
 fi
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 300
