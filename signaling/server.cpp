@@ -523,18 +523,16 @@ void Server::leave(Session& session) {
     std::shared_ptr<Session> keep = std::move(it->second);
     room.erase(it);
     log_line("peer " + session.id() + " left room " + session.room() + " (" + std::to_string(room.size()) + " peers)");
+    const auto role = host_roles_.find(session.room());
+    const bool host_left = role != host_roles_.end() && role->second.peer == session.id();
     // The role waits for its host to come back, which it does with the secret of its id.
-    if (auto role = host_roles_.find(session.room()); role != host_roles_.end() && role->second.peer == session.id()) {
-        role->second.held_until = Clock::now() + limits_.host_role_hold;
-    }
+    if (host_left) role->second.held_until = Clock::now() + limits_.host_role_hold;
     if (room.empty()) {
         rooms_.erase(room_it);
         return;
     }
     auto left = std::make_shared<const std::string>(json{{"type", "peer_left"}, {"id", session.id()}}.dump());
     // As for arrivals: the host's departure is told to every player, a player's to the host alone.
-    const auto role = host_roles_.find(session.room());
-    const bool host_left = role != host_roles_.end() && role->second.peer == session.id();
     // Sending may drop a slow peer, which changes the room: notify a snapshot of it.
     std::vector<std::shared_ptr<Session>> others;
     for (auto& [id, other] : room)

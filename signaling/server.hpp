@@ -75,8 +75,9 @@ class Session;
 // The rendezvous of peers: one websocket per peer, grouped into rooms by the URL path. It assigns
 // ids, and each room is a star around the holder of its host role: the server announces a
 // player's arrivals and departures to the host alone and the host's to every player, and relays
-// offers, answers and ICE candidates only between a player and its host. Single-threaded: every member runs on the io_context's thread, and that
-// io_context runs out of work (or is destroyed) before the server is.
+// offers, answers and ICE candidates only between a player and its host. Single-threaded: every
+// member runs on the io_context's thread, and that io_context runs out of work (or is destroyed)
+// before the server is.
 class Server {
 public:
     Server(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint, Limits limits = {});

@@ -256,7 +256,8 @@ bool init_video(detail::VideoState& state) {
     }
     // Without a display SDL falls back to drivers that draw nowhere: a program that ran on, its
     // window never seen, would be a failure passed off as success. They serve only when asked for.
-    const std::string_view driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
+    const char* current = SDL_GetCurrentVideoDriver();
+    const std::string_view driver = current ? current : "";
     const char* asked = std::getenv("SDL_VIDEODRIVER");
     if ((driver == "offscreen" || driver == "dummy") && (asked == nullptr || driver != asked)) {
         log_error(LOG, "Cannot open a window: no display could be reached (is DISPLAY or WAYLAND_DISPLAY set?)");

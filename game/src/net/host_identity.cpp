@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/cli.hpp"
+#include "shell/config.hpp"
 
 namespace net {
 
@@ -87,17 +88,7 @@ int create_identity_file(const std::filesystem::path& file, std::string_view roo
     ::unlink(partial.c_str());  // a leftover of an earlier run with the same process id
     const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
-    std::size_t written = 0;
-    int error = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        written += std::size_t(n);
-    }
+    int error = write_all(fd, text) ? 0 : errno;
     // On disk before it is named: a crash leaves the old state or the whole new file.
     if (error == 0 && ::fsync(fd) != 0) error = errno;
     ::close(fd);

@@ -140,7 +140,6 @@ struct Host {
 
     void hello(const PeerId& from, cm::Hello& hello) {
         if (!state.pending_peers.erase(from)) return;
-        state.pending_since.erase(from);
         state.last_heard[from] = now;
         socket.admit(from);
         std::vector<PeerId> others;
@@ -458,7 +457,7 @@ std::optional<engine::Duration> next_host_deadline(const ServerState& state, con
     if (!state.respawn_queue.empty()) consider(state.respawn_queue.front().picked_at + FLOWER_RESPAWN_DELAY - now);
     if (state.pending_game) consider(state.pending_game->remaining);
     if (state.hide_seek) consider(state.hide_seek->remaining);
-    for (const auto& [peer, since] : state.pending_since) consider(since + HELLO_DEADLINE - now);
+    for (const auto& [peer, since] : state.pending_peers) consider(since + HELLO_DEADLINE - now);
     for (const auto& [peer, heard] : state.last_heard) consider(heard + PLAYER_SILENCE_LIMIT - now);
     return next;
 }
@@ -555,8 +554,7 @@ void server_connection_events(engine::ResMut<HostSocket> socket_res, engine::Res
         if (change.state == engine::net::PeerState::Connected) {
             if (state.peer_to_player.contains(peer)) continue;  // already a player: a repeated report
             engine::log_info(SERVER_LOG_TARGET, "Peer {} connected — sending HostAnnounce", peer.to_string());
-            state.pending_peers.insert(peer);
-            state.pending_since[peer] = time->elapsed();
+            state.pending_peers[peer] = time->elapsed();
             if (host_id)
                 send_to(socket, peer, sm::HostAnnounce{host_id->bytes});
             else if (std::find(state.unannounced_peers.begin(), state.unannounced_peers.end(), peer) ==
@@ -569,7 +567,6 @@ void server_connection_events(engine::ResMut<HostSocket> socket_res, engine::Res
         if (auto it = state.peer_to_player.find(peer); it != state.peer_to_player.end()) {
             player_departed(socket, state, *room, *random, peer, it->second);
         } else if (state.pending_peers.erase(peer)) {
-            state.pending_since.erase(peer);
             engine::log_info(SERVER_LOG_TARGET, "Pending peer {} disconnected before Hello", peer.to_string());
         }
     }
@@ -636,13 +633,12 @@ void server_receive_messages(engine::ResMut<HostSocket> socket_res, engine::ResM
 void drop_unresponsive_peers(PeerSocket& socket, ServerState& state, RoomInfo& room, HostRandom& random,
                              engine::Duration now) {
     std::vector<PeerId> overdue;
-    for (const auto& [peer, since] : state.pending_since)
+    for (const auto& [peer, since] : state.pending_peers)
         if (now - since >= HELLO_DEADLINE) overdue.push_back(peer);
     for (const PeerId& peer : overdue) {
         engine::log_info(SERVER_LOG_TARGET, "Pending peer {} sent no Hello within {} s — closing its connection",
                          peer.to_string(), std::chrono::duration_cast<std::chrono::seconds>(HELLO_DEADLINE).count());
         state.pending_peers.erase(peer);
-        state.pending_since.erase(peer);
         std::erase(state.unannounced_peers, peer);
         socket.disconnect(peer);
     }

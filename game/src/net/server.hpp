@@ -178,7 +178,9 @@ struct ServerState {
     std::optional<HideSeekState> hide_seek;
     std::optional<PendingGame> pending_game;
     std::map<PlayerId, PlayerRecord> players;
-    std::unordered_set<PeerId> pending_peers;
+    // Peers connected but not yet players, with when each connected (the engine's elapsed time):
+    // its Hello is due by then plus HELLO_DEADLINE.
+    std::unordered_map<PeerId, engine::Duration> pending_peers;
     std::unordered_map<PeerId, PlayerId> peer_to_player;
     std::map<PlayerId, PeerId> player_to_peer;
     std::set<std::uint32_t> picked_flowers;
@@ -192,9 +194,6 @@ struct ServerState {
     // Peers that connected before the signalling server gave the host its id: they get their
     // `HostAnnounce` as soon as the id is known.
     std::vector<PeerId> unannounced_peers;
-    // When each pending peer connected (the engine's elapsed time): its Hello is due by then plus
-    // HELLO_DEADLINE.
-    std::unordered_map<PeerId, engine::Duration> pending_since;
     // When something last arrived from each player's peer.
     std::unordered_map<PeerId, engine::Duration> last_heard;
 

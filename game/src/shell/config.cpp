@@ -299,8 +299,6 @@ std::string format_config(const AppConfig& c) {
     return out;
 }
 
-namespace {
-
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -312,6 +310,8 @@ bool write_all(int fd, std::string_view data) {
     }
     return true;
 }
+
+namespace {
 
 // The text goes to a temporary file beside the path, which is then renamed over it: a crash or a
 // full disk leaves either the old file or the new one, never a truncated mix.

@@ -79,6 +79,10 @@ void save_config(const AppConfig& config);
 AppConfig load_config_from(const std::filesystem::path& path);
 void save_config_to(const AppConfig& config, const std::filesystem::path& path);
 
+// Writes all of `data` to the descriptor, through short writes and interruptions; false on an
+// error, with errno telling which.
+bool write_all(int fd, std::string_view data);
+
 // Parses config.toml text; nothing when it is not a complete, valid configuration.
 std::optional<AppConfig> parse_config(std::string_view text);
 // The file's exact text for a record.

@@ -232,8 +232,8 @@ engine::Entity spawn_hunt_flower(Commands& commands, const HuntFlowerLook& look,
     constexpr int PETALS = 6;
     // Planted like an ordinary flower, a little into the ground, whatever height the host named.
     const Transform root = Transform::from_xyz(x, terrain_height(x, z) + (-0.1f), z).with_scale(glm::vec3(HUNT_FLOWER_SCALE));
-    auto flower = commands.spawn(root, engine::Visibility::Inherited, HuntFlowerMarker{index}, in_game());
-    flower.with_children([&](engine::ChildBuilder& parts) {
+    return commands.spawn(root, engine::Visibility::Inherited, HuntFlowerMarker{index}, in_game())
+        .with_children([&](engine::ChildBuilder& parts) {
             parts.spawn(engine::Mesh3d{look.stem_mesh}, engine::MeshMaterial3d{look.stem_material},
                         Transform::from_xyz(0.0f, 0.06f, 0.0f));
             parts.spawn(Transform::from_xyz(0.0f, HUNT_FLOWER_HEAD_HEIGHT, 0.0f), engine::Visibility::Inherited)
@@ -248,6 +248,6 @@ engine::Entity spawn_hunt_flower(Commands& commands, const HuntFlowerLook& look,
                                        .with_rotation(turn));
                     }
                 });
-        });
-    return flower.id();
+        })
+        .id();
 }

@@ -1539,7 +1539,7 @@ TEST(HostWake, TheLoopSleepsUntilTheRoomsEarliestTimedEvent) {
          [](net::ServerState& s, auto&) { s.hide_seek = net::HideSeekState{0, seconds(3), net::SeekPhase::Hiding}; },
          seconds(3)},
         {"a pending peer's Hello is due 10 s after it connected",
-         [](net::ServerState& s, auto&) { s.pending_since[peer(1)] = seconds(96); }, seconds(6)},
+         [](net::ServerState& s, auto&) { s.pending_peers[peer(1)] = seconds(96); }, seconds(6)},
         {"a player silent since 95 s is gone at 105 s",
          [](net::ServerState& s, auto&) { s.last_heard[peer(1)] = seconds(95); }, seconds(5)},
         {"the earliest of them all",
