@@ -473,6 +473,17 @@ protected:
         auto e = app_->world().find_storage<engine::PrimaryWindow>()->entities().front();
         return app_->world().resource<engine::PlatformWindows>()->get(e);
     }
+    // Passes until `done` or the time is up.
+    void frames_until(const std::function<bool()>& done, std::chrono::nanoseconds timeout = test_support::PATIENCE) {
+        test_support::poll_until(
+            timeout,
+            [&] {
+                if (done()) return true;
+                frames(1);
+                return false;
+            },
+            5ms);
+    }
     // Passes with the window system's events taken in, until `done` or the time is up.
     void settle(const std::function<bool()>& done) {
         test_support::poll_until(
@@ -594,14 +605,7 @@ TEST_F(Screens, TheHomeScreenLeadsOnAndShowsAnUpdate) {
     start(named("Bun"));
     ASSERT_EQ(state(), AppState::HomeScreen);
     // The check against the closed port has failed: nothing to show.
-    test_support::poll_until(
-        test_support::PATIENCE,
-        [&] {
-            if (!app().world().has_resource<UpdateCheckTask>()) return true;
-            frames(1);
-            return false;
-        },
-        5ms);
+    frames_until([&] { return !app().world().has_resource<UpdateCheckTask>(); });
     ASSERT_TRUE(std::holds_alternative<UpdateStatus::NoUpdate>(app().world().resource<UpdateStatus>()->value));
     ImGui::SetCurrentContext(gui());
     EXPECT_FALSE(ImGui::FindWindowByName("##update_notice"));
@@ -740,14 +744,7 @@ TEST_F(Screens, JoiningARoomFormsItsUrlAndWaits) {
 
     // Back on the join-room screen with the reason, the field still holding the id tried; "Back"
     // leads home.
-    test_support::poll_until(
-        net::CONNECTION_TIMEOUT + test_support::PATIENCE,
-        [&] {
-            if (state() == AppState::ConnectScreen) return true;
-            frames(1);
-            return false;
-        },
-        10ms);
+    frames_until([&] { return state() == AppState::ConnectScreen; }, net::CONNECTION_TIMEOUT + test_support::PATIENCE);
     ASSERT_EQ(state(), AppState::ConnectScreen);
     EXPECT_TRUE(app().world().resource<net::ConnectionError>()->message.has_value());
     EXPECT_EQ(app().world().resource<MainMenuState>()->room_id, "  abc/1  ");

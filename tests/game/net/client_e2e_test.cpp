@@ -17,8 +17,7 @@
 #include <glm/geometric.hpp>
 #include <gtest/gtest.h>
 
-#include "child_process.hpp"
-#include "loopback_room_env.hpp"
+#include "loopback_room.hpp"
 #include "engine/ecs.hpp"
 #include "world/hat_model.hpp"
 #include "net/client.hpp"
@@ -41,16 +40,10 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 }  // namespace
 
 TEST(ClientEndToEnd, TwoClientsMeetMoveChangeHatsAndPart) {
-    test_support::ChildProcess signaling{{PELLWICK_SIGNALING_EXE, "--port", "0", "--state-file", ""}};
-    const auto base_url = signaling.wait_for("listening on ", PATIENCE);
-    ASSERT_TRUE(base_url.has_value()) << "the signalling server did not start";
-    ASSERT_EQ(base_url->rfind("ws://127.0.0.1:", 0), 0u);
-
-    test_support::LoopbackRoomEnv env("client-e2e");
-    test_support::ChildProcess host{
-        {PELLWICK_EXE, "--server", "--room", "client-e2e", "--room-name", "Clients", "--signaling-url", *base_url}};
-    ASSERT_TRUE(host.read_line(PATIENCE).has_value()) << "the host did not start";
-    const std::string url = *base_url + "/client-e2e";
+    test_support::LoopbackRoom room("client-e2e", {"--room-name", "Clients"});
+    ASSERT_TRUE(room.url) << "the signalling server or the host did not start";
+    const std::string url = *room.url;
+    ASSERT_EQ(url.rfind("ws://127.0.0.1:", 0), 0u);
 
     Client ana(url, "Ana", 1);
     Client bo(url, "Bo", 2);
@@ -137,13 +130,9 @@ TEST(ClientEndToEnd, TwoClientsMeetMoveChangeHatsAndPart) {
 }
 
 TEST(ClientEndToEnd, ARoomIsAStarEachPlayerConnectedToTheHostAloneAndAllSeeEachOtherMove) {
-    test_support::ChildProcess signaling{{PELLWICK_SIGNALING_EXE, "--port", "0", "--state-file", ""}};
-    const auto base_url = signaling.wait_for("listening on ", PATIENCE);
-    ASSERT_TRUE(base_url.has_value()) << "the signalling server did not start";
-    test_support::LoopbackRoomEnv env("star");
-    test_support::ChildProcess host{{PELLWICK_EXE, "--server", "--room", "star-room", "--signaling-url", *base_url}};
-    ASSERT_TRUE(host.read_line(PATIENCE).has_value()) << "the host did not start";
-    const std::string url = *base_url + "/star-room";
+    test_support::LoopbackRoom room("star-room");
+    ASSERT_TRUE(room.url) << "the signalling server or the host did not start";
+    const std::string url = *room.url;
 
     Client ana(url, "Ana", 1);
     Client bo(url, "Bo", 2);

@@ -20,6 +20,7 @@
 #include "loopback_room_env.hpp"
 #include "engine/net/peer_socket.hpp"
 #include "net/messages.hpp"
+#include "scripted_player.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -57,11 +58,7 @@ TEST(HostEndToEnd, ScriptedPeerCompletesTheHandshakeAndReceivesSnapshots) {
     EXPECT_EQ(host.read_line(PATIENCE), std::optional<std::string>("Display name:  End to end"));
     EXPECT_EQ(host.read_line(PATIENCE), std::optional<std::string>("Signaling URL: " + *base_url + "/e2e-room"));
 
-    engine::net::PeerSocketSettings settings;
-    settings.room_url = *base_url + "/e2e-room";
-    settings.stun_servers.clear();
-    settings.ice_addresses = {"127.0.0.1"};
-    auto socket = engine::net::open_peer_socket(settings);
+    auto socket = engine::net::open_peer_socket(test_support::loopback_settings(*base_url + "/e2e-room"));
 
     std::vector<Received> inbox;
     auto pump = [&] {

@@ -51,40 +51,53 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// The signalling server as an operator runs it, its host roles in its default state file: each
-// test sets up its own state folder (LoopbackRoomEnv) before it starts one.
-struct Signaling {
-    explicit Signaling(const std::string& port) : process({PELLWICK_SIGNALING_EXE, "--port", port}) {
-        if (auto address = process.wait_for("listening on ", PATIENCE)) url = *address;
-    }
-    // True once a line holding `text` has been seen.
-    bool said(const std::string& text) {
-        while (auto line = process.read_line(0ms)) lines.push_back(*line);
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    }
-    ChildProcess process;
-    std::string url;
-    std::vector<std::string> lines;
-};
-
-// The host, its standard error read with its standard output. Lines are taken without blocking,
-// so that the players in this process keep running meanwhile.
-struct Host {
-    Host(const std::string& signaling_url, const std::string& room)
-        : process({PELLWICK_EXE, "--server", "--room", room, "--signaling-url", signaling_url}, /*merge_stderr=*/true) {}
+// A service in a process of its own. Its lines are taken without blocking, so that the players in
+// this process keep running meanwhile.
+struct Service {
+    Service(const std::vector<std::string>& argv, bool merge_stderr) : process(argv, merge_stderr) {}
 
     // True once a line holding `text` has been seen (a log line holds it after its time and level).
-    bool said(const std::string& text) {
-        while (auto line = process.read_line(0ms)) lines.push_back(*line);
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    }
+    bool said(const std::string& text) { return count(text) > 0; }
     std::size_t count(const std::string& text) {
-        said(text);
+        while (auto line = process.read_line(0ms)) lines.push_back(*line);
         return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
     }
 
     ChildProcess process;
     std::vector<std::string> lines;
+};
+
+// The signalling server as an operator runs it, its host roles in its default state file: each
+// test sets up its own state folder (LoopbackRoomEnv) before it starts one.
+struct Signaling : Service {
+    explicit Signaling(const std::string& port) : Service({PELLWICK_SIGNALING_EXE, "--port", port}, /*merge_stderr=*/false) {
+        if (auto address = process.wait_for("listening on ", PATIENCE)) url = *address;
+    }
+    std::string url;
+};
+
+// The host, its standard error read with its standard output.
+struct Host : Service {
+    Host(const std::string& signaling_url, const std::string& room)
+        : Service({PELLWICK_EXE, "--server", "--room", room, "--signaling-url", signaling_url}, /*merge_stderr=*/true) {}
+};
+
+// A room as an operator runs it on this machine: folders of the test's own, a signalling server on
+// a port the system picks, and the room's host on it once the server is up. A test stops and
+// starts either service again in its place.
+struct OperatedRoom {
+    explicit OperatedRoom(const std::string& room) : env(room) {
+        if (signaling->url.empty()) return;
+        port = signaling->url.substr(signaling->url.rfind(':') + 1);
+        url = signaling->url + "/" + room;
+        host = std::make_unique<Host>(signaling->url, room);
+    }
+
+    test_support::LoopbackRoomEnv env;
+    std::unique_ptr<Signaling> signaling = std::make_unique<Signaling>("0");
+    std::string port;
+    std::string url;  // empty when the signalling server did not start
+    std::unique_ptr<Host> host;
 };
 
 std::string hex_of(const std::vector<std::uint8_t>& bytes) {
@@ -100,16 +113,13 @@ std::string hex_of(const std::vector<std::uint8_t>& bytes) {
 }  // namespace
 
 TEST(HostResilience, AnIdleHostSleeps) {
-    test_support::LoopbackRoomEnv env("idle-host");
-    Signaling signaling("0");
-    ASSERT_FALSE(signaling.url.empty()) << "the signalling server did not start";
-    Host host(signaling.url, "idle-room");
-    const std::string room_url = signaling.url + "/idle-room";
+    OperatedRoom room("idle-room");
+    ASSERT_FALSE(room.signaling->url.empty()) << "the signalling server did not start";
 
     // A player comes and goes, so the room has been used before it goes quiet.
     std::uint64_t visitor_id = 0;
     {
-        ScriptedPlayer visitor(room_url, "Visitor");
+        ScriptedPlayer visitor(room.url, "Visitor");
         ASSERT_TRUE(poll_until(PATIENCE, [&] {
             visitor.pump();
             return visitor.id.has_value() && visitor.snapshots.size() >= 3;
@@ -117,47 +127,42 @@ TEST(HostResilience, AnIdleHostSleeps) {
         visitor_id = *visitor.id;
     }
     ASSERT_TRUE(poll_until(PATIENCE, [&] {
-        return host.said("Player 'Visitor' (id=" + std::to_string(visitor_id) + ") disconnected");
+        return room.host->said("Player 'Visitor' (id=" + std::to_string(visitor_id) + ") disconnected");
     })) << "the host never saw the visitor go";
     // Its connection is torn down on threads that end by themselves shortly after.
     std::this_thread::sleep_for(1s);
 
-    const auto cpu_before = host.process.cpu_time();
+    const auto cpu_before = room.host->process.cpu_time();
     const auto wall_before = Clock::now();
     std::this_thread::sleep_for(5s);
-    const auto cpu = host.process.cpu_time() - cpu_before;
+    const auto cpu = room.host->process.cpu_time() - cpu_before;
     const double wall_ms = ms_between(wall_before, Clock::now());
     std::printf("idle host: %lld ms of processor time in %.0f ms\n", static_cast<long long>(cpu.count()), wall_ms);
     EXPECT_LT(double(cpu.count()), wall_ms * 0.01) << "an idle host uses under 1 % of a core";
 }
 
 TEST(HostResilience, PlayersStayAndNewcomersGetInAcrossASignallingRestart) {
-    test_support::LoopbackRoomEnv env("signaling-restart");
-    auto signaling = std::make_unique<Signaling>("0");
-    ASSERT_FALSE(signaling->url.empty()) << "the signalling server did not start";
-    const std::string base_url = signaling->url;
-    const std::string port = base_url.substr(base_url.rfind(':') + 1);
-    Host host(base_url, "restart-room");
-    const std::string room_url = base_url + "/restart-room";
+    OperatedRoom room("restart-room");
+    ASSERT_FALSE(room.signaling->url.empty()) << "the signalling server did not start";
 
-    Client ana(room_url, "Ana", 1);
+    Client ana(room.url, "Ana", 1);
     ASSERT_TRUE(connect_until_in(ana, PATIENCE)) << "Ana never got in";
     const auto ana_id = *ana.res<net::LocalPlayerId>()->id;
     ana.res<net::ConnectionError>()->message.reset();  // from an attempt that took too long, if any
 
     // The server goes away; the host says so once and keeps Ana.
-    signaling.reset();
-    ASSERT_TRUE(run_until(PATIENCE, {&ana}, [&] { return host.said("Lost the signalling server at " + room_url); }))
+    room.signaling.reset();
+    ASSERT_TRUE(run_until(PATIENCE, {&ana}, [&] { return room.host->said("Lost the signalling server at " + room.url); }))
         << "the host did not report the loss";
     const auto restarted = Clock::now();
-    signaling = std::make_unique<Signaling>(port);
-    ASSERT_FALSE(signaling->url.empty()) << "the signalling server did not start again";
-    ASSERT_TRUE(run_until(PATIENCE, {&ana}, [&] { return host.said("Back on the signalling server at " + room_url); }))
+    room.signaling = std::make_unique<Signaling>(room.port);
+    ASSERT_FALSE(room.signaling->url.empty()) << "the signalling server did not start again";
+    ASSERT_TRUE(run_until(PATIENCE, {&ana}, [&] { return room.host->said("Back on the signalling server at " + room.url); }))
         << "the host did not come back";
     const double host_back_ms = ms_between(restarted, Clock::now());
 
     // A newcomer gets in, and each sees the other.
-    Client bo(room_url, "Bo", 2);
+    Client bo(room.url, "Bo", 2);
     ASSERT_TRUE(connect_until_in(bo, PATIENCE, {&ana})) << "Bo never got in";
     const double newcomer_ms = ms_between(restarted, Clock::now());
     const auto bo_id = *bo.res<net::LocalPlayerId>()->id;
@@ -167,8 +172,8 @@ TEST(HostResilience, PlayersStayAndNewcomersGetInAcrossASignallingRestart) {
 
     EXPECT_EQ(ana.state(), AppState::InGame) << "Ana stayed in the room";
     EXPECT_FALSE(ana.res<net::ConnectionError>()->message.has_value());
-    EXPECT_EQ(host.count("Lost the signalling server"), 1u);
-    EXPECT_EQ(host.count("Back on the signalling server"), 1u);
+    EXPECT_EQ(room.host->count("Lost the signalling server"), 1u);
+    EXPECT_EQ(room.host->count("Back on the signalling server"), 1u);
 }
 
 TEST(HostResilience, AHostStartedBeforeItsSignallingServerServesOnceItIsUp) {
@@ -197,16 +202,13 @@ TEST(HostResilience, AHostStartedBeforeItsSignallingServerServesOnceItIsUp) {
 }
 
 TEST(HostResilience, APlayerWhoStopsReadingNeitherStopsTheRoomNorGrowsTheHost) {
-    test_support::LoopbackRoomEnv env("stopped-player");
-    Signaling signaling("0");
-    ASSERT_FALSE(signaling.url.empty()) << "the signalling server did not start";
-    Host host(signaling.url, "flood-room");
-    const std::string room_url = signaling.url + "/flood-room";
+    OperatedRoom room("flood-room");
+    ASSERT_FALSE(room.signaling->url.empty()) << "the signalling server did not start";
 
-    ScriptedPlayer watcher(room_url, "Watcher");
-    ScriptedPlayer flooder(room_url, "Flooder");
+    ScriptedPlayer watcher(room.url, "Watcher");
+    ScriptedPlayer flooder(room.url, "Flooder");
     // A player in a process of its own, which says Hello and then only listens, until stopped.
-    ChildProcess sleepy({PELLWICK_PEER_PROBE_EXE, room_url,
+    ChildProcess sleepy({PELLWICK_PEER_PROBE_EXE, room.url,
                          hex_of(net::encode_client_message(cm::Hello{"Sleepy", 0, std::nullopt}))});
     ASSERT_TRUE(poll_until(PATIENCE, [&] {
         watcher.pump();
@@ -216,7 +218,7 @@ TEST(HostResilience, APlayerWhoStopsReadingNeitherStopsTheRoomNorGrowsTheHost) {
         return watcher.id && flooder.id && watcher.joined.contains("Sleepy") && watcher.joined.contains("Flooder");
     })) << "the three players never met";
     const std::uint64_t sleepy_id = watcher.joined.at("Sleepy");
-    const long rss_before = host.process.resident_kib();
+    const long rss_before = room.host->process.resident_kib();
 
     // Sleepy stops reading; the flooder sends 60 kB chat lines, 25 a second, which the host cuts to
     // 1 000 bytes and relays to every player at five a second. How fast the host gets through them
@@ -242,7 +244,7 @@ TEST(HostResilience, APlayerWhoStopsReadingNeitherStopsTheRoomNorGrowsTheHost) {
             sleepy_gone = Clock::now();
             bytes_when_gone = watcher.chat_bytes;
         }
-        rss_peak = std::max(rss_peak, host.process.resident_kib());
+        rss_peak = std::max(rss_peak, room.host->process.resident_kib());
         std::this_thread::sleep_for(2ms);
     }
     const auto end = Clock::now();
@@ -264,7 +266,7 @@ TEST(HostResilience, APlayerWhoStopsReadingNeitherStopsTheRoomNorGrowsTheHost) {
     EXPECT_LT(rss_peak, 160 * 1024) << "host memory in KiB";
 
     // And the room still takes newcomers.
-    ScriptedPlayer newcomer(room_url, "Newcomer");
+    ScriptedPlayer newcomer(room.url, "Newcomer");
     EXPECT_TRUE(poll_until(PATIENCE, [&] {
         newcomer.pump();
         watcher.pump();
@@ -292,15 +294,10 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> meet(Client& a, Client& b
 }  // namespace
 
 TEST(RoomRestarts, PlayersStayThroughACleanRestartOfTheSignallingServer) {
-    test_support::LoopbackRoomEnv env("clean-signaling-restart");
-    auto signaling = std::make_unique<Signaling>("0");
-    ASSERT_FALSE(signaling->url.empty()) << "the signalling server did not start";
-    const std::string base_url = signaling->url;
-    const std::string port = base_url.substr(base_url.rfind(':') + 1);
-    Host host(base_url, "calm-room");
-    const std::string room_url = base_url + "/calm-room";
-    Client ana(room_url, "Ana", 1);
-    Client bo(room_url, "Bo", 2);
+    OperatedRoom room("calm-room");
+    ASSERT_FALSE(room.signaling->url.empty()) << "the signalling server did not start";
+    Client ana(room.url, "Ana", 1);
+    Client bo(room.url, "Bo", 2);
     ASSERT_TRUE(connect_until_in(ana, PATIENCE)) << "Ana never got in";
     ASSERT_TRUE(connect_until_in(bo, PATIENCE, {&ana})) << "Bo never got in";
     ASSERT_TRUE(meet(ana, bo)) << "they never saw each other";
@@ -308,11 +305,11 @@ TEST(RoomRestarts, PlayersStayThroughACleanRestartOfTheSignallingServer) {
     bo.res<net::ConnectionError>()->message.reset();
 
     // As an operator stops it: SIGTERM, and the same port (and so the same state file) again.
-    signaling->process.kill(SIGTERM);
-    signaling->process.wait();
-    signaling = std::make_unique<Signaling>(port);
-    ASSERT_FALSE(signaling->url.empty()) << "the signalling server did not start again";
-    ASSERT_TRUE(run_until(PATIENCE, {&ana, &bo}, [&] { return host.said("Back on the signalling server at " + room_url); }))
+    room.signaling->process.kill(SIGTERM);
+    room.signaling->process.wait();
+    room.signaling = std::make_unique<Signaling>(room.port);
+    ASSERT_FALSE(room.signaling->url.empty()) << "the signalling server did not start again";
+    ASSERT_TRUE(run_until(PATIENCE, {&ana, &bo}, [&] { return room.host->said("Back on the signalling server at " + room.url); }))
         << "the host did not come back";
 
     ana.send_chat("still here?");
@@ -325,15 +322,12 @@ TEST(RoomRestarts, PlayersStayThroughACleanRestartOfTheSignallingServer) {
 }
 
 TEST(RoomRestarts, APlayerKilledWhileTheSignallingServerIsDownLeavesTheRoom) {
-    test_support::LoopbackRoomEnv env("ghost");
-    Signaling signaling("0");
-    ASSERT_FALSE(signaling.url.empty()) << "the signalling server did not start";
-    Host host(signaling.url, "ghost-room");
-    const std::string room_url = signaling.url + "/ghost-room";
-    Client ana(room_url, "Ana", 1);
+    OperatedRoom room("ghost-room");
+    ASSERT_FALSE(room.signaling->url.empty()) << "the signalling server did not start";
+    Client ana(room.url, "Ana", 1);
     ASSERT_TRUE(connect_until_in(ana, PATIENCE)) << "Ana never got in";
     // Bo in a process of its own, sending its position as a client does, until it is killed.
-    ChildProcess bo({PELLWICK_PEER_PROBE_EXE, room_url,
+    ChildProcess bo({PELLWICK_PEER_PROBE_EXE, room.url,
                      hex_of(net::encode_client_message(cm::Hello{"Bo", 0, std::nullopt})),
                      hex_of(net::encode_client_message(cm::Position{1.0f, 0.5f, 1.0f, 0.0f}))});
     std::uint64_t bo_id = 0;
@@ -346,74 +340,64 @@ TEST(RoomRestarts, APlayerKilledWhileTheSignallingServerIsDownLeavesTheRoom) {
     })) << "Bo never joined";
 
     // Nobody can tell the host that Bo went but the silence of Bo itself.
-    signaling.process.kill(SIGKILL);
-    ASSERT_TRUE(run_until(PATIENCE, {&ana}, [&] { return host.said("Lost the signalling server"); }));
+    room.signaling->process.kill(SIGKILL);
+    ASSERT_TRUE(run_until(PATIENCE, {&ana}, [&] { return room.host->said("Lost the signalling server"); }));
     bo.kill(SIGKILL);
     const auto killed = Clock::now();
     EXPECT_TRUE(run_until(net::PLAYER_SILENCE_LIMIT + PATIENCE, {&ana}, [&] { return !ana.avatar(bo_id); }))
         << "Bo stayed as a ghost";
     std::printf("a player killed while the signalling server was down left the room after %.0f ms\n",
                 ms_between(killed, Clock::now()));
-    EXPECT_TRUE(host.said("Player id=" + std::to_string(bo_id) + " sent nothing for")) << "gone by its silence";
+    EXPECT_TRUE(room.host->said("Player id=" + std::to_string(bo_id) + " sent nothing for")) << "gone by its silence";
     EXPECT_EQ(ana.state(), AppState::InGame) << "Ana stays, with the signalling server still away";
 }
 
 TEST(RoomRestarts, APlayerWhoLeavesIsGoneAtOnceWithoutTheSignallingServer) {
-    test_support::LoopbackRoomEnv env("clean-leave");
-    Signaling signaling("0");
-    ASSERT_FALSE(signaling.url.empty()) << "the signalling server did not start";
-    Host host(signaling.url, "leave-room");
-    const std::string room_url = signaling.url + "/leave-room";
-    Client ana(room_url, "Ana", 1);
-    Client bo(room_url, "Bo", 2);
+    OperatedRoom room("leave-room");
+    ASSERT_FALSE(room.signaling->url.empty()) << "the signalling server did not start";
+    Client ana(room.url, "Ana", 1);
+    Client bo(room.url, "Bo", 2);
     ASSERT_TRUE(connect_until_in(ana, PATIENCE)) << "Ana never got in";
     ASSERT_TRUE(connect_until_in(bo, PATIENCE, {&ana})) << "Bo never got in";
     const auto ids = meet(ana, bo);
     ASSERT_TRUE(ids) << "they never saw each other";
 
-    signaling.process.kill(SIGKILL);
-    ASSERT_TRUE(run_until(PATIENCE, {&ana, &bo}, [&] { return host.said("Lost the signalling server"); }));
+    room.signaling->process.kill(SIGKILL);
+    ASSERT_TRUE(run_until(PATIENCE, {&ana, &bo}, [&] { return room.host->said("Lost the signalling server"); }));
     // "Leave Room": the client closes its connection, which tells the host itself.
     const auto left = Clock::now();
     bo.request(AppState::HomeScreen);
     bo.frame();
     EXPECT_TRUE(run_until(PATIENCE, {&ana}, [&] { return !ana.avatar(ids->second); })) << "Bo stayed in Ana's room";
     std::printf("a player who left was gone from the room after %.0f ms\n", ms_between(left, Clock::now()));
-    EXPECT_TRUE(host.said("Player 'Bo' (id=" + std::to_string(ids->second) + ") disconnected"));
-    EXPECT_FALSE(host.said("Player id=" + std::to_string(ids->second) + " sent nothing for"))
+    EXPECT_TRUE(room.host->said("Player 'Bo' (id=" + std::to_string(ids->second) + ") disconnected"));
+    EXPECT_FALSE(room.host->said("Player id=" + std::to_string(ids->second) + " sent nothing for"))
         << "the host heard of it from the connection, not from its silence";
 }
 
 TEST(RoomRestarts, ARestartedHostHasItsRoomBackAtOnceAndNobodyElseCanTakeIt) {
-    test_support::LoopbackRoomEnv env("host-restart");
-    Signaling signaling("0");
-    ASSERT_FALSE(signaling.url.empty()) << "the signalling server did not start";
-    const std::string room_url = signaling.url + "/phoenix-room";
-    auto host = std::make_unique<Host>(signaling.url, "phoenix-room");
-    Client ana(room_url, "Ana", 1);
+    OperatedRoom room("phoenix-room");
+    ASSERT_FALSE(room.signaling->url.empty()) << "the signalling server did not start";
+    Client ana(room.url, "Ana", 1);
     ASSERT_TRUE(connect_until_in(ana, PATIENCE)) << "Ana never got in";
 
     // A second host of the same room on this machine is turned away, clearly.
     {
-        ChildProcess second({PELLWICK_EXE, "--server", "--room", "phoenix-room", "--signaling-url", signaling.url},
-                            /*merge_stderr=*/true);
-        EXPECT_TRUE(second.wait_for("error: Another host of room phoenix-room is running on this machine", PATIENCE));
-        const auto status = second.wait();
+        Host second(room.signaling->url, "phoenix-room");
+        EXPECT_TRUE(second.process.wait_for("error: Another host of room phoenix-room is running on this machine", PATIENCE));
+        const auto status = second.process.wait();
         ASSERT_TRUE(status.has_value());
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << "status " << *status;
     }
 
     // The host dies: its player is sent back, as ever.
-    host->process.kill(SIGKILL);
-    host->process.wait();
+    room.host->process.kill(SIGKILL);
+    room.host->process.wait();
     EXPECT_TRUE(run_until(PATIENCE, {&ana}, [&] { return ana.state() == AppState::ConnectScreen; }));
     EXPECT_EQ(ana.res<net::ConnectionError>()->message, std::optional<std::string>("Connection lost. Please reconnect."));
 
     // Meanwhile a stranger claims the room's host role: refused, the role waits for its host.
-    auto settings = engine::net::PeerSocketSettings{};
-    settings.room_url = room_url;
-    settings.stun_servers.clear();
-    settings.ice_addresses = {"127.0.0.1"};
+    auto settings = test_support::loopback_settings(room.url);
     settings.claim_host = true;
     auto impostor = engine::net::open_peer_socket(settings);
     bool refused = false;
@@ -426,47 +410,43 @@ TEST(RoomRestarts, ARestartedHostHasItsRoomBackAtOnceAndNobodyElseCanTakeIt) {
     // The host, started again on its room, is the same peer and has its room back: a newcomer is
     // in within seconds, and the stranger is still turned away.
     const auto restarted = Clock::now();
-    host = std::make_unique<Host>(signaling.url, "phoenix-room");
-    Client bo(room_url, "Bo", 2);
+    room.host = std::make_unique<Host>(room.signaling->url, "phoenix-room");
+    Client bo(room.url, "Bo", 2);
     ASSERT_TRUE(connect_until_in(bo, PATIENCE)) << "a newcomer never got in";
     std::printf("host restarted: a newcomer in the room after %.0f ms\n", ms_between(restarted, Clock::now()));
-    EXPECT_FALSE(host->said("The signalling server at")) << "the restarted host was never turned away";
+    EXPECT_FALSE(room.host->said("The signalling server at")) << "the restarted host was never turned away";
     EXPECT_FALSE(impostor->id().has_value());
     ASSERT_TRUE(connect_until_in(ana, PATIENCE, {&bo})) << "Ana could not come back";
 }
 
 TEST(HostResilience, PeersThatOnlyConnectCostTheHostABoundedPlaceAndLeaveTheRoomOpen) {
-    test_support::LoopbackRoomEnv env("squatters");
-    Signaling signaling("0");
-    ASSERT_FALSE(signaling.url.empty()) << "the signalling server did not start";
-    Host host(signaling.url, "squat-room");
-    const std::string room_url = signaling.url + "/squat-room";
+    OperatedRoom room("squat-room");
+    ASSERT_FALSE(room.signaling->url.empty()) << "the signalling server did not start";
     // The host in its room, idle, before anyone comes.
-    ASSERT_TRUE(poll_until(PATIENCE, [&] { return signaling.said("holds the host role of room squat-room"); }))
+    ASSERT_TRUE(poll_until(PATIENCE, [&] { return room.signaling->said("holds the host role of room squat-room"); }))
         << "the host never took its room";
-    const long threads_before = host.process.threads();
+    const long threads_before = room.host->process.threads();
 
     // Websockets in the room that never answer anything: each makes the host start a connection.
     constexpr int SQUATTERS = 24;
     namespace beast = boost::beast;
     boost::asio::io_context io;
     std::vector<std::unique_ptr<beast::websocket::stream<beast::tcp_stream>>> squatters;
-    const std::string port = signaling.url.substr(signaling.url.rfind(':') + 1);
     for (int i = 0; i < SQUATTERS; ++i) {
         auto ws = std::make_unique<beast::websocket::stream<beast::tcp_stream>>(io);
         beast::error_code ec;
         beast::get_lowest_layer(*ws).connect(
-            {boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(port))}, ec);
-        if (!ec) ws->handshake("127.0.0.1:" + port, "/squat-room", ec);
+            {boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(room.port))}, ec);
+        if (!ec) ws->handshake("127.0.0.1:" + room.port, "/squat-room", ec);
         ASSERT_FALSE(ec) << "squatter " << i << ": " << ec.message();
         squatters.push_back(std::move(ws));
     }
-    ASSERT_TRUE(poll_until(PATIENCE, [&] { return host.said("peers not yet admitted"); }))
+    ASSERT_TRUE(poll_until(PATIENCE, [&] { return room.host->said("peers not yet admitted"); }))
         << "the host never held newcomers back";
     long threads_most = 0;
     const auto watch_until = Clock::now() + 3s;
     while (Clock::now() < watch_until) {
-        threads_most = std::max(threads_most, host.process.threads());
+        threads_most = std::max(threads_most, room.host->process.threads());
         std::this_thread::sleep_for(50ms);
     }
     std::printf("host threads: %ld idle, at most %ld with %d peers that never answer\n", threads_before, threads_most,
@@ -477,7 +457,7 @@ TEST(HostResilience, PeersThatOnlyConnectCostTheHostABoundedPlaceAndLeaveTheRoom
     // Once they are gone, a player gets in at once.
     squatters.clear();
     const auto gone = Clock::now();
-    Client ana(room_url, "Ana", 1);
+    Client ana(room.url, "Ana", 1);
     ASSERT_TRUE(connect_until_in(ana, PATIENCE)) << "the room stayed shut";
     std::printf("a player in the room %.0f ms after the silent peers left\n", ms_between(gone, Clock::now()));
 }

@@ -7,7 +7,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -59,20 +58,9 @@ public:
     }
 
     // What the inventory window does on a hat click, as far as the host is concerned.
-    void send_hat_change(std::optional<net::WireHat> hat) {
-        auto* socket = res<net::ClientSocket>();
-        auto* host = res<net::HostPeerId>();
-        ASSERT_TRUE(socket && host);
-        socket->socket->send(host->id, 0, net::encode_client_message(net::client_message::HatChange{hat}));
-    }
-
+    void send_hat_change(std::optional<net::WireHat> hat) { send_to_host(net::client_message::HatChange{hat}); }
     // What the chat line sends on Enter, as far as the host is concerned.
-    void send_chat(const std::string& text) {
-        auto* socket = res<net::ClientSocket>();
-        auto* host = res<net::HostPeerId>();
-        ASSERT_TRUE(socket && host);
-        socket->socket->send(host->id, 0, net::encode_client_message(net::client_message::Chat{text}));
-    }
+    void send_chat(const std::string& text) { send_to_host(net::client_message::Chat{text}); }
     // Whether the host's relay of a chat line from `sender` has arrived.
     bool heard(const std::string& sender, const std::string& text) {
         for (const ChatLine& line : res<ChatHistory>()->lines)
@@ -96,19 +84,23 @@ public:
     }
 
 private:
+    void send_to_host(const net::ClientMessage& message) {
+        auto* socket = res<net::ClientSocket>();
+        auto* host = res<net::HostPeerId>();
+        ASSERT_TRUE(socket && host);
+        socket->socket->send(host->id, 0, net::encode_client_message(message));
+    }
+
     std::optional<engine::Entity> local_;
 };
 
 // Steps the clients (about 500 frames a second) until the condition holds or time runs out: a
 // condition that must come to hold is given test_support::PATIENCE.
 inline bool run_until(std::chrono::nanoseconds timeout, std::vector<Client*> clients, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
+    return poll_until(timeout, [&] {
         for (Client* c : clients) c->frame();
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+        return done();
+    });
 }
 
 // Connects the client and steps it, with the others, until it is in the room. A connection

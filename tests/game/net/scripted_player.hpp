@@ -18,14 +18,21 @@
 
 namespace test_support {
 
+// A bare socket's settings for a room on this machine: no STUN server, and only the loopback
+// address offered to peers.
+inline engine::net::PeerSocketSettings loopback_settings(const std::string& room_url) {
+    engine::net::PeerSocketSettings settings;
+    settings.room_url = room_url;
+    settings.stun_servers.clear();
+    settings.ice_addresses = {"127.0.0.1"};
+    return settings;
+}
+
 // A player on a bare socket: it says Hello when the host announces itself and keeps what the
 // host sends it.
 struct ScriptedPlayer {
     ScriptedPlayer(const std::string& room_url, std::string name) : name(std::move(name)) {
-        engine::net::PeerSocketSettings settings;
-        settings.room_url = room_url;
-        settings.stun_servers.clear();
-        settings.ice_addresses = {"127.0.0.1"};
+        auto settings = loopback_settings(room_url);
         settings.host_only = true;
         socket = engine::net::open_peer_socket(settings);
     }

@@ -12,44 +12,23 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.hpp"
 #include "engine/net/peer_socket.hpp"
-#include "loopback.hpp"
-#include "loopback_room_env.hpp"
+#include "loopback_room.hpp"
 #include "net/messages.hpp"
 #include "room_client.hpp"
+#include "scripted_player.hpp"
 
 using namespace std::chrono_literals;
 using engine::net::PeerId;
-using test_support::ChildProcess;
 using test_support::Client;
 using test_support::connect_until_in;
+using test_support::loopback_settings;
+using test_support::LoopbackRoom;
 using test_support::PATIENCE;
 using test_support::run_until;
 namespace sm = net::server_message;
 
 namespace {
-
-struct Room {
-    explicit Room(const std::string& room) {
-        if (auto address = signaling.wait_for("listening on ", PATIENCE)) base_url = *address;
-        if (base_url.empty()) return;
-        host.emplace(std::vector<std::string>{PELLWICK_EXE, "--server", "--room", room, "--signaling-url", base_url});
-        if (host->read_line(PATIENCE)) url = base_url + "/" + room;
-    }
-    ChildProcess signaling{{PELLWICK_SIGNALING_EXE, "--port", "0", "--state-file", ""}};
-    std::string base_url;
-    std::optional<ChildProcess> host;
-    std::string url;  // empty until the host is up
-};
-
-engine::net::PeerSocketSettings loopback_settings(const std::string& url) {
-    engine::net::PeerSocketSettings settings;
-    settings.room_url = url;
-    settings.stun_servers.clear();
-    settings.ice_addresses = {"127.0.0.1"};
-    return settings;
-}
 
 // A peer of the room that greets everyone who connects to it as the host would: it announces
 // itself, hands out a player id and speaks in the host's name.
@@ -76,11 +55,10 @@ struct Impostor {
 }  // namespace
 
 TEST(RoomTrust, APeerPosingAsTheHostNeverWinsAJoinNorTheHostRole) {
-    test_support::LoopbackRoomEnv env("trust-impostor");
-    Room room("trust-room");
-    ASSERT_FALSE(room.url.empty()) << "the signalling server or the host did not start";
+    LoopbackRoom room("trust-room");
+    ASSERT_TRUE(room.url) << "the signalling server or the host did not start";
 
-    Impostor impostor(room.url);
+    Impostor impostor(*room.url);
     ASSERT_TRUE(test_support::poll_until(PATIENCE, [&] {
         impostor.pump();
         return impostor.socket->id().has_value() && impostor.socket->host().has_value();
@@ -89,7 +67,7 @@ TEST(RoomTrust, APeerPosingAsTheHostNeverWinsAJoinNorTheHostRole) {
 
     // Its claim of the host role on the signalling server is turned away, and it keeps no place in
     // the room.
-    auto settings = loopback_settings(room.url);
+    auto settings = loopback_settings(*room.url);
     settings.claim_host = true;
     auto claimant = engine::net::open_peer_socket(settings);
     bool refused = false;
@@ -108,7 +86,7 @@ TEST(RoomTrust, APeerPosingAsTheHostNeverWinsAJoinNorTheHostRole) {
     // real host.
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
-        Client player(room.url, "Player", 1);
+        Client player(*room.url, "Player", 1);
         player.request(AppState::Connecting);
         ASSERT_TRUE(run_until(PATIENCE, {&player}, [&] {
             impostor.pump();
@@ -126,10 +104,9 @@ TEST(RoomTrust, APeerPosingAsTheHostNeverWinsAJoinNorTheHostRole) {
 }
 
 TEST(RoomTrust, WhenTheHostGoesThePlayersAreSentBackWithConnectionLost) {
-    test_support::LoopbackRoomEnv env("trust-host-gone");
-    Room room("gone-room");
-    ASSERT_FALSE(room.url.empty()) << "the signalling server or the host did not start";
-    Client ana(room.url, "Ana", 1);
+    LoopbackRoom room("gone-room");
+    ASSERT_TRUE(room.url) << "the signalling server or the host did not start";
+    Client ana(*room.url, "Ana", 1);
     ASSERT_TRUE(connect_until_in(ana, PATIENCE)) << "Ana never got in";
     ana.res<net::ConnectionError>()->message.reset();  // from an attempt that took too long, if any
 

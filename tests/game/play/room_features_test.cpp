@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,8 +38,7 @@
 #include "world/hat_model.hpp"
 #include "world/ingame.hpp"
 #include "world/player.hpp"
-#include "child_process.hpp"
-#include "loopback_room_env.hpp"
+#include "loopback_room.hpp"
 #include "engine/default_plugins.hpp"
 #include "engine/ecs.hpp"
 #include "engine/gui.hpp"
@@ -51,6 +49,7 @@
 using namespace std::chrono_literals;
 using engine::Entity;
 using engine::KeyCode;
+using test_support::LoopbackRoom;
 using test_support::Room;
 
 namespace {
@@ -507,33 +506,11 @@ public:
     }
 };
 
-// A room on this machine: the signalling server and a real host, each in a process of its own. The
-// server keeps its host roles in memory only, so that no earlier run's host holds this room.
-struct LoopbackRoom {
-    LoopbackRoom(const std::string& room, std::vector<std::string> host_options)
-        : signaling{{PELLWICK_SIGNALING_EXE, "--port", "0", "--state-file", ""}}, env(room) {
-        const auto base_url = signaling.wait_for("listening on ", test_support::PATIENCE);
-        if (!base_url) return;
-        std::vector<std::string> command{PELLWICK_EXE, "--server", "--room", room, "--signaling-url", *base_url};
-        command.insert(command.end(), host_options.begin(), host_options.end());
-        host.emplace(command);
-        if (host->read_line(test_support::PATIENCE)) url = *base_url + "/" + room;
-    }
-
-    test_support::ChildProcess signaling;
-    test_support::LoopbackRoomEnv env;
-    std::optional<test_support::ChildProcess> host;
-    std::optional<std::string> url;  // set once the signalling server and the host are up
-};
-
 bool run_until(std::chrono::nanoseconds timeout, std::vector<Player*> players, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
+    return test_support::poll_until(timeout, [&] {
         for (Player* p : players) p->frame();
-        if (done()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return false;
+        return done();
+    });
 }
 
 // Connects the player and steps it, with the others, until `in` holds. An attempt that the client
@@ -636,14 +613,8 @@ void count_relayed_hat_changes(engine::Res<net::RemoteHatChangeQueue> queue, eng
 template <class Marker>
 std::vector<Entity> marked_under(engine::World& world, Entity root) {
     std::vector<Entity> out;
-    std::vector<Entity> pending{root};
-    while (!pending.empty()) {
-        const Entity e = pending.back();
-        pending.pop_back();
-        if (e != root && world.get<Marker>(e)) out.push_back(e);
-        if (const auto* kids = world.get<engine::Children>(e))
-            pending.insert(pending.end(), kids->entities.begin(), kids->entities.end());
-    }
+    for (Entity e : world.descendants(root))
+        if (world.get<Marker>(e)) out.push_back(e);
     return out;
 }
 
@@ -652,7 +623,7 @@ std::vector<Entity> hat_parts_under(engine::World& world, Entity root) { return 
 }  // namespace
 
 TEST(RoomEndToEnd, AHatChosenInTheWindowIsSavedSentOnceAndWornForTheOthers) {
-    LoopbackRoom room("room-hat", {});
+    LoopbackRoom room("room-hat");
     ASSERT_TRUE(room.url.has_value()) << "the signalling server or the host did not start";
     const std::string url = *room.url;
 
@@ -782,7 +753,7 @@ bool both_vote_yes(Player& ana, Player& bo, const std::string& proposer, const s
 }  // namespace
 
 TEST(RoomEndToEnd, AHuntAndAGameOfHideAndSeekProposedAgreedOnAndPlayed) {
-    LoopbackRoom room("room-games", {});
+    LoopbackRoom room("room-games");
     ASSERT_TRUE(room.url.has_value()) << "the signalling server or the host did not start";
     const std::string url = *room.url;
 

@@ -1328,10 +1328,7 @@ TEST_F(ClientRoom, TheMeadowWithItsAvatarAndFlowersIsDrawn) {
         });
         ASSERT_EQ(app.world().find_storage<QuibbitColorized>()->size(), 1u);
         // A fullscreen switch under the X server takes a few passes to reach the window's size.
-        for (int i = 0; i < 10; ++i) {
-            engine::pump_window_events(app.world());
-            app.update();
-        }
+        for (int i = 0; i < 10; ++i) step(app);
         const auto& window =
             *app.world().get<engine::Window>(app.world().find_storage<engine::PrimaryWindow>()->entities().front());
         const std::uint32_t w = window.resolution.physical_width(), h = window.resolution.physical_height();
@@ -1373,8 +1370,7 @@ TEST_F(ClientRoom, TheMeadowWithItsAvatarAndFlowersIsDrawn) {
             }
             int drawn = 0;
             for (int i = 0; i < 3; ++i) {
-                engine::pump_window_events(app.world());
-                app.update();
+                step(app);
                 const auto& stats = *app.world().resource<engine::RenderStats>();
                 if (stats.unchanged) continue;
                 ++drawn;
@@ -1389,8 +1385,7 @@ TEST_F(ClientRoom, TheMeadowWithItsAvatarAndFlowersIsDrawn) {
             std::vector<double> frames;
             for (int i = 0; i < 40; ++i) {
                 const auto start = std::chrono::steady_clock::now();
-                engine::pump_window_events(app.world());
-                app.update();
+                step(app);
                 frames.push_back(
                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
             }
