@@ -64,7 +64,7 @@ public:
             script->words.pop_front();
             return w;
         }});
-        app.add_plugins(net::ServerPlugin{"ws://signal.test/room-1", "Meadow", "room-1", options.flower_goal});
+        app.add_plugins(net::ServerPlugin{"ws://signal.test/room-1", "Meadow", "room-1", options.flower_goal, ""});
     }
 
     engine::App app;
