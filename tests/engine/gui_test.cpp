@@ -263,14 +263,20 @@ TEST(GuiTyping, EveryShortcutActsOncePerPressHoweverItsEventsFallIntoFrames) {
         std::function<void(int presses, int alone)> check;
     };
     auto no_selection = [] { return Field::state().Stb.select_start == Field::state().Stb.select_end; };
+    auto all_selected_if_pressed = [&](int n) {
+        if (n > 0) {
+            EXPECT_EQ(Field::selection(), std::pair(0, 7));
+        } else {
+            EXPECT_TRUE(no_selection());
+        }
+    };
+    auto one_character_less_each = [](int n, int) {
+        EXPECT_EQ(std::string(Field::text), std::string("abc").substr(0, std::size_t(3 - n)));
+    };
     const Shortcut shortcuts[] = {
         {"select all", KeyCode::ControlLeft, KeyCode::KeyA, U"one two", std::nullopt,
          [&](int n, int) {
-             if (n > 0) {
-                 EXPECT_EQ(Field::selection(), std::pair(0, 7));
-             } else {
-                 EXPECT_TRUE(no_selection());
-             }
+             all_selected_if_pressed(n);
              EXPECT_STREQ(Field::text, "one two");
          }},
         {"copy", KeyCode::ControlLeft, KeyCode::KeyC, U"one two", std::nullopt,
@@ -287,8 +293,7 @@ TEST(GuiTyping, EveryShortcutActsOncePerPressHoweverItsEventsFallIntoFrames) {
          [](int n, int) { EXPECT_EQ(std::string(Field::text), "one two" + std::string(std::size_t(n), 'X')); }},
         {"paste with the right Ctrl", KeyCode::ControlRight, KeyCode::KeyV, U"ab", std::nullopt,
          [](int n, int) { EXPECT_EQ(std::string(Field::text), "ab" + std::string(std::size_t(n), 'X')); }},
-        {"undo", KeyCode::ControlLeft, KeyCode::KeyZ, U"abc", std::nullopt,
-         [](int n, int) { EXPECT_EQ(std::string(Field::text), std::string("abc").substr(0, std::size_t(3 - n))); }},
+        {"undo", KeyCode::ControlLeft, KeyCode::KeyZ, U"abc", std::nullopt, one_character_less_each},
         {"a word to the left", KeyCode::ControlLeft, KeyCode::ArrowLeft, U"one two three", std::nullopt,
          [](int n, int alone) {
              // Alone, the arrow moves one character.
@@ -296,19 +301,14 @@ TEST(GuiTyping, EveryShortcutActsOncePerPressHoweverItsEventsFallIntoFrames) {
          }},
         {"select to the start", KeyCode::ShiftLeft, KeyCode::Home, U"one two", std::nullopt,
          [&](int n, int alone) {
-             if (n > 0) {
-                 EXPECT_EQ(Field::selection(), std::pair(0, 7));
-             } else {
-                 EXPECT_TRUE(no_selection());
-             }
+             all_selected_if_pressed(n);
              EXPECT_EQ(Field::state().Stb.cursor, n > 0 || alone ? 0 : 7);
          }},
         {"Home", std::nullopt, KeyCode::Home, U"one two", std::nullopt,
          [](int n, int) { EXPECT_EQ(Field::state().Stb.cursor, n > 0 ? 0 : 7); }},
         {"End", std::nullopt, KeyCode::End, U"one two", KeyCode::Home,
          [](int n, int) { EXPECT_EQ(Field::state().Stb.cursor, n > 0 ? 7 : 0); }},
-        {"Backspace", std::nullopt, KeyCode::Backspace, U"abc", std::nullopt,
-         [](int n, int) { EXPECT_EQ(std::string(Field::text), std::string("abc").substr(0, std::size_t(3 - n))); }},
+        {"Backspace", std::nullopt, KeyCode::Backspace, U"abc", std::nullopt, one_character_less_each},
     };
     for (const auto& s : shortcuts)
         for (const auto& o : orders) {

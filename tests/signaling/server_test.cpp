@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
-#include "loopback.hpp"
+#include "../engine/wait.hpp"
 #include "server.hpp"
 
 namespace asio = boost::asio;
@@ -188,6 +188,29 @@ bool looks_like_uuid(const std::string& id) {
 }
 
 json peer_event(const char* type, const std::string& id) { return json{{"type", type}, {"id", id}}; }
+
+// Whether a newcomer gets into a room before the test's patience runs out, trying again while it
+// is turned away.
+bool joins_in_time(std::uint16_t port) {
+    return test_support::poll_until(
+        test_support::PATIENCE,
+        [&] {
+            Client newcomer;
+            return !newcomer.join(port, "room").empty();
+        },
+        100ms);
+}
+
+// A file for the rooms' host roles, in a folder of the test's own that goes with it.
+struct RolesFile {
+    explicit RolesFile(const std::string& test)
+        : path(std::filesystem::temp_directory_path() /
+               ("pellwick-signaling-" + test + "-" + std::to_string(getpid())) / "roles.json") {
+        std::filesystem::remove_all(path.parent_path());
+    }
+    ~RolesFile() { std::filesystem::remove_all(path.parent_path()); }
+    const std::filesystem::path path;
+};
 
 // The bound on a raw socket's reads, should the server never answer nor hang up.
 timeval read_bound() { return timeval{static_cast<time_t>(test_support::PATIENCE.count()), 0}; }
@@ -596,10 +619,7 @@ TEST(SignalingServer, TurnsConnectionsPastTheCapAwayAndServesAgainOnceSomeClose)
     EXPECT_FALSE(a.next(QUIET));
 
     b.drop();
-    EXPECT_TRUE(test_support::poll_until(test_support::PATIENCE, [&] {
-        Client d;
-        return !d.join(server.port(), "room").empty();
-    })) << "the place that freed up was not given again";
+    EXPECT_TRUE(joins_in_time(server.port())) << "the place that freed up was not given again";
 }
 
 TEST(SignalingServer, OneAddressHoldsAtMostItsShareOfConnections) {
@@ -620,10 +640,7 @@ TEST(SignalingServer, OneAddressHoldsAtMostItsShareOfConnections) {
     Client elsewhere("127.0.0.2");
     EXPECT_FALSE(elsewhere.join(server.port(), "room").empty()) << "another address was turned away";
     held.pop_back();
-    EXPECT_TRUE(test_support::poll_until(test_support::PATIENCE, [&] {
-        Client again;
-        return !again.join(server.port(), "room").empty();
-    })) << "the place that freed up was not given again";
+    EXPECT_TRUE(joins_in_time(server.port())) << "the place that freed up was not given again";
 }
 
 TEST(SignalingServer, OutOfDescriptorsItWaitsInsteadOfSpinningAndServesOnceSomeClose) {
@@ -656,14 +673,7 @@ TEST(SignalingServer, OutOfDescriptorsItWaitsInsteadOfSpinningAndServesOnceSomeC
     EXPECT_LT(cpu * 10, wall) << "under 10 % of a core";
 
     held.clear();
-    bool served = false;
-    const auto deadline = std::chrono::steady_clock::now() + test_support::PATIENCE;
-    while (!served && std::chrono::steady_clock::now() < deadline) {
-        Client attempt;
-        served = !attempt.join(port, "room").empty();
-        if (!served) std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(served) << "serving again once connections closed";
+    EXPECT_TRUE(joins_in_time(port)) << "serving again once connections closed";
 }
 
 TEST(SignalingServer, OneHostPerRoomAndEveryPeerIsToldWhoItIs) {
@@ -735,10 +745,8 @@ TEST(SignalingServer, AHostThatComesBackKeepsItsRoleWhichNobodyTakesMeanwhile) {
 }
 
 TEST(SignalingServer, AStoppingServerTellsNobodyThatAnyoneLeftAndKeepsTheRoles) {
-    const auto roles = std::filesystem::temp_directory_path() /
-                       ("pellwick-signaling-stop-" + std::to_string(getpid())) / "roles.json";
-    std::filesystem::remove_all(roles.parent_path());
-    auto server = std::make_unique<Server>(signaling::Limits{}, roles);
+    const RolesFile roles("stop");
+    auto server = std::make_unique<Server>(signaling::Limits{}, roles.path);
     Client host, player;
     const std::string idh = host.join(server->port(), "room", {}, true);
     const std::string idp = player.join(server->port(), "room");
@@ -753,20 +761,16 @@ TEST(SignalingServer, AStoppingServerTellsNobodyThatAnyoneLeftAndKeepsTheRoles) 
     }
 
     // The roles were written as it stopped: the host has its room back, nobody else may claim it.
-    server = std::make_unique<Server>(signaling::Limits{}, roles);
+    server = std::make_unique<Server>(signaling::Limits{}, roles.path);
     Client impostor;
     EXPECT_TRUE(impostor.claim_refused(server->port(), "room"));
     Client host_again;
     EXPECT_EQ(host_again.join(server->port(), "room", host.secret, true), idh);
-    server.reset();
-    std::filesystem::remove_all(roles.parent_path());
 }
 
 TEST(SignalingServer, AfterARestartTheRoleWaitsForItsOwnHostNotTheFirstToClaim) {
-    const auto roles = std::filesystem::temp_directory_path() /
-                       ("pellwick-signaling-roles-" + std::to_string(getpid())) / "roles.json";
-    std::filesystem::remove_all(roles.parent_path());
-    auto server = std::make_unique<Server>(signaling::Limits{}, roles);
+    const RolesFile roles("roles");
+    auto server = std::make_unique<Server>(signaling::Limits{}, roles.path);
     Client host, player;
     const std::string idh = host.join(server->port(), "room", {}, true);
     const std::string idp = player.join(server->port(), "room");
@@ -774,8 +778,8 @@ TEST(SignalingServer, AfterARestartTheRoleWaitsForItsOwnHostNotTheFirstToClaim) 
 
     // The server stops (its roles are written as it does) and starts again with no other memory.
     server.reset();
-    server = std::make_unique<Server>(signaling::Limits{}, roles);
-    ASSERT_TRUE(std::filesystem::exists(roles));
+    server = std::make_unique<Server>(signaling::Limits{}, roles.path);
+    ASSERT_TRUE(std::filesystem::exists(roles.path));
     // The player of the room is back first and claims the role with its own secret: refused.
     Client impostor;
     EXPECT_TRUE(impostor.claim_refused(server->port(), "room", player.secret));
@@ -790,10 +794,8 @@ TEST(SignalingServer, AfterARestartTheRoleWaitsForItsOwnHostNotTheFirstToClaim) 
 
     // A file that is not a list of roles is ignored, and the server works as without one.
     server.reset();
-    { std::ofstream(roles) << "{not json"; }
-    server = std::make_unique<Server>(signaling::Limits{}, roles);
+    { std::ofstream(roles.path) << "{not json"; }
+    server = std::make_unique<Server>(signaling::Limits{}, roles.path);
     Client first;
     EXPECT_TRUE(looks_like_uuid(first.join(server->port(), "room", {}, true)));
-    server.reset();
-    std::filesystem::remove_all(roles.parent_path());
 }

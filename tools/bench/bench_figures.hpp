@@ -1,5 +1,5 @@
-// What the process benchmarks print beside their figures: the machine's load, medians, processor
-// time, and what /proc says of a process.
+// What the process benchmarks print beside their figures: the machine's load, medians and
+// processor time.
 #pragma once
 
 #include <sys/resource.h>
@@ -17,17 +17,6 @@ inline std::string load_average() {
     std::string a, b, c;
     f >> a >> b >> c;
     return a + " " + b + " " + c;
-}
-
-// A field of /proc/<pid>/status ("self" for this process), such as "VmRSS" (KiB) or "Threads"; -1
-// when the process or the field is not there.
-inline long status_field(const std::string& pid, const std::string& field) {
-    std::ifstream status("/proc/" + pid + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    }
-    return -1;
 }
 
 // The median of the trials' figures; -1 for none.

@@ -42,7 +42,6 @@ using test_support::ChildProcess;
 
 using bench::load_average;
 using bench::median;
-using bench::status_field;
 
 namespace {
 
@@ -287,14 +286,12 @@ std::optional<Trial> run_trial(const Options& o, int players, int trial) {
     wait_draining(room, std::chrono::seconds(o.seconds));
     const auto to = Clock::now();
     t.host_cpu_percent = 100.0 * double((room.host->cpu_time() - host_cpu_from).count()) / ms(to - from);
-    const std::string host_pid = std::to_string(room.host->pid());
-    t.host_threads = double(status_field(host_pid, "Threads"));
-    t.host_rss_mib = double(status_field(host_pid, "VmRSS")) / 1024.0;
+    t.host_threads = double(room.host->threads());
+    t.host_rss_mib = double(room.host->resident_kib()) / 1024.0;
     std::vector<double> threads, rss, snapshot_rates, connections;
     for (auto& process : processes) {
-        const std::string pid = std::to_string(process->pid());
-        threads.push_back(double(status_field(pid, "Threads")));
-        rss.push_back(double(status_field(pid, "VmRSS")) / 1024.0);
+        threads.push_back(double(process->threads()));
+        rss.push_back(double(process->resident_kib()) / 1024.0);
     }
     const double span_s = std::chrono::duration<double>(to - from).count();
     for (auto& process : processes) {

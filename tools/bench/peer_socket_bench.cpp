@@ -11,19 +11,12 @@
 // milliseconds (1), so the latencies are the socket's own, not a frame's; the CPU figures are
 // given with and without that polling loop.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -32,13 +25,13 @@
 #include <vector>
 
 #include "bench_figures.hpp"
+#include "child_process.hpp"
 #include "engine/net/peer_socket.hpp"
-
-extern char** environ;
 
 using namespace engine::net;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test_support::ChildProcess;
 
 namespace {
 
@@ -62,21 +55,8 @@ std::int64_t now_ns() {
 // CPU seconds of the whole process, or of the calling thread alone (the polling loop).
 double cpu_seconds(int who = RUSAGE_SELF) { return bench::cpu_ms(who) / 1e3; }
 
-using bench::status_field;
-
 // CPU seconds used so far by another process.
-double process_cpu_seconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-    long utime = 0, stime = 0;
-    fields >> utime >> stime;
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+double process_cpu_seconds(pid_t pid) { return double(ChildProcess::cpu_time_of(pid).count()) / 1e3; }
 
 PeerSocketSettings local_settings(const std::string& url) {
     PeerSocketSettings settings;
@@ -85,70 +65,6 @@ PeerSocketSettings local_settings(const std::string& url) {
     settings.ice_addresses = {"127.0.0.1"};
     return settings;
 }
-
-// A child with a pipe to its standard input and one from its standard output.
-class Child {
-public:
-    explicit Child(const std::vector<std::string>& argv) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        in_ = in[1];
-        out_ = out[0];
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (in_ >= 0) close(in_);
-        if (out_ >= 0) close(out_);
-    }
-    pid_t pid() const { return pid_; }
-    void write_line(const std::string& line) {
-        const std::string text = line + "\n";
-        [[maybe_unused]] auto written = ::write(in_, text.data(), text.size());
-    }
-    std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        for (;;) {
-            if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
-                std::string line = buffer_.substr(0, newline);
-                buffer_.erase(0, newline + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0 || out_ < 0) return std::nullopt;
-            pollfd fd{out_, POLLIN, 0};
-            if (poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
-            char chunk[65536];
-            const ssize_t n = ::read(out_, chunk, sizeof chunk);
-            if (n <= 0) {
-                close(out_);
-                out_ = -1;
-                return std::nullopt;
-            }
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
-    std::string buffer_;
-};
 
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
@@ -214,7 +130,7 @@ int run_peer(const std::string& url, const Options& options) {
     wait_until(send_start);
     const double cpu_idle = cpu_seconds() - cpu_idle_begin;
     const double loop_idle = cpu_seconds(RUSAGE_THREAD) - loop_idle_begin;
-    const std::int64_t threads_idle = status_field("self", "Threads");
+    const std::int64_t threads_idle = ChildProcess::threads_of(getpid());
 
     // In a star the hub sends to everyone and the others to the hub alone.
     const auto hub = PeerId::parse(hub_text);
@@ -243,8 +159,8 @@ int run_peer(const std::string& url, const Options& options) {
     wait_until(send_start + ticks * period);
     const double cpu_send = cpu_seconds() - cpu_send_begin;
     const double loop_send = cpu_seconds(RUSAGE_THREAD) - loop_send_begin;
-    const long rss_kb = status_field("self", "VmRSS");
-    const long threads = status_field("self", "Threads");
+    const long rss_kb = ChildProcess::resident_kib_of(getpid());
+    const long threads = ChildProcess::threads_of(getpid());
     wait_until(now_ns() + 2'000'000'000LL);  // late packets
 
     std::printf("result %zu %llu %llu %llu %.6f %.6f %ld %ld %ld %.6f %.6f\n", peers.size(),
@@ -262,12 +178,10 @@ int run_peer(const std::string& url, const Options& options) {
 
 // ---- the driver ----
 
-std::string start_server(std::unique_ptr<Child>& server) {
-    server = std::make_unique<Child>(std::vector<std::string>{PELLWICK_SIGNALING_EXE, "--port", "0", "--state-file", ""});
-    while (auto line = server->read_line(5s)) {
-        if (line->rfind("listening on ", 0) == 0) return line->substr(13);
-    }
-    return {};
+std::string start_server(std::unique_ptr<ChildProcess>& server) {
+    server = std::make_unique<ChildProcess>(
+        std::vector<std::string>{PELLWICK_SIGNALING_EXE, "--port", "0", "--state-file", ""});
+    return server->wait_for("listening on ", 5s).value_or("");
 }
 
 void measure_open_time(const std::string& base, const Options& options) {
@@ -322,14 +236,15 @@ void measure_open_time(const std::string& base, const Options& options) {
 
 int run_room(const std::string& self, const std::string& base, pid_t server_pid, const Options& options) {
     const std::string url = base + "/room-of-" + std::to_string(options.peers);
-    std::vector<std::unique_ptr<Child>> children;
+    std::vector<std::unique_ptr<ChildProcess>> children;
     std::string hub;
     const auto formed_from = Clock::now();
     for (int i = 0; i < options.peers; ++i) {
-        children.push_back(std::make_unique<Child>(std::vector<std::string>{
-            self, "--peer", url, "--peers", std::to_string(options.peers), "--seconds", std::to_string(options.seconds),
-            "--rate", std::to_string(options.rate), "--size", std::to_string(options.size), "--poll-ms",
-            std::to_string(options.poll_ms)}));
+        children.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{self, "--peer", url, "--peers", std::to_string(options.peers), "--seconds",
+                                     std::to_string(options.seconds), "--rate", std::to_string(options.rate), "--size",
+                                     std::to_string(options.size), "--poll-ms", std::to_string(options.poll_ms)},
+            ChildProcess::Stderr::Inherited, ChildProcess::Stdin::Piped));
     }
     for (auto& child : children) {
         auto line = child->read_line(60s);
@@ -351,8 +266,8 @@ int run_room(const std::string& self, const std::string& base, pid_t server_pid,
     const double server_cpu_begin = process_cpu_seconds(server_pid);
     std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
     const double server_cpu = process_cpu_seconds(server_pid) - server_cpu_begin;
-    const long server_rss = status_field(std::to_string(server_pid), "VmRSS");
-    const long server_threads = status_field(std::to_string(server_pid), "Threads");
+    const long server_rss = ChildProcess::resident_kib_of(server_pid);
+    const long server_threads = ChildProcess::threads_of(server_pid);
 
     std::uint64_t expected = 0, got0 = 0, got1 = 0;
     std::vector<double> lat0, lat1, cpu_send, cpu_idle, rss, threads, threads_idle, socket_send, socket_idle;
@@ -450,7 +365,7 @@ int main(int argc, char** argv) {
     }
     if (!peer_url.empty()) return run_peer(peer_url, options);
 
-    std::unique_ptr<Child> server;
+    std::unique_ptr<ChildProcess> server;
     const std::string base = start_server(server);
     if (base.empty()) {
         std::fprintf(stderr, "the signalling server did not start\n");

@@ -89,8 +89,9 @@ public:
 
     // Processor time the child has used so far (user and system), from /proc.
     std::chrono::milliseconds cpu_time() const { return cpu_time_of(pid_); }
-    // Its resident memory in KiB, from /proc.
+    // Its resident memory in KiB, and how many threads it runs now, from /proc.
     long resident_kib() const { return resident_kib_of(pid_); }
+    long threads() const { return threads_of(pid_); }
 
     static std::chrono::milliseconds cpu_time_of(pid_t pid) {
         std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
@@ -111,23 +112,8 @@ public:
         const long ticks = sysconf(_SC_CLK_TCK);
         return std::chrono::milliseconds((utime + stime) * 1000 / ticks);
     }
-    static long resident_kib_of(pid_t pid) {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-        }
-        return -1;
-    }
-    // How many threads it runs now, from /proc.
-    long threads() const {
-        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
-        }
-        return -1;
-    }
+    static long resident_kib_of(pid_t pid) { return status_field(pid, "VmRSS"); }
+    static long threads_of(pid_t pid) { return status_field(pid, "Threads"); }
     pid_t pid() const { return pid_; }
 
     void kill(int signal) {
@@ -170,6 +156,16 @@ public:
     }
 
 private:
+    // A number of /proc/<pid>/status; -1 when the process or the field is not there.
+    static long status_field(pid_t pid, const std::string& field) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+        }
+        return -1;
+    }
+
     // One of the child's outputs, read line by line.
     struct Lines {
         int fd = -1;

@@ -44,8 +44,7 @@ PeerSocketSettings local_settings(const std::string& url) {
 }
 
 // A room is a star around its host: the server introduces every other peer to the host alone.
-PeerSocketSettings host_settings(const std::string& url) {
-    PeerSocketSettings settings = local_settings(url);
+PeerSocketSettings as_host(PeerSocketSettings settings) {
     settings.claim_host = true;
     return settings;
 }
@@ -113,10 +112,6 @@ struct ConnectedPair {
             idb = *b.socket->id();
         }
     }
-    static PeerSocketSettings as_host(PeerSocketSettings settings) {
-        settings.claim_host = true;
-        return settings;
-    }
     static PeerSocketSettings with_url(PeerSocketSettings settings, const std::string& room) {
         const auto local = local_settings(room);
         settings.room_url = local.room_url;
@@ -144,7 +139,7 @@ TEST(PeerSocket, AHostAndTwoPeersConnectExchangeOnBothChannelsAndSeeAKilledPeerA
     ASSERT_FALSE(server.base_url.empty()) << "the signalling server did not start";
     const std::string room = server.base_url + "/three-peers";
 
-    Observed a{open_peer_socket(host_settings(room))};
+    Observed a{open_peer_socket(as_host(local_settings(room)))};
     Observed b{open_peer_socket(local_settings(room))};
     test_support::ChildProcess c_process{{PELLWICK_PEER_PROBE_EXE, room}};
 
@@ -239,7 +234,7 @@ TEST(PeerSocket, APeerThatClosesItsSocketIsReportedGoneAndClosingIsQuick) {
     SignalingProcess server;
     ASSERT_FALSE(server.base_url.empty()) << "the signalling server did not start";
     const std::string room = server.base_url + "/leaving";
-    Observed a{open_peer_socket(host_settings(room))};
+    Observed a{open_peer_socket(as_host(local_settings(room)))};
     Observed b{open_peer_socket(local_settings(room))};
     std::optional<PeerId> idb;
     ASSERT_TRUE(poll_until(PATIENCE, [&] {
@@ -395,7 +390,7 @@ TEST(PeerSocket, AStoppedReceiverIsDroppedWithoutHoldingUpTheOthersOrTheMemory) 
     SignalingProcess server;
     ASSERT_FALSE(server.base_url.empty()) << "the signalling server did not start";
     const std::string room = server.base_url + "/stopped";
-    Observed host{open_peer_socket(host_settings(room))};
+    Observed host{open_peer_socket(as_host(local_settings(room)))};
     Observed third{open_peer_socket(local_settings(room))};
     test_support::ChildProcess stopped_process{{PELLWICK_PEER_PROBE_EXE, room}};
     std::optional<PeerId> stopped;
