@@ -1,11 +1,13 @@
 // Measures the peer socket on loopback against a local signalling server:
 //  1. open-to-both-channels-open time between two peers (a cold process, then warm repeats);
-//  2. a room of N peer processes (16 by default), each sending a packet of S bytes (200) to every
-//     other peer on both channels R times a second (20) for T seconds (10): delivery per channel,
-//     latency percentiles, CPU per process while exchanging and while idle, memory and threads.
+//  2. a room of N peer processes (16 by default), a star as the signalling server makes it: the
+//     first peer holds the room's host role and sends a packet of S bytes (200) to every other, and
+//     each other to it alone, on both channels R times a second (20) for T seconds (10): delivery
+//     per channel, latency percentiles, CPU per process while exchanging and while idle, memory
+//     and threads.
 //
 //   peer_socket_bench [--peers N] [--seconds T] [--rate R] [--size S] [--idle-seconds I] [--trials K]
-//                     [--poll-ms P] [--star 1]
+//                     [--poll-ms P]
 //
 // Every address is 127.0.0.1; no STUN server is asked. A peer process polls its socket every P
 // milliseconds (1), so the latencies are the socket's own, not a frame's; the CPU figures are
@@ -43,9 +45,8 @@ struct Options {
     int idle_seconds = 10;
     int trials = 10;
     int poll_ms = 1;
-    // Star: one peer (the first) exchanges with every other, the others only with it, as a host
-    // and its players do. Otherwise every peer exchanges with every other.
-    bool star = false;
+    // This peer process holds the room's host role (the hub of the star).
+    bool hub = false;
 };
 
 std::int64_t now_ns() {
@@ -58,11 +59,15 @@ double cpu_seconds(int who = RUSAGE_SELF) { return bench::cpu_ms(who) / 1e3; }
 // CPU seconds used so far by another process.
 double process_cpu_seconds(pid_t pid) { return double(ChildProcess::cpu_time_of(pid).count()) / 1e3; }
 
-PeerSocketSettings local_settings(const std::string& url) {
+// A room is a star around the holder of its host role: the hub claims it, the others connect to
+// it alone, as a host and its players do.
+PeerSocketSettings local_settings(const std::string& url, bool hub) {
     PeerSocketSettings settings;
     settings.room_url = url;
     settings.stun_servers.clear();
     settings.ice_addresses = {"127.0.0.1"};
+    settings.claim_host = hub;
+    settings.host_only = !hub;
     return settings;
 }
 
@@ -78,14 +83,14 @@ double percentile(std::vector<double> values, double p) {
 constexpr std::uint8_t DATA_PACKET = 1;
 
 int run_peer(const std::string& url, const Options& options) {
-    auto socket = open_peer_socket(local_settings(url));
+    auto socket = open_peer_socket(local_settings(url, options.hub));
     const auto others = static_cast<std::size_t>(options.peers - 1);
+    const std::size_t partners = options.hub ? others : 1;
     const auto give_up = Clock::now() + 60s;
 
     // Everyone connected: say so, then wait for the common schedule.
     bool ready = false;
     std::int64_t idle_start = 0, send_start = 0;
-    char hub_text[64] = "";
     std::string command;
     fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK);
     std::vector<std::vector<double>> latencies_us(2);
@@ -106,7 +111,7 @@ int run_peer(const std::string& url, const Options& options) {
     while (send_start == 0) {
         if (Clock::now() > give_up || socket->closed()) return 1;
         socket->update_peers();
-        if (!ready && socket->connected_peers().size() == others) {
+        if (!ready && socket->connected_peers().size() == partners) {
             std::printf("ready %s\n", socket->id()->to_string().c_str());
             std::fflush(stdout);
             ready = true;
@@ -114,7 +119,7 @@ int run_peer(const std::string& url, const Options& options) {
         char chunk[256];
         const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
         if (n > 0) command.append(chunk, static_cast<std::size_t>(n));
-        if (command.find('\n') != std::string::npos) std::sscanf(command.c_str(), "go %ld %ld %63s", &idle_start, &send_start, hub_text);
+        if (command.find('\n') != std::string::npos) std::sscanf(command.c_str(), "go %ld %ld", &idle_start, &send_start);
         std::this_thread::sleep_for(std::chrono::milliseconds(options.poll_ms));
     }
 
@@ -132,12 +137,8 @@ int run_peer(const std::string& url, const Options& options) {
     const double loop_idle = cpu_seconds(RUSAGE_THREAD) - loop_idle_begin;
     const std::int64_t threads_idle = ChildProcess::threads_of(getpid());
 
-    // In a star the hub sends to everyone and the others to the hub alone.
-    const auto hub = PeerId::parse(hub_text);
-    auto peers = socket->connected_peers();
-    const bool is_hub = hub && socket->id() == hub;
-    if (hub && !is_hub) peers = {*hub};
-    const std::size_t senders = hub && !is_hub ? 1 : others;
+    // The hub sends to everyone and the others to the hub alone.
+    const auto peers = socket->connected_peers();
     const int ticks = options.seconds * options.rate;
     const std::int64_t period = 1'000'000'000LL / options.rate;
     std::vector<std::uint8_t> packet(static_cast<std::size_t>(options.size), 0x5a);
@@ -164,7 +165,7 @@ int run_peer(const std::string& url, const Options& options) {
     wait_until(now_ns() + 2'000'000'000LL);  // late packets
 
     std::printf("result %zu %llu %llu %llu %.6f %.6f %ld %ld %ld %.6f %.6f\n", peers.size(),
-                static_cast<unsigned long long>(static_cast<std::uint64_t>(ticks) * senders),
+                static_cast<unsigned long long>(static_cast<std::uint64_t>(ticks) * partners),
                 static_cast<unsigned long long>(received[0]), static_cast<unsigned long long>(received[1]), cpu_send,
                 cpu_idle, rss_kb, threads, static_cast<long>(threads_idle), loop_send, loop_idle);
     for (std::size_t channel = 0; channel < 2; ++channel) {
@@ -209,8 +210,8 @@ void measure_open_time(const std::string& base, const Options& options) {
     // Cold: the first two sockets of a process, opened together (GStreamer and the DTLS
     // certificate start with them).
     {
-        auto a = open_peer_socket(local_settings(base + "/open-cold"));
-        auto b = open_peer_socket(local_settings(base + "/open-cold"));
+        auto a = open_peer_socket(local_settings(base + "/open-cold", /*hub=*/true));
+        auto b = open_peer_socket(local_settings(base + "/open-cold", /*hub=*/false));
         auto ms = wait(*a, *b);
         if (ms) {
             std::printf("open to both channels open, cold process: %.1f ms\n", *ms);
@@ -222,9 +223,9 @@ void measure_open_time(const std::string& base, const Options& options) {
     std::vector<double> times;
     for (int trial = 0; trial < options.trials; ++trial) {
         const std::string url = base + "/open-" + std::to_string(trial);
-        auto a = open_peer_socket(local_settings(url));
+        auto a = open_peer_socket(local_settings(url, /*hub=*/true));
         while (!a->id()) std::this_thread::sleep_for(1ms);
-        auto b = open_peer_socket(local_settings(url));
+        auto b = open_peer_socket(local_settings(url, /*hub=*/false));
         if (auto ms = wait(*a, *b)) times.push_back(*ms);
     }
     if (!times.empty()) {
@@ -237,31 +238,29 @@ void measure_open_time(const std::string& base, const Options& options) {
 int run_room(const std::string& self, const std::string& base, pid_t server_pid, const Options& options) {
     const std::string url = base + "/room-of-" + std::to_string(options.peers);
     std::vector<std::unique_ptr<ChildProcess>> children;
-    std::string hub;
     const auto formed_from = Clock::now();
     for (int i = 0; i < options.peers; ++i) {
         children.push_back(std::make_unique<ChildProcess>(
             std::vector<std::string>{self, "--peer", url, "--peers", std::to_string(options.peers), "--seconds",
                                      std::to_string(options.seconds), "--rate", std::to_string(options.rate), "--size",
-                                     std::to_string(options.size), "--poll-ms", std::to_string(options.poll_ms)},
+                                     std::to_string(options.size), "--poll-ms", std::to_string(options.poll_ms),
+                                     "--hub", i == 0 ? "1" : "0"},
             ChildProcess::Stderr::Inherited, ChildProcess::Stdin::Piped));
     }
     for (auto& child : children) {
         auto line = child->read_line(60s);
         if (!line || line->rfind("ready ", 0) != 0) {
-            std::printf("room: a peer never saw all the others connected\n");
+            std::printf("room: a peer never saw its partners connected\n");
             return 1;
         }
-        if (hub.empty()) hub = line->substr(6);  // a star's hub: the first peer started
     }
-    if (!options.star) hub = "-";
-    std::printf("room of %d formed (every pair connected) in %.0f ms\n", options.peers,
+    std::printf("room of %d formed (the hub connected to every other peer) in %.0f ms\n", options.peers,
                 std::chrono::duration<double, std::milli>(Clock::now() - formed_from).count());
 
     // Idle is measured from 2 s after the room formed: the last connections are still settling.
     const std::int64_t idle_start = now_ns() + 2'000'000'000LL;
     const std::int64_t send_start = idle_start + options.idle_seconds * 1'000'000'000LL;
-    for (auto& child : children) child->write_line("go " + std::to_string(idle_start) + " " + std::to_string(send_start) + " " + hub);
+    for (auto& child : children) child->write_line("go " + std::to_string(idle_start) + " " + std::to_string(send_start));
     while (now_ns() < send_start) std::this_thread::sleep_for(1ms);
     const double server_cpu_begin = process_cpu_seconds(server_pid);
     std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
@@ -310,9 +309,8 @@ int run_room(const std::string& self, const std::string& base, pid_t server_pid,
     };
     auto max = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
     const double expected_d = static_cast<double>(expected);
-    std::printf("room of %d, %d-byte packets at %d Hz %s on both channels for %d s:\n", options.peers, options.size,
-                options.rate, options.star ? "between one hub and each other peer" : "from every peer to every other",
-                options.seconds);
+    std::printf("room of %d, %d-byte packets at %d Hz between the hub and each other peer on both channels for %d s:\n",
+                options.peers, options.size, options.rate, options.seconds);
     std::printf("  channel 0 (reliable): %llu of %llu delivered, %llu lost (%.3f%%)\n",
                 static_cast<unsigned long long>(got0), static_cast<unsigned long long>(expected),
                 static_cast<unsigned long long>(expected - std::min(expected, got0)),
@@ -357,7 +355,7 @@ int main(int argc, char** argv) {
         else if (flag == "--idle-seconds") options.idle_seconds = std::stoi(value);
         else if (flag == "--trials") options.trials = std::stoi(value);
         else if (flag == "--poll-ms") options.poll_ms = std::max(1, std::stoi(value));
-        else if (flag == "--star") options.star = value == "1";
+        else if (flag == "--hub") options.hub = value == "1";
         else {
             std::fprintf(stderr, "unknown option %s\n", flag.c_str());
             return 2;
