@@ -1,4 +1,5 @@
 // pellwick-signaling: the websocket rendezvous through which the peers of a room find each other.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -58,12 +59,27 @@ int main(int argc, char** argv) {
                    "0: no cap")
         ->capture_default_str()
         ->check(CLI::Range(std::size_t{0}, std::size_t{1} << 30));
+    cli.add_option("--max-room-players-per-address", limits.max_room_players_per_address,
+                   "Players of one room from one remote address, its host aside; newcomers past it are turned "
+                   "away; 0: no cap")
+        ->capture_default_str()
+        ->check(CLI::Range(std::size_t{0}, std::size_t{1} << 30));
+    double connections_per_minute = 60'000.0 / double(limits.connection_interval.count());
+    cli.add_option("--connection-rate-per-address", connections_per_minute,
+                   "New connections a minute from one remote address, after a first " +
+                       std::to_string(limits.connection_burst) + "; more are turned away (429); 0: no limit")
+        ->capture_default_str()
+        ->check(CLI::Range(0.0, 1e6));
     std::optional<std::string> state_file;
     cli.add_option("--state-file", state_file,
                    "Where the rooms' host roles outlive a restart (default: "
                    "$XDG_STATE_HOME/pellwick/signaling-<port>.json; empty: kept in memory only)");
     CLI11_PARSE(cli, argc, argv);
 
+    limits.connection_interval = connections_per_minute > 0.0
+                                     ? std::chrono::milliseconds(std::max<std::int64_t>(
+                                           1, static_cast<std::int64_t>(60'000.0 / connections_per_minute)))
+                                     : std::chrono::milliseconds(0);
     limits.host_role_hold = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::duration<double, std::ratio<3600>>(host_role_hold_hours));
 

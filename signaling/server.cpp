@@ -107,12 +107,63 @@ bool is_peer_id(std::string_view text) {
     return true;
 }
 
+// Keeps a rate as the time at which its allowance is whole again (a token bucket): `per_second`
+// on average, `burst` at once after a quiet spell.
+struct Allowance {
+    std::chrono::steady_clock::time_point full_at{};
+
+    // Takes `amount` at `now`; false (and nothing taken) past the rate.
+    bool take(std::chrono::steady_clock::time_point now, double amount, double per_second, double burst) {
+        using Seconds = std::chrono::duration<double>;
+        const auto start = std::max(full_at, now);
+        const auto after = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(Seconds(amount / per_second));
+        if (after - now > Seconds(burst / per_second)) return false;
+        full_at = after;
+        return true;
+    }
+};
+
+// What one peer may have relayed to one other, by kind: real set-up needs an offer or an answer of
+// a few kilobytes per connection (and a connection started over now and then), and a handful of
+// ICE candidates of well under a kilobyte each. Past a bound the message is dropped: the sender's
+// loss, never the receiver's.
+struct RelayBound {
+    std::size_t max_bytes;  // the whole message as sent
+    double per_second;
+    double burst;
+};
+constexpr RelayBound DESCRIPTION_BOUND{16 * 1024, 0.2, 4};
+constexpr RelayBound CANDIDATE_BOUND{1024, 10, 64};
+// Nothing larger is relayed.
+constexpr std::size_t MAX_RELAYED_BYTES = std::max(DESCRIPTION_BOUND.max_bytes, CANDIDATE_BOUND.max_bytes);
+
+// Everything one connection sends, counted before the server reads into it: far above what a host
+// sends while it sets up connections with a whole room at once. Past it the connection is closed
+// (1008), so that no connection can keep the server busy reading what it will drop anyway.
+constexpr double FRAMES_PER_SECOND = 100;
+constexpr double FRAME_BURST = 1'000;
+constexpr double BYTES_PER_SECOND = 64 * 1024;
+constexpr double BYTE_BURST = 1024 * 1024;
+
+// Addresses whose connection allowance is not whole, at most: past it, connections from new
+// addresses wait until some allowances are whole again (a burst from that many machines at once).
+constexpr std::size_t MAX_CONNECTION_ALLOWANCES = 65'536;
+
 // Changes of the host roles reach the file at most this often, however fast they come.
 constexpr std::chrono::milliseconds HOST_ROLES_SAVE_DELAY{1'000};
 
 void log_line(const std::string& line) { std::cout << line << std::endl; }
 
 }  // namespace
+
+std::string address_group(const asio::ip::address& address) {
+    if (!address.is_v6()) return address.to_string();
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
 
 std::size_t default_max_connections(std::uint64_t descriptor_limit) {
     if (descriptor_limit < 4) return DEFAULT_MAX_CONNECTIONS;  // unknown: getrlimit failed
@@ -136,9 +187,15 @@ public:
     // With a refusal, the upgrade request is answered with that status and the connection closed.
     Session(tcp::socket socket, Server& server, asio::ip::address address,
             std::optional<http::status> refusal = std::nullopt)
-        : stream_(std::move(socket)), server_(server), address_(std::move(address)), refusal_(refusal) {}
+        : stream_(std::move(socket)),
+          server_(server),
+          address_(std::move(address)),
+          group_(address_group(address_)),
+          refusal_(refusal) {}
 
     const asio::ip::address& address() const { return address_; }
+    // The machine it comes from, as the bounds per address count it.
+    const std::string& group() const { return group_; }
 
     const std::string& id() const { return id_; }
     const std::string& room() const { return room_; }
@@ -156,9 +213,11 @@ public:
     }
 
     // Queues one text message. A connection that lets too much pile up is dropped, so one slow
-    // reader never holds the server's memory hostage.
-    void send(std::shared_ptr<const std::string> message) {
+    // reader never holds the server's memory hostage; but what other peers address to it (`relayed`)
+    // is dropped instead past a lower bound, so that nobody can have it dropped by flooding it.
+    void send(std::shared_ptr<const std::string> message, bool relayed = false) {
         if (closing_ || !ws_) return;
+        if (relayed && pending_bytes_ + message->size() > server_.limits_.max_pending_relayed_bytes) return;
         pending_bytes_ += message->size();
         if (pending_bytes_ > server_.limits_.max_pending_bytes) {
             log_line("peer " + id_ + " dropped: " + std::to_string(pending_bytes_) + " bytes unread");
@@ -207,6 +266,20 @@ public:
         if (closing_) return;
         drop();
         server_.leave(*this);
+    }
+
+    // Whether one more message of `bytes` to `to` of the kind `bound` is within what this peer
+    // may have relayed to that one.
+    bool may_relay(const std::string& to, bool description, std::size_t bytes) {
+        const RelayBound& bound = description ? DESCRIPTION_BOUND : CANDIDATE_BOUND;
+        if (bytes > bound.max_bytes) return false;
+        // Entries for peers long gone are forgotten once they could outnumber a full room.
+        if (relayed_to_.size() > 2 * server_.limits_.max_peers_per_room) {
+            std::erase_if(relayed_to_, [&](const auto& entry) { return !server_.is_in_room(room_, entry.first); });
+        }
+        auto& allowances = relayed_to_[to];
+        Allowance& allowance = description ? allowances.first : allowances.second;
+        return allowance.take(Server::Clock::now(), 1.0, bound.per_second, bound.burst);
     }
 
 private:
@@ -270,9 +343,14 @@ private:
             joined_ = false;
             closing_ = true;
             // Closed before any welcome, with a code that tells the socket why.
-            const auto reason = admission == Server::Admission::HostTaken
-                                    ? websocket::close_reason(static_cast<websocket::close_code>(HOST_TAKEN_CLOSE_CODE), "the room already has a host")
-                                    : websocket::close_reason(websocket::close_code::try_again_later, "room full");
+            const auto reason =
+                admission == Server::Admission::HostTaken
+                    ? websocket::close_reason(static_cast<websocket::close_code>(HOST_TAKEN_CLOSE_CODE),
+                                              "the room already has a host")
+                : admission == Server::Admission::AddressFull
+                    ? websocket::close_reason(websocket::close_code::try_again_later,
+                                              "too many players from your address in this room")
+                    : websocket::close_reason(websocket::close_code::try_again_later, "room full");
             ws_->async_close(reason, [self = shared_from_this()](beast::error_code) {});
             return;
         }
@@ -292,8 +370,25 @@ private:
             server_.leave(*this);
             return;
         }
-        if (ws_->got_text()) {
-            server_.relay(*this, beast::buffers_to_string(read_buffer_.data()));
+        const std::size_t size = read_buffer_.size();
+        const auto now = Server::Clock::now();
+        if (!frames_.take(now, 1.0, FRAMES_PER_SECOND, FRAME_BURST) ||
+            !bytes_.take(now, double(size), BYTES_PER_SECOND, BYTE_BURST)) {
+            log_line("peer " + id_ + " closed: it sent more than " + std::to_string(int(FRAMES_PER_SECOND)) +
+                     " messages or " + std::to_string(int(BYTES_PER_SECOND)) + " bytes a second");
+            closing_ = true;
+            server_.leave(*this);
+            ws_->async_close(websocket::close_reason(websocket::close_code::policy_error, "too much sent"),
+                             [self = shared_from_this()](beast::error_code) {
+                                 beast::error_code ignored;
+                                 beast::get_lowest_layer(*self->ws_).socket().close(ignored);
+                             });
+            return;
+        }
+        // Nothing larger can be relayed: it is dropped without being read into.
+        if (ws_->got_text() && size <= MAX_RELAYED_BYTES) {
+            const auto data = read_buffer_.data();
+            server_.relay(*this, std::string_view(static_cast<const char*>(data.data()), data.size()));
         }
         read_buffer_.consume(read_buffer_.size());
         if (!closing_) read();
@@ -331,7 +426,13 @@ private:
     bool closing_ = false;
     bool claims_host_ = false;
     const asio::ip::address address_;
+    const std::string group_;
     const std::optional<http::status> refusal_;
+    // What it sent, against FRAMES_PER_SECOND and BYTES_PER_SECOND.
+    Allowance frames_;
+    Allowance bytes_;
+    // What it had relayed to each peer: descriptions, candidates.
+    std::unordered_map<std::string, std::pair<Allowance, Allowance>> relayed_to_;
 };
 
 Server::Server(asio::io_context& io, const tcp::endpoint& endpoint, Limits limits)
@@ -421,22 +522,27 @@ void Server::accepted(tcp::socket socket) {
     std::erase_if(sessions_, expired);
     beast::error_code ec;
     const asio::ip::address address = socket.remote_endpoint(ec).address();
+    const std::string group = address_group(address);
+    const auto now = Clock::now();
     std::optional<http::status> refusal;
+    std::string why;
     if (sessions_.size() >= limits_.max_connections) {
         refusal = http::status::service_unavailable;
     } else if (limits_.max_connections_per_address > 0 &&
                std::size_t(std::count_if(sessions_.begin(), sessions_.end(), [&](const std::weak_ptr<Session>& weak) {
                    const auto session = weak.lock();
-                   return session && session->address() == address;
+                   return session && session->group() == group;
                })) >= limits_.max_connections_per_address) {
         // One machine cannot take every place: the others still get in.
         refusal = http::status::too_many_requests;
-        const auto now = Clock::now();
-        if (now - last_address_refusal_log_ >= ADDRESS_REFUSAL_LOG_PERIOD) {
-            last_address_refusal_log_ = now;
-            log_line("connection from " + address.to_string() + " refused: it holds " +
-                     std::to_string(limits_.max_connections_per_address) + " connections already");
-        }
+        why = "it holds " + std::to_string(limits_.max_connections_per_address) + " connections already";
+    } else if (!take_connection_allowance(group, now)) {
+        refusal = http::status::too_many_requests;
+        why = "it opened more than " + std::to_string(limits_.connection_burst) + " connections in a row";
+    }
+    if (!why.empty() && now - last_address_refusal_log_ >= ADDRESS_REFUSAL_LOG_PERIOD) {
+        last_address_refusal_log_ = now;
+        log_line("connection from " + address.to_string() + " refused: " + why);
     }
     if (!refusal) {
         auto session = std::make_shared<Session>(std::move(socket), *this, address);
@@ -457,6 +563,22 @@ void Server::accepted(tcp::socket socket) {
     socket.close(ignored);
 }
 
+bool Server::take_connection_allowance(const std::string& group, Clock::time_point now) {
+    if (limits_.connection_interval.count() == 0) return true;
+    // An address whose allowance is whole again is as good as one never seen: its entry goes, which
+    // keeps the table as small as the addresses that were busy lately.
+    if (connection_allowances_.size() >= MAX_CONNECTION_ALLOWANCES) {
+        std::erase_if(connection_allowances_, [&](const auto& entry) { return entry.second <= now; });
+        if (connection_allowances_.size() >= MAX_CONNECTION_ALLOWANCES) return false;
+    }
+    auto [it, added] = connection_allowances_.try_emplace(group, now);
+    const auto start = std::max(it->second, now);
+    const auto burst = limits_.connection_interval * static_cast<std::int64_t>(limits_.connection_burst);
+    if (start + limits_.connection_interval - now > burst) return false;
+    it->second = start + limits_.connection_interval;
+    return true;
+}
+
 Server::Admission Server::join(const std::shared_ptr<Session>& session) {
     if (stopped_) return Admission::RoomFull;
     const auto welcome = [&] {
@@ -467,11 +589,29 @@ Server::Admission Server::join(const std::shared_ptr<Session>& session) {
                                                                {"host", host ? json(*host) : json(nullptr)}}
                                                               .dump()));
     };
+    // A player learns that its host is here right after its welcome, as it would on the host's
+    // arrival: it offers the host a connection when it has none.
+    const auto introduce_host = [&] {
+        const auto host = host_of(session->room());
+        if (!host || *host == session->id() || !is_in_room(session->room(), *host)) return;
+        session->send(std::make_shared<const std::string>(json{{"type", "peer_joined"}, {"id", *host}}.dump()));
+    };
     auto room_it = rooms_.find(session->room());
     const bool in_place = room_it != rooms_.end() && room_it->second.contains(session->id());
     if (!in_place && room_it != rooms_.end() && room_it->second.size() >= limits_.max_peers_per_room) {
         log_line("peer refused: room " + session->room() + " is full");
         return Admission::RoomFull;
+    }
+    if (!in_place && room_it != rooms_.end() && limits_.max_room_players_per_address > 0 && !session->claims_host()) {
+        const auto host = host_of(session->room());
+        const auto players = std::count_if(room_it->second.begin(), room_it->second.end(), [&](const auto& entry) {
+            return entry.second->group() == session->group() && (!host || entry.first != *host);
+        });
+        if (std::size_t(players) >= limits_.max_room_players_per_address) {
+            log_line("peer refused: room " + session->room() + " holds " + std::to_string(players) +
+                     " players from " + session->address().to_string());
+            return Admission::AddressFull;
+        }
     }
     if (session->claims_host() && !claim_host(session->room(), session->id())) return Admission::HostTaken;
     if (in_place) {
@@ -483,6 +623,7 @@ Server::Admission Server::join(const std::shared_ptr<Session>& session) {
             old->abort();
             log_line("peer " + session->id() + " resumed in room " + session->room());
             welcome();
+            introduce_host();
             return Admission::Joined;
         }
     }
@@ -495,8 +636,9 @@ Server::Admission Server::join(const std::shared_ptr<Session>& session) {
     log_line("peer " + id + " joined room " + session->room() + " (" + std::to_string(room.size()) + " peers)");
 
     welcome();
-    // A room is a star: its host meets every player, a player meets the host alone. Only the peers
-    // already present hear of the newcomer, so each pair has exactly one offerer.
+    introduce_host();
+    // A room is a star: its host meets every player, a player meets the host alone. The player of
+    // each pair makes the offer, to the host it hears of, and the host answers.
     auto joined = std::make_shared<const std::string>(json{{"type", "peer_joined"}, {"id", id}}.dump());
     if (session->claims_host()) {
         // The host's arrival is told before the arrival itself, so that a player knows whom to
@@ -540,7 +682,7 @@ void Server::leave(Session& session) {
     for (auto& other : others) other->send(left);
 }
 
-void Server::relay(Session& from, const std::string& text) {
+void Server::relay(Session& from, std::string_view text) {
     json message = json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!message.is_object()) return;
     auto type = message.find("type");
@@ -556,10 +698,11 @@ void Server::relay(Session& from, const std::string& text) {
     if (room_it == rooms_.end()) return;
     auto peer = room_it->second.find(target);
     if (peer == room_it->second.end()) return;
+    if (!from.may_relay(target, type->get_ref<const std::string&>() != "candidate", text.size())) return;
     // The receiver learns the sender from the server alone: whatever "from" the client wrote is replaced.
     message.erase("to");
     message["from"] = from.id();
-    peer->second->send(std::make_shared<const std::string>(message.dump()));
+    peer->second->send(std::make_shared<const std::string>(message.dump()), /*relayed=*/true);
 }
 
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -35,8 +36,22 @@ struct Limits {
     std::size_t max_message_bytes = 64 * 1024;
     // A room that already holds this many peers turns newcomers away.
     std::size_t max_peers_per_room = 64;
+    // Players of one room from one remote address (the host aside), so that one machine can fill
+    // neither the room nor the places its host keeps for newcomers (a household needs a few);
+    // 0: no cap. A newcomer past it is closed before any welcome, with code 1013 and a reason
+    // that says so.
+    std::size_t max_room_players_per_address = 8;
+    // New connections one remote address may open: `connection_burst` at once, then one every
+    // `connection_interval` (a token bucket), so that one machine cannot have a room's host build
+    // connection after connection for peers that come and go; a connection past it is answered
+    // "429 Too Many Requests". A zero interval: no limit.
+    std::size_t connection_burst = 20;
+    std::chrono::milliseconds connection_interval{1'000};
     // Bytes queued for one connection that it has not read yet; past this it is dropped as too slow.
     std::size_t max_pending_bytes = 1024 * 1024;
+    // Past this many bytes unread, what other peers address to the connection is dropped instead
+    // of queued: their traffic is their own loss and never costs the receiver its connection.
+    std::size_t max_pending_relayed_bytes = 256 * 1024;
     // Longest room id (the URL path without its leading slash).
     std::size_t max_room_id_bytes = 128;
     // Time allowed for the HTTP upgrade and the websocket handshake.
@@ -66,6 +81,11 @@ struct Limits {
 // after raising it to the hard one), since each connection holds one descriptor and the server
 // needs some of its own.
 std::size_t default_max_connections(std::uint64_t descriptor_limit);
+
+// The machine an address stands for, as the bounds per address count them: an IPv4 address (also
+// when mapped into IPv6), or the /64 network of an IPv6 address, since a machine on IPv6 usually
+// has a whole /64 to take addresses from.
+std::string address_group(const boost::asio::ip::address& address);
 
 // Raises the soft limit on open descriptors to the hard limit; returns the limit now in force.
 std::uint64_t raise_descriptor_limit();
@@ -103,7 +123,7 @@ private:
     friend class Session;
     using Room = std::unordered_map<std::string, std::shared_ptr<Session>>;
     using Clock = std::chrono::steady_clock;
-    enum class Admission { Joined, RoomFull, HostTaken };
+    enum class Admission { Joined, RoomFull, AddressFull, HostTaken };
 
     // Who holds a room's host role: a peer id, which only the holder of its secret can take again.
     struct HostRole {
@@ -118,8 +138,10 @@ private:
     // claims a host role that another peer holds. A session that resumes the id of one still in
     // the room takes its place without any announcement.
     Admission join(const std::shared_ptr<Session>& session);
+    // Takes one new connection from the address's allowance; false past it.
+    bool take_connection_allowance(const std::string& group, Clock::time_point now);
     void leave(Session& session);
-    void relay(Session& from, const std::string& text);
+    void relay(Session& from, std::string_view text);
     // The peer id holding the room's host role, if any (a role whose hold ran out is dropped).
     std::optional<std::string> host_of(const std::string& room);
     // A joining connection with that id claims the room's host role: true when the role is free
@@ -145,6 +167,9 @@ private:
     boost::asio::steady_timer accept_retry_;
     std::chrono::milliseconds accept_delay_{0};
     Clock::time_point last_address_refusal_log_{};
+    // The new connections each address may still open (see `Limits::connection_burst`): when its
+    // allowance is whole again. An address whose allowance is whole needs no entry.
+    std::unordered_map<std::string, Clock::time_point> connection_allowances_;
     std::unordered_map<std::string, HostRole> host_roles_;
     // Where the roles are kept across restarts (empty: only in memory), and the pending write.
     std::filesystem::path host_roles_file_;

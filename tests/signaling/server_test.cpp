@@ -69,8 +69,10 @@ private:
 class Client {
 public:
     Client() = default;
-    // Connects from this local address (of 127.0.0.0/8).
-    explicit Client(std::string from) : from_(std::move(from)) {}
+    // Connects from this local address (of 127.0.0.0/8); with a receive buffer, its kernel takes
+    // that little of what the server sends while it does not read.
+    explicit Client(std::string from, int receive_buffer = 0)
+        : from_(std::move(from)), receive_buffer_(receive_buffer) {}
 
     // With a secret, the upgrade request asks to resume the id that goes with it; with
     // `claim_host`, it claims the room's host role.
@@ -81,6 +83,7 @@ public:
             // Another loopback address is another machine to the server.
             auto& socket = beast::get_lowest_layer(ws_).socket();
             socket.open(tcp::v4(), ec);
+            if (!ec && receive_buffer_ > 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer_), ec);
             if (!ec) socket.bind(tcp::endpoint(asio::ip::make_address(from_), 0), ec);
             if (ec) return false;
         }
@@ -102,9 +105,11 @@ public:
         if (!welcome || (*welcome)["type"] != "welcome") return {};
         if (welcome->contains("secret") && (*welcome)["secret"].is_string()) secret = (*welcome)["secret"];
         host = welcome->value("host", json());
-        return (*welcome)["id"].get<std::string>();
+        id = (*welcome)["id"].get<std::string>();
+        return id;
     }
 
+    std::string id;
     std::string secret;
     json host;  // the welcome's holder of the host role: an id, or null
 
@@ -155,8 +160,9 @@ public:
     }
 
     void drop() { beast::get_lowest_layer(ws_).close(); }
-    // The code of the close frame the server sent, once closed.
+    // The code and the reason of the close frame the server sent, once closed.
     std::uint16_t close_code() const { return ws_.reason().code; }
+    std::string close_reason() const { return std::string(ws_.reason().reason.data(), ws_.reason().reason.size()); }
 
     // Connects claiming the host role; true when the server turns the claim away: it closes the
     // websocket before any welcome, with the code kept for that.
@@ -168,6 +174,7 @@ public:
 
 private:
     std::string from_;
+    int receive_buffer_ = 0;
     asio::io_context io_;
     websocket::stream<beast::tcp_stream> ws_{io_};
     beast::flat_buffer buffer_;
@@ -248,6 +255,8 @@ TEST(SignalingServer, JoinAssignsFreshIdsAndAnotherRoomIsAnotherWorld) {
     ASSERT_TRUE(looks_like_uuid(ida)) << ida;
     EXPECT_NE(ida, idh);
     EXPECT_EQ(host.next(), peer_event("peer_joined", ida));
+    // A player hears of its host right after its welcome, as it would on the host's arrival.
+    EXPECT_EQ(a.next(), peer_event("peer_joined", idh));
 
     // Another room is another world, and a newcomer hears of nobody.
     const std::string ide = elsewhere.join(server.port(), "other-room");
@@ -257,8 +266,9 @@ TEST(SignalingServer, JoinAssignsFreshIdsAndAnotherRoomIsAnotherWorld) {
     EXPECT_FALSE(elsewhere.next(QUIET));
 }
 
-// A room is a star around its host: the server introduces each player to the host alone, tells
-// the host's comings and goings to every player, and relays only between a player and its host.
+// A room is a star around its host: the server introduces each player to the host alone and the
+// host to each player (at the player's welcome or the host's arrival), tells the host's comings and
+// goings to every player, and relays only between a player and its host.
 TEST(SignalingServer, ARoomIsAStarAroundItsHost) {
     enum class Act { Join, Drop, Resume, Address };
     struct Heard {
@@ -279,8 +289,8 @@ TEST(SignalingServer, ARoomIsAStarAroundItsHost) {
     const Case cases[] = {
         {"the host first",
          {{Act::Join, "host", "", {}},
-          {Act::Join, "ann", "", {{"host", "peer_joined", "ann"}}},
-          {Act::Join, "bob", "", {{"host", "peer_joined", "bob"}}},
+          {Act::Join, "ann", "", {{"host", "peer_joined", "ann"}, {"ann", "peer_joined", "host"}}},
+          {Act::Join, "bob", "", {{"host", "peer_joined", "bob"}, {"bob", "peer_joined", "host"}}},
           {Act::Drop, "bob", "", {{"host", "peer_left", "bob"}}},
           {Act::Drop, "host", "", {{"ann", "peer_left", "host"}}}}},
         {"the players first",
@@ -290,7 +300,7 @@ TEST(SignalingServer, ARoomIsAStarAroundItsHost) {
                                    {"bob", "host", "host"}, {"bob", "peer_joined", "host"}}}}},
         {"the host comes back",
          {{Act::Join, "host", "", {}},
-          {Act::Join, "ann", "", {{"host", "peer_joined", "ann"}}},
+          {Act::Join, "ann", "", {{"host", "peer_joined", "ann"}, {"ann", "peer_joined", "host"}}},
           {Act::Drop, "host", "", {{"ann", "peer_left", "host"}}},
           {Act::Join, "bob", "", {}},
           {Act::Resume, "host", "", {{"ann", "host", "host"}, {"ann", "peer_joined", "host"},
@@ -298,8 +308,8 @@ TEST(SignalingServer, ARoomIsAStarAroundItsHost) {
           {Act::Address, "ann", "host", {{"host", "offer", "ann"}}}}},
         {"a player addressing another player",
          {{Act::Join, "host", "", {}},
-          {Act::Join, "ann", "", {{"host", "peer_joined", "ann"}}},
-          {Act::Join, "bob", "", {{"host", "peer_joined", "bob"}}},
+          {Act::Join, "ann", "", {{"host", "peer_joined", "ann"}, {"ann", "peer_joined", "host"}}},
+          {Act::Join, "bob", "", {{"host", "peer_joined", "bob"}, {"bob", "peer_joined", "host"}}},
           {Act::Address, "ann", "bob", {}},
           {Act::Address, "ann", "host", {{"host", "offer", "ann"}}},
           {Act::Address, "host", "bob", {{"bob", "offer", "host"}}}}},
@@ -371,6 +381,7 @@ TEST(SignalingServer, RelaysToTheNamedPeerStampingTheTrueSender) {
     const std::string idb = b.join(server.port(), "room");
     const std::string idc = c.join(server.port(), "room");
     ASSERT_TRUE(a.next() && a.next());
+    ASSERT_TRUE(b.next() && c.next());  // each hears of its host
 
     const json sent[] = {
         {{"type", "offer"}, {"to", idb}, {"sdp", "v=0 offer"}},
@@ -397,6 +408,7 @@ TEST(SignalingServer, DropsWhatItCannotRelayWithoutDisturbingAnyone) {
     const std::string idb = b.join(server.port(), "room");
     const std::string ido = outsider.join(server.port(), "other-room");
     ASSERT_TRUE(a.next());
+    ASSERT_EQ(b.next(), peer_event("peer_joined", ida));
 
     struct Case {
         const char* name;
@@ -416,7 +428,7 @@ TEST(SignalingServer, DropsWhatItCannotRelayWithoutDisturbingAnyone) {
         {"binary frame", json{{"type", "offer"}, {"to", idb}, {"sdp", "x"}}.dump(), true},
         {"deeply nested", std::string(30000, '[') + std::string(30000, ']')},
     };
-    const json good{{"type", "answer"}, {"to", idb}, {"sdp", "after"}};
+    const json good{{"type", "candidate"}, {"to", idb}, {"candidate", "after"}, {"mline", 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         a.send_text(c.text, c.binary);
@@ -424,7 +436,7 @@ TEST(SignalingServer, DropsWhatItCannotRelayWithoutDisturbingAnyone) {
         // The next thing b hears is the good message: the bad one went nowhere.
         auto heard = b.next();
         ASSERT_TRUE(heard);
-        EXPECT_EQ((*heard)["sdp"], "after");
+        EXPECT_EQ((*heard)["candidate"], "after");
     }
     EXPECT_FALSE(outsider.next(QUIET));
     EXPECT_FALSE(a.next(QUIET));  // the sender is neither answered nor thrown out
@@ -474,6 +486,7 @@ TEST(SignalingServer, ClosesAConnectionThatSendsAnOversizedMessage) {
     const std::string ida = a.join(server.port(), "room", {}, /*claim_host=*/true);
     const std::string idb = b.join(server.port(), "room");
     ASSERT_TRUE(a.next());
+    ASSERT_TRUE(b.next());  // its host
 
     auto sized = [&](std::size_t total) {
         json message{{"type", "offer"}, {"to", idb}, {"sdp", ""}};
@@ -499,6 +512,7 @@ TEST(SignalingServer, TurnsNewcomersAwayFromAFullRoom) {
     a.join(server.port(), "room", {}, /*claim_host=*/true);
     const std::string idb = b.join(server.port(), "room");
     ASSERT_TRUE(a.next());
+    ASSERT_TRUE(b.next());  // its host
 
     EXPECT_TRUE(c.connect(server.port(), "/room"));
     EXPECT_FALSE(c.next());  // closed without a welcome
@@ -513,25 +527,241 @@ TEST(SignalingServer, TurnsNewcomersAwayFromAFullRoom) {
     EXPECT_FALSE(e.join(server.port(), "room").empty());
 }
 
-TEST(SignalingServer, DropsAConnectionThatDoesNotReadWhatItIsSent) {
+TEST(SignalingServer, WhatOthersAddressToAPeerThatDoesNotReadIsDroppedWithoutCostingItItsPlace) {
     signaling::Limits limits;
-    limits.max_message_bytes = 64 * 1024;
-    limits.max_pending_bytes = 256 * 1024;
+    limits.max_pending_bytes = 128 * 1024;
+    limits.max_pending_relayed_bytes = 32 * 1024;
+    limits.max_room_players_per_address = 0;
     Server server(limits);
-    Client flooder, victim;
-    const std::string idf = flooder.join(server.port(), "room", {}, /*claim_host=*/true);
-    const std::string idv = victim.join(server.port(), "room");  // and never reads again
-    ASSERT_TRUE(flooder.next());
-
-    // Far more than the socket buffers of loopback hold, so the server has to queue.
-    const std::string big = json{{"type", "offer"}, {"to", idv}, {"sdp", std::string(60 * 1024, 'x')}}.dump();
-    std::optional<json> heard;
-    for (int i = 0; i < 1000 && !heard; ++i) {
-        flooder.send_text(big);
-        heard = flooder.next(1ms);
+    Client host("127.0.0.1", 4096);
+    const std::string idh = host.join(server.port(), "room", {}, /*claim_host=*/true);
+    // Players that send the host all that the server relays from each: far more than the host's
+    // socket and its queue hold together, while it does not read.
+    std::vector<std::unique_ptr<Client>> players;
+    for (int i = 0; i < 8; ++i) {
+        players.push_back(std::make_unique<Client>());
+        players.back()->join(server.port(), "room");
+        ASSERT_EQ(players.back()->next(), peer_event("peer_joined", idh));
     }
-    if (!heard) heard = flooder.next();
-    EXPECT_EQ(heard, peer_event("peer_left", idv));
+    const std::string sdp(15'000, 's');
+    for (auto& player : players) {
+        for (int i = 0; i < 4; ++i) player->send(json{{"type", "offer"}, {"to", idh}, {"sdp", sdp}});
+        for (int i = 0; i < 64; ++i)
+            player->send(json{{"type", "candidate"}, {"to", idh}, {"candidate", std::string(900, 'c')}, {"mline", 0}});
+    }
+    // Nobody was thrown out for it: no player hears its host leave, and the host, reading again,
+    // hears what came in time and then what a player sends next.
+    EXPECT_FALSE(players.front()->next(QUIET));
+    std::size_t heard = 0;
+    while (auto message = host.next(QUIET)) heard += message->dump().size();
+    EXPECT_GT(heard, 0u);
+    EXPECT_LT(heard, 8u * (4 * 15'000 + 64 * 900)) << "the server queued all of it";
+    Client late;
+    late.join(server.port(), "room");
+    EXPECT_EQ(host.next(), peer_event("peer_joined", late.id)) << "the host lost its connection";
+    late.send(json{{"type", "candidate"}, {"to", idh}, {"candidate", "later"}, {"mline", 0}});
+    const auto later = host.next();
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ((*later)["candidate"], "later");
+    for (auto& player : players) EXPECT_FALSE(player->next(1ms));
+}
+
+// Everything a receiver hears within QUIET of the last, as text.
+std::vector<std::string> all_heard(Client& receiver) {
+    std::vector<std::string> heard;
+    while (auto text = receiver.next_text(QUIET)) heard.push_back(*text);
+    return heard;
+}
+
+TEST(SignalingServer, RelaysSetUpMessagesWithinWhatARealNegotiationNeeds) {
+    // A message of `size` bytes of one kind, from one peer to another.
+    const auto sized = [](const std::string& type, const std::string& to, std::size_t size) {
+        json message = type == "candidate" ? json{{"type", type}, {"to", to}, {"candidate", ""}, {"mline", 0}}
+                                           : json{{"type", type}, {"to", to}, {"sdp", ""}};
+        const std::size_t overhead = message.dump().size();
+        message[type == "candidate" ? "candidate" : "sdp"] = std::string(size - overhead, 'x');
+        return message.dump();
+    };
+    struct Case {
+        const char* name;
+        bool from_host;  // else from the player to the host
+        std::string type;
+        std::size_t size;
+        int sent;
+        int relayed;
+    };
+    const Case cases[] = {
+        {"an offer of 16 KiB", false, "offer", 16 * 1024, 1, 1},
+        {"an offer a byte larger", false, "offer", 16 * 1024 + 1, 1, 0},
+        {"an answer of 16 KiB", true, "answer", 16 * 1024, 1, 1},
+        {"an answer a byte larger", true, "answer", 16 * 1024 + 1, 1, 0},
+        {"a candidate of 1 KiB", false, "candidate", 1024, 1, 1},
+        {"a candidate a byte larger", true, "candidate", 1024 + 1, 1, 0},
+        {"offers in a row: four", false, "offer", 2'000, 6, 4},
+        {"offers and answers count together", true, "answer", 2'000, 6, 4},
+        {"candidates in a row: sixty-four", false, "candidate", 200, 70, 64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server;
+        Client host, player, other;
+        const std::string idh = host.join(server.port(), "room", {}, /*claim_host=*/true);
+        const std::string idp = player.join(server.port(), "room");
+        const std::string ido = other.join(server.port(), "room");
+        ASSERT_EQ(all_heard(host).size(), 2u);
+        ASSERT_EQ(all_heard(player).size(), 1u);
+        ASSERT_EQ(all_heard(other).size(), 1u);
+        Client& sender = c.from_host ? host : player;
+        Client& receiver = c.from_host ? player : host;
+        for (int i = 0; i < c.sent; ++i) sender.send_text(sized(c.type, c.from_host ? idp : idh, c.size));
+        EXPECT_EQ(all_heard(receiver).size(), std::size_t(c.relayed));
+        // What one peer sends another takes nothing from any other pair, and costs nobody a
+        // connection.
+        const std::string& to_other = c.from_host ? ido : idh;
+        Client& other_sender = c.from_host ? host : other;
+        Client& other_receiver = c.from_host ? other : host;
+        other_sender.send_text(sized(c.type == "answer" ? "answer" : "offer", to_other, 1'000));
+        EXPECT_EQ(all_heard(other_receiver).size(), 1u);
+        EXPECT_FALSE(sender.closed_by_server(0ms));
+        EXPECT_FALSE(receiver.closed_by_server(0ms));
+    }
+
+    // Past a burst, a rate: a handful of candidates a second.
+    Server server;
+    Client host, player;
+    const std::string idh = host.join(server.port(), "room", {}, /*claim_host=*/true);
+    player.join(server.port(), "room");
+    all_heard(host);
+    for (int i = 0; i < 64; ++i) player.send_text(sized("candidate", idh, 200));
+    ASSERT_EQ(all_heard(host).size(), 64u);
+    EXPECT_TRUE(test_support::poll_until(test_support::PATIENCE, [&] {
+        player.send_text(sized("candidate", idh, 200));
+        return host.next(QUIET).has_value();
+    })) << "the allowance never came back";
+}
+
+TEST(SignalingServer, AFlooderLosesItsOwnConnectionNeverItsHostAndNewcomersStillMeetTheHost) {
+    struct Case {
+        const char* name;
+        std::size_t candidate_bytes;
+    };
+    // As fast as they can: huge candidates, and small ones.
+    const Case cases[] = {{"60 kB candidates", 60'000}, {"small candidates", 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server;
+        Client host, player;
+        const std::string idh = host.join(server.port(), "room", {}, /*claim_host=*/true);
+        player.join(server.port(), "room");
+        all_heard(player);
+        // Four websockets from one machine, each sending as fast as its socket takes it.
+        std::vector<std::unique_ptr<Client>> flooders;
+        for (int i = 0; i < 4; ++i) {
+            flooders.push_back(std::make_unique<Client>("127.0.0.2"));
+            ASSERT_FALSE(flooders.back()->join(server.port(), "room").empty());
+        }
+        const std::string flood =
+            json{{"type", "candidate"}, {"to", idh}, {"candidate", std::string(c.candidate_bytes, 'c')}, {"mline", 0}}.dump();
+        for (int round = 0; round < 3'000; ++round) {
+            for (auto& flooder : flooders) flooder->send_text(flood);
+            host.next_text(0ms);  // the host keeps reading, as the game's does
+        }
+        for (auto& flooder : flooders) {
+            EXPECT_TRUE(flooder->closed_by_server()) << "a flooder stayed";
+            EXPECT_EQ(flooder->close_code(), std::uint16_t(websocket::close_code::policy_error));
+        }
+        // The host was never dropped: its player heard nothing, and a newcomer meets it.
+        EXPECT_FALSE(player.next(QUIET)) << "the player heard its host leave";
+        Client newcomer;
+        newcomer.join(server.port(), "room");
+        EXPECT_EQ(newcomer.next(), peer_event("peer_joined", idh));
+        newcomer.send(json{{"type", "offer"}, {"to", idh}, {"sdp", "v=0"}});
+        bool offered = false;
+        while (auto message = host.next()) {
+            if (message->value("type", "") == "offer" && message->value("from", "") == newcomer.id) {
+                offered = true;
+                break;
+            }
+        }
+        EXPECT_TRUE(offered) << "the newcomer's offer never reached the host";
+    }
+}
+
+TEST(SignalingServer, OneAddressHoldsAtMostItsShareOfARoomsPlayers) {
+    signaling::Limits limits;
+    limits.max_room_players_per_address = 3;
+    Server server(limits);
+    // The host does not count: a household may host its own room.
+    Client host("127.0.0.2");
+    const std::string idh = host.join(server.port(), "room", {}, /*claim_host=*/true);
+    std::vector<std::unique_ptr<Client>> players;
+    for (int i = 0; i < 3; ++i) {
+        players.push_back(std::make_unique<Client>("127.0.0.2"));
+        ASSERT_FALSE(players.back()->join(server.port(), "room").empty()) << i;
+    }
+    all_heard(host);
+
+    // The next from that address is closed before any welcome, saying why; nobody hears of it.
+    Client refused("127.0.0.2");
+    ASSERT_TRUE(refused.connect(server.port(), "/room"));
+    EXPECT_FALSE(refused.next());
+    EXPECT_TRUE(refused.closed_by_server());
+    EXPECT_EQ(refused.close_code(), std::uint16_t(websocket::close_code::try_again_later));
+    EXPECT_EQ(refused.close_reason(), "too many players from your address in this room");
+    EXPECT_FALSE(host.next(QUIET));
+
+    // Another address, and another room, still get in; a place that frees up is the address's again.
+    Client elsewhere("127.0.0.3");
+    EXPECT_FALSE(elsewhere.join(server.port(), "room").empty());
+    Client other_room("127.0.0.2");
+    EXPECT_FALSE(other_room.join(server.port(), "other-room").empty());
+    players.pop_back();
+    all_heard(host);
+    Client again("127.0.0.2");
+    EXPECT_FALSE(again.join(server.port(), "room").empty());
+    EXPECT_EQ(again.next(), peer_event("peer_joined", idh));
+}
+
+TEST(SignalingServer, OneAddressOpensConnectionsAtABoundedRate) {
+    signaling::Limits limits;
+    limits.connection_burst = 5;
+    limits.connection_interval = 300ms;
+    Server server(limits);
+    // Five at once, each closed again at once: it is the opening that counts.
+    for (int i = 0; i < 5; ++i) {
+        Client visitor;
+        ASSERT_FALSE(visitor.join(server.port(), "room").empty()) << i;
+    }
+    const auto [answer, closed_cleanly] = upgrade_answer(server.port());
+    EXPECT_EQ(answer.rfind("HTTP/1.1 429 Too Many Requests\r\n", 0), 0u) << answer;
+    EXPECT_TRUE(closed_cleanly);
+
+    // Another address is not held back, and this one gets in again as its allowance comes back.
+    Client elsewhere("127.0.0.2");
+    EXPECT_FALSE(elsewhere.join(server.port(), "room").empty());
+    EXPECT_TRUE(joins_in_time(server.port()));
+}
+
+TEST(SignalingServerAddresses, OneMachineIsAnIpv4AddressOrAnIpv6Network) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "127.0.0.1", true},
+        {"127.0.0.1", "127.0.0.2", false},
+        {"::ffff:192.0.2.7", "192.0.2.7", true},
+        {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+        {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+        {"::1", "::2", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " and " + c.b);
+        EXPECT_EQ(signaling::address_group(asio::ip::make_address(c.a)) ==
+                      signaling::address_group(asio::ip::make_address(c.b)),
+                  c.same);
+    }
 }
 
 TEST(SignalingServer, TimesOutSilentConnections) {
@@ -572,6 +802,7 @@ TEST(SignalingServer, ASecretResumesItsIdInPlaceAndAfterARestart) {
     ASSERT_EQ(secret.size(), 64u) << "the welcome carries a secret";
     const std::string idb = b.join(server->port(), "room");
     ASSERT_EQ(a.next(), peer_event("peer_joined", idb));
+    ASSERT_EQ(b.next(), peer_event("peer_joined", ida));
 
     // The same peer on a new connection, the old one not yet noticed as broken: it takes its own
     // place, the old connection is closed, and the room hears nothing of either.
@@ -697,6 +928,7 @@ TEST(SignalingServer, OneHostPerRoomAndEveryPeerIsToldWhoItIs) {
     // A newcomer is told in its welcome; another room has a host of its own to claim.
     const std::string idn = newcomer.join(server.port(), "room");
     EXPECT_EQ(newcomer.host, json(idh));
+    EXPECT_EQ(newcomer.next(), peer_event("peer_joined", idh));
     EXPECT_EQ(host.next(), peer_event("peer_joined", idn));  // to the host alone
     EXPECT_FALSE(early.next(QUIET));
     Client elsewhere;
@@ -751,6 +983,7 @@ TEST(SignalingServer, AStoppingServerTellsNobodyThatAnyoneLeftAndKeepsTheRoles) 
     const std::string idh = host.join(server->port(), "room", {}, true);
     const std::string idp = player.join(server->port(), "room");
     ASSERT_EQ(host.next(), peer_event("peer_joined", idp));
+    ASSERT_EQ(player.next(), peer_event("peer_joined", idh));
 
     // Each peer sees only its own connection go away: no peer_left of anyone comes first.
     server.reset();

@@ -1,62 +1,125 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <optional>
-#include <unordered_set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "engine/net/peer_socket.hpp"
 
 namespace engine::net::detail {
 
-// How many connections a socket keeps with peers that the game has not admitted yet. Each costs a
-// WebRTC stack of its own (threads, sockets, buffers), and a peer that never answers holds its
-// connection until it times out, so peers that only connect would otherwise make the socket build
-// connections without end. Past the limit, a peer introduced waits its turn unanswered; one that
-// offers is not answered.
+// How many connections a socket keeps with peers that the game has not admitted yet, and who gets
+// a place when they are all taken. Each connection costs a WebRTC stack of its own (threads,
+// sockets, buffers), so their number is bounded; and since the first to come would otherwise keep
+// their places for as long as they like, a connection that makes no progress for a while gives its
+// place up to a newcomer. One that is getting on keeps it: a real peer takes well under a second
+// for each step (the answer, the ICE connection, the channels, its admission).
 class Admission {
 public:
-    // Introduced peers waiting for a place; past it, the one waiting longest is forgotten.
-    static constexpr std::size_t MAX_WAITING = 1024;
+    using Clock = std::chrono::steady_clock;
+
+    // Newcomers waiting for a place; past it, the one waiting longest is forgotten. A room holds
+    // at most 64 peers, so this is two full rooms' worth.
+    static constexpr std::size_t MAX_WAITING = 128;
+    // Candidates kept for a newcomer waiting with its offer: a peer gathers a handful.
+    static constexpr std::size_t MAX_WAITING_CANDIDATES = 16;
+
+    // A peer that wants a connection while every place is taken.
+    struct Newcomer {
+        PeerId peer;
+        // Its offer, for a socket that answers; none: this socket makes the offer.
+        std::optional<std::string> offer;
+        // The ICE candidates it trickled meanwhile: (m-line index, candidate line).
+        std::vector<std::pair<unsigned, std::string>> candidates;
+        Clock::time_point since;
+    };
 
     // 0: no limit.
-    explicit Admission(std::size_t limit) : limit_(limit) {}
+    Admission(std::size_t limit, Clock::duration grace) : limit_(limit), grace_(grace) {}
 
     // Whether a connection to one more peer the game has not admitted may start now.
     bool has_room() const { return limit_ == 0 || unadmitted_.size() < limit_; }
 
-    // A connection to the peer has started.
-    void started(const PeerId& peer) { unadmitted_.insert(peer); }
+    // A connection to the peer has started (`now` counts as its first progress).
+    void started(const PeerId& peer, Clock::time_point now) { unadmitted_[peer] = now; }
+    // The connection made a step toward its admission.
+    void progressed(const PeerId& peer, Clock::time_point now) {
+        if (auto it = unadmitted_.find(peer); it != unadmitted_.end()) it->second = now;
+    }
     // The game admitted the peer: its connection no longer counts against the limit.
     void admitted(const PeerId& peer) { unadmitted_.erase(peer); }
-    // The connection ended, or the peer left the room before it had one.
+    // The connection ended, or the peer left before it had one.
     void ended(const PeerId& peer) {
         unadmitted_.erase(peer);
-        waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), peer), waiting_.end());
+        std::erase_if(waiting_, [&](const Newcomer& n) { return n.peer == peer; });
     }
 
-    // The peer was introduced while there was no room: it waits, once.
-    void wait(const PeerId& peer) {
-        if (std::find(waiting_.begin(), waiting_.end(), peer) != waiting_.end()) return;
-        if (waiting_.size() == MAX_WAITING) waiting_.pop_front();
-        waiting_.push_back(peer);
+    // The unadmitted connection that has made no progress for longest, once that is `grace`.
+    std::optional<PeerId> stalled(Clock::time_point now) const {
+        const auto oldest = oldest_progress();
+        if (oldest == unadmitted_.end() || now - oldest->second < grace_) return std::nullopt;
+        return oldest->first;
     }
-    // The peer whose turn it is, when there is room for it.
-    std::optional<PeerId> next() {
+    // When the next unadmitted connection will have made no progress for `grace`.
+    std::optional<Clock::time_point> next_stall() const {
+        const auto oldest = oldest_progress();
+        if (oldest == unadmitted_.end()) return std::nullopt;
+        return oldest->second + grace_;
+    }
+
+    // The newcomer waits for a place, once: a peer that asks again keeps its turn (with the offer
+    // it sent last).
+    void wait(Newcomer newcomer) {
+        if (Newcomer* waiting = waiting_for(newcomer.peer)) {
+            if (newcomer.offer) {
+                waiting->offer = std::move(newcomer.offer);
+                waiting->candidates.clear();
+            }
+            return;
+        }
+        if (waiting_.size() == MAX_WAITING) waiting_.pop_front();
+        waiting_.push_back(std::move(newcomer));
+    }
+    Newcomer* waiting_for(const PeerId& peer) {
+        auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const Newcomer& n) { return n.peer == peer; });
+        return it == waiting_.end() ? nullptr : &*it;
+    }
+    // Keeps a candidate that a waiting newcomer trickled, within the bound.
+    void add_candidate(const PeerId& peer, unsigned mline, std::string candidate) {
+        Newcomer* waiting = waiting_for(peer);
+        if (waiting == nullptr || waiting->candidates.size() >= MAX_WAITING_CANDIDATES) return;
+        waiting->candidates.emplace_back(mline, std::move(candidate));
+    }
+    // The newcomer whose turn it is, when there is room for it.
+    std::optional<Newcomer> next() {
         if (waiting_.empty() || !has_room()) return std::nullopt;
-        const PeerId peer = waiting_.front();
+        Newcomer newcomer = std::move(waiting_.front());
         waiting_.pop_front();
-        return peer;
+        return newcomer;
     }
 
     std::size_t unadmitted() const { return unadmitted_.size(); }
     std::size_t waiting() const { return waiting_.size(); }
 
 private:
+    using Places = std::unordered_map<PeerId, Clock::time_point>;
+
+    Places::const_iterator oldest_progress() const {
+        return std::min_element(unadmitted_.begin(), unadmitted_.end(),
+                                [](const auto& a, const auto& b) { return a.second < b.second; });
+    }
+
     std::size_t limit_;
-    std::unordered_set<PeerId> unadmitted_;
-    std::deque<PeerId> waiting_;
+    Clock::duration grace_;
+    // Each unadmitted connection, with the time of its last progress.
+    Places unadmitted_;
+    std::deque<Newcomer> waiting_;
 };
 
 }  // namespace engine::net::detail

@@ -31,6 +31,14 @@ constexpr std::string_view LOG_TARGET = "engine::net";
 constexpr std::chrono::milliseconds DISPOSAL_WAIT{2'000};
 // A connection is replaced by a new offer from its peer only once it is this old.
 constexpr std::chrono::seconds MIN_AGE_TO_REPLACE{5};
+// The largest set-up messages a peer of ours sends, as the signalling server bounds what it
+// relays: a session description of a few kilobytes, and one ICE candidate line. Every connection
+// has one m-line (all channels share one transport).
+constexpr std::size_t MAX_SESSION_DESCRIPTION_BYTES = 16 * 1024;
+constexpr std::size_t MAX_CANDIDATE_BYTES = 1024;
+constexpr std::uint64_t MAX_MLINE_INDEX = 15;
+// How often the peers said to have left are looked at.
+constexpr std::chrono::milliseconds LEFT_PEER_CHECK{250};
 
 // Initialises GStreamer once per process. The DTLS certificate, which every peer connection of
 // the process shares, is made here too: generating it on the first connection would hold that
@@ -80,11 +88,14 @@ public:
         : settings_(std::move(settings)),
           inbox_(std::move(inbox)),
           work_(io_.get_executor()),
-          admission_(settings_.max_unadmitted_peers) {
+          admission_(settings_.max_unadmitted_peers, settings_.unadmitted_grace),
+          admission_timer_(io_),
+          watch_timer_(io_) {
         peer_config_.channels = settings_.channels;
         // The WebRTC stack takes a single STUN server.
         if (!settings_.stun_servers.empty()) peer_config_.stun_server = settings_.stun_servers.front();
         peer_config_.ice_addresses = settings_.ice_addresses;
+        peer_config_.receive_limit = settings_.receive_limit;
         boost::asio::post(io_, [this] { begin(); });
         thread_ = std::thread([this] { io_.run(); });
     }
@@ -118,16 +129,16 @@ public:
     // Any thread.
     void admit(const PeerId& peer) {
         boost::asio::post(io_, [this, peer] {
-            if (find(peer) == nullptr) return;
+            if (!find(peer)) return;
             admission_.admitted(peer);
-            start_waiting();
+            serve_newcomers();
         });
     }
 
     // Any thread.
     void disconnect(const PeerId& peer) {
         boost::asio::post(io_, [this, peer] {
-            if (find(peer) != nullptr) {
+            if (find(peer)) {
                 log_info(LOG_TARGET, "closing the connection to peer {}", peer.to_string());
                 remove_peer(peer);
             }
@@ -135,6 +146,9 @@ public:
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+    using Newcomer = Admission::Newcomer;
+
     void begin() {
         auto url = parse_room_url(settings_.room_url);
         if (!url) {
@@ -194,22 +208,18 @@ private:
             return;
         }
         if (*type == "peer_joined") {
-            // The peers already in the room make the offers to a newcomer.
             auto id = peer_field(message, "id");
-            if (!id || *id == self_ || find(*id) || !may_connect(*id)) return;
-            if (admission_.has_room()) {
-                start_peer(*id, /*offerer=*/true);
-            } else {
-                log_info(LOG_TARGET, "peer {} waits: {} peers not yet admitted", id->to_string(), admission_.unadmitted());
-                admission_.wait(*id);
-            }
+            if (!id || *id == self_) return;
+            // The server has it again: whatever it said of its leaving no longer holds.
+            watched_.erase(*id);
+            // A host answers the offers of its players and makes none: a peer that only sits in
+            // the room costs it nothing.
+            if (settings_.claim_host || find(*id) || !may_connect(*id)) return;
+            wants_connection(Newcomer{*id, std::nullopt, {}, Clock::now()});
             return;
         }
         if (*type == "peer_left") {
-            if (auto id = peer_field(message, "id")) {
-                admission_.ended(*id);
-                remove_peer(*id);
-            }
+            if (auto id = peer_field(message, "id")) peer_left(*id);
             return;
         }
 
@@ -218,31 +228,99 @@ private:
         if (*type == "offer") {
             auto sdp = string_field(message, "sdp");
             if (!sdp) return;
-            WebRtcPeer* peer = find(*from);
-            // Each pair negotiates once, so an offer over a connection we already have means the
-            // other side has dropped it and started over (it saw us leave the room and come back).
-            // A young connection is kept: offers in a row would otherwise make us build and tear
-            // down a connection for each.
-            if (peer != nullptr && (peer->offerer() || peer->answered()) &&
-                std::chrono::steady_clock::now() - peer->started_at() >= MIN_AGE_TO_REPLACE) {
+            if (sdp->size() > MAX_SESSION_DESCRIPTION_BYTES) {
+                return absurd(*from, "an offer of " + std::to_string(sdp->size()) + " bytes");
+            }
+            if (auto peer = find(*from)) {
+                // Each pair negotiates once, so an offer over a connection we already have means
+                // the other side has dropped it and started over (it saw us leave the room and
+                // come back). A young connection is kept: offers in a row would otherwise make
+                // us build and tear down a connection for each.
+                if (Clock::now() - peer->started_at() < MIN_AGE_TO_REPLACE) return;
                 remove_peer(*from);
-                peer = nullptr;
             }
-            if (peer == nullptr) {
-                // An offer that would open one connection too many goes unanswered.
-                if (!admission_.has_room()) return;
-                peer = start_peer(*from, /*offerer=*/false);
-            }
-            if (peer != nullptr) peer->on_remote_offer(*sdp);
+            wants_connection(Newcomer{*from, std::move(*sdp), {}, Clock::now()});
         } else if (*type == "answer") {
             auto sdp = string_field(message, "sdp");
-            if (WebRtcPeer* peer = find(*from); peer != nullptr && sdp) peer->on_remote_answer(*sdp);
+            if (!sdp) return;
+            if (sdp->size() > MAX_SESSION_DESCRIPTION_BYTES) {
+                return absurd(*from, "an answer of " + std::to_string(sdp->size()) + " bytes");
+            }
+            if (auto peer = find(*from)) peer->on_remote_answer(*sdp);
         } else if (*type == "candidate") {
             auto candidate = string_field(message, "candidate");
             auto mline = message.find("mline");
             if (!candidate || mline == message.end() || !mline->is_number_unsigned()) return;
-            if (WebRtcPeer* peer = find(*from)) peer->on_remote_candidate(mline->get<unsigned>(), *candidate);
+            if (candidate->size() > MAX_CANDIDATE_BYTES || mline->get<std::uint64_t>() > MAX_MLINE_INDEX) {
+                return absurd(*from, "an ICE candidate of " + std::to_string(candidate->size()) + " bytes");
+            }
+            if (auto peer = find(*from)) {
+                peer->on_remote_candidate(mline->get<unsigned>(), *candidate);
+            } else {
+                admission_.add_candidate(*from, mline->get<unsigned>(), std::move(*candidate));
+            }
         }
+    }
+
+    // Set-up messages that no peer of ours sends: the sender's connection, while it is still being
+    // set up, ends with it (it is that peer's doing, and costs it its place); an open one is left
+    // alone, since only the connection itself says whether a peer is there.
+    void absurd(const PeerId& from, const std::string& what) {
+        log_info(LOG_TARGET, "peer {} sent {}", from.to_string(), what);
+        auto peer = find(from);
+        if (!peer) {
+            admission_.ended(from);
+        } else if (!peer->announced()) {
+            remove_peer(from);
+        }
+    }
+
+    // The server says the peer has left the room. It only knows its own websocket to that peer,
+    // which may have broken while our connection to the peer is fine, so a connection that is
+    // open stays: it ends should nothing more come from the peer for a while. One that is still
+    // being set up needs the server to go on, and ends now.
+    void peer_left(const PeerId& id) {
+        auto peer = find(id);
+        if (!peer) {
+            admission_.ended(id);
+            return;
+        }
+        if (!peer->announced()) {
+            remove_peer(id);
+            return;
+        }
+        watched_[id] = Clock::now();
+        watch_left_peers();
+    }
+
+    // Ends the connection of every peer said to have left from which nothing has arrived for
+    // LEFT_PEER_SILENCE since then, and looks again while any is left to watch.
+    void watch_left_peers() {
+        const auto now = Clock::now();
+        for (auto it = watched_.begin(); it != watched_.end();) {
+            auto peer = find(it->first);
+            if (!peer) {
+                it = watched_.erase(it);
+                continue;
+            }
+            const auto quiet_since = std::max(it->second, peer->last_received());
+            if (now - quiet_since < LEFT_PEER_SILENCE) {
+                ++it;
+                continue;
+            }
+            const PeerId id = it->first;
+            it = watched_.erase(it);
+            log_info(LOG_TARGET, "peer {} has left: nothing from it for {} ms since the server said so", id.to_string(),
+                     std::chrono::duration_cast<std::chrono::milliseconds>(LEFT_PEER_SILENCE).count());
+            remove_peer(id);
+        }
+        if (watched_.empty() || watching_) return;
+        watching_ = true;
+        watch_timer_.expires_after(LEFT_PEER_CHECK);
+        watch_timer_.async_wait([this](const boost::system::error_code& ec) {
+            watching_ = false;
+            if (!ec && !finished_) watch_left_peers();
+        });
     }
 
     // Whether this socket may have a connection to the peer at all.
@@ -262,24 +340,70 @@ private:
         for (const PeerId& id : others) remove_peer(id);
     }
 
-    WebRtcPeer* find(const PeerId& id) {
+    std::shared_ptr<WebRtcPeer> find(const PeerId& id) {
         auto it = peers_.find(id);
-        return it == peers_.end() ? nullptr : it->second.get();
+        return it == peers_.end() ? nullptr : it->second;
     }
 
-    WebRtcPeer* start_peer(const PeerId& id, bool offerer) {
-        admission_.started(id);
-        return add_peer(id, offerer);
-    }
-
-    // Starts connections to waiting peers while there is room for them.
-    void start_waiting() {
-        while (auto next = admission_.next()) {
-            if (find(*next) == nullptr && may_connect(*next)) start_peer(*next, /*offerer=*/true);
+    // A peer wants a connection (it offered, or, for a socket that offers, it was introduced): it
+    // gets one in its turn.
+    void wants_connection(Newcomer newcomer) {
+        const PeerId peer = newcomer.peer;
+        admission_.wait(std::move(newcomer));
+        serve_newcomers();
+        if (admission_.waiting_for(peer) != nullptr) {
+            log_info(LOG_TARGET, "peer {} waits: {} peers not yet admitted", peer.to_string(), admission_.unadmitted());
         }
     }
 
-    WebRtcPeer* add_peer(const PeerId& id, bool offerer) {
+    // Gives places to the newcomers waiting, in order: a free one, else that of the connection that
+    // has made no progress for the longest while, once it has made none for the grace period.
+    void serve_newcomers() {
+        if (finished_) return;
+        const auto now = Clock::now();
+        while (admission_.waiting() > 0) {
+            if (!admission_.has_room()) {
+                const auto stalled = admission_.stalled(now);
+                if (!stalled) break;
+                log_info(LOG_TARGET, "peer {} gives its place to a newcomer: no progress for {} ms",
+                         stalled->to_string(),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(settings_.unadmitted_grace).count());
+                remove_peer(*stalled);
+                continue;
+            }
+            auto newcomer = admission_.next();
+            if (!newcomer) break;
+            // The other side has given up on a connection that waited this long.
+            if (now - newcomer->since >= PEER_CONNECT_TIMEOUT || find(newcomer->peer) ||
+                !may_connect(newcomer->peer))
+                continue;
+            start_for(std::move(*newcomer));
+        }
+        if (admission_.waiting() == 0) return;
+        // Nobody can move up before the next connection passes the grace period.
+        const auto next = admission_.next_stall();
+        if (!next || (admission_pending_ && *next >= admission_due_)) return;
+        admission_pending_ = true;
+        admission_due_ = *next;
+        admission_timer_.expires_at(*next);
+        admission_timer_.async_wait([this](const boost::system::error_code& ec) {
+            // Cancelled: a sooner wait has taken its place, or the socket is closing.
+            if (ec) return;
+            admission_pending_ = false;
+            serve_newcomers();
+        });
+    }
+
+    void start_for(Newcomer newcomer) {
+        const bool offerer = !newcomer.offer.has_value();
+        admission_.started(newcomer.peer, Clock::now());
+        auto peer = add_peer(newcomer.peer, offerer);
+        if (!peer || offerer) return;
+        peer->on_remote_offer(*newcomer.offer);
+        for (const auto& [mline, candidate] : newcomer.candidates) peer->on_remote_candidate(mline, candidate);
+    }
+
+    std::shared_ptr<WebRtcPeer> add_peer(const PeerId& id, bool offerer) {
         if (finished_) return nullptr;
         auto peer = std::make_shared<WebRtcPeer>(id, peer_config_, io_, *this, inbox_);
         {
@@ -291,7 +415,7 @@ private:
             remove_peer(id);
             return nullptr;
         }
-        return peer.get();
+        return peer;
     }
 
     void remove_peer(const PeerId& id) {
@@ -304,9 +428,10 @@ private:
             peers_.erase(it);
         }
         peer->close();
-        // Its place goes to the next peer waiting, if any.
+        watched_.erase(id);
+        // Its place goes to the next newcomer waiting, if any.
         admission_.ended(id);
-        if (!finished_) boost::asio::post(io_, [this] { start_waiting(); });
+        if (!finished_) boost::asio::post(io_, [this] { serve_newcomers(); });
     }
 
     void send_signal(const PeerId& to, std::string json_text) override {
@@ -321,6 +446,8 @@ private:
         remove_peer(peer);
     }
 
+    void peer_progressed(const PeerId& peer) override { admission_.progressed(peer, Clock::now()); }
+
     // Ends the driver: every peer is closed (and reported disconnected when `report`), then the
     // socket reports itself closed.
     void finish(bool report, const std::string& reason) {
@@ -328,6 +455,8 @@ private:
         finished_ = true;
         if (report) log_warn(LOG_TARGET, "peer socket closed: {}", reason);
         if (signaling_) signaling_->stop();
+        admission_timer_.cancel();
+        watch_timer_.cancel();
         std::unordered_map<PeerId, std::shared_ptr<WebRtcPeer>> peers;
         {
             std::lock_guard lock(peers_mutex_);
@@ -349,6 +478,14 @@ private:
     // The holder of the room's host role as the server last named it.
     std::optional<PeerId> host_;
     Admission admission_;
+    // Wakes the newcomers waiting when the next connection passes the grace period.
+    boost::asio::steady_timer admission_timer_;
+    bool admission_pending_ = false;
+    Clock::time_point admission_due_;
+    // Peers with an open connection that the server said have left, with when it said so.
+    std::unordered_map<PeerId, Clock::time_point> watched_;
+    boost::asio::steady_timer watch_timer_;
+    bool watching_ = false;
     // Written on the driver thread only; locked there for writes and by send() for reads.
     std::mutex peers_mutex_;
     std::unordered_map<PeerId, std::shared_ptr<WebRtcPeer>> peers_;

@@ -32,9 +32,6 @@ constexpr guint64 DEFAULT_MAX_MESSAGE_BYTES = 64 * 1024;
 // connection is closed. One byte short of 64 KiB, so that every first piece is told apart from a
 // whole message.
 constexpr guint64 MAX_RECEIVED_MESSAGE_BYTES = 64 * 1024 - 1;
-// A connection whose channels are not all open by then is given up: its negotiation lost a
-// message (the signalling server went away mid-way) or the other side never answered.
-constexpr std::chrono::seconds CONNECT_TIMEOUT{20};
 // A connection that is closed tells the other side through its channels, and its teardown waits
 // this long at most for them to finish closing.
 constexpr std::chrono::milliseconds CLOSE_WAIT{300};
@@ -79,6 +76,10 @@ void WebRtcPeer::connect(gpointer object, const char* signal, GCallback callback
 bool WebRtcPeer::start(bool offerer) {
     offerer_ = offerer;
     started_at_ = Clock::now();
+    last_received_.store(started_at_.time_since_epoch().count(), std::memory_order_relaxed);
+    message_allowance_ = config_.receive_limit.message_burst;
+    byte_allowance_ = config_.receive_limit.byte_burst;
+    allowance_at_ = started_at_;
     pipeline_ = gst_pipeline_new(nullptr);
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
     if (pipeline_ == nullptr || webrtc_ == nullptr) {
@@ -103,7 +104,7 @@ bool WebRtcPeer::start(bool offerer) {
     if (!create_channels()) return false;
     if (offerer_) make_offer();
 
-    connect_timer_ = std::make_unique<boost::asio::steady_timer>(io_, CONNECT_TIMEOUT);
+    connect_timer_ = std::make_unique<boost::asio::steady_timer>(io_, PEER_CONNECT_TIMEOUT);
     connect_timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
         auto self = weak.lock();
         if (ec || !self || self->closed_) return;
@@ -112,7 +113,7 @@ bool WebRtcPeer::start(bool offerer) {
             std::lock_guard lock(self->mutex_);
             announced = self->announced_;
         }
-        if (!announced) self->fail("no connection within " + std::to_string(CONNECT_TIMEOUT.count()) + " s");
+        if (!announced) self->fail("no connection within " + std::to_string(PEER_CONNECT_TIMEOUT.count()) + " s");
     });
     return true;
 }
@@ -251,8 +252,10 @@ void WebRtcPeer::on_remote_offer(const std::string& sdp) {
 }
 
 void WebRtcPeer::on_remote_answer(const std::string& sdp) {
-    if (!offerer_ || closed_) return;
+    if (!offerer_ || closed_ || remote_answered_) return;
+    remote_answered_ = true;
     set_remote(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
+    if (!closed_) owner_.peer_progressed(remote_);
 }
 
 void WebRtcPeer::on_remote_candidate(unsigned mline, const std::string& candidate) {
@@ -277,7 +280,12 @@ void WebRtcPeer::on_ice_state(GObject*, GParamSpec*, gpointer data) {
 void WebRtcPeer::check_ice() {
     GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
     g_object_get(webrtc_, "ice-connection-state", &state, nullptr);
-    if (state == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED) fail("ICE failed");
+    if (state == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED) {
+        fail("ICE failed");
+    } else if (state == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED ||
+               state == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED) {
+        owner_.peer_progressed(remote_);
+    }
 }
 
 void WebRtcPeer::on_channel_state(GObject*, GParamSpec*, gpointer data) {
@@ -321,14 +329,39 @@ void WebRtcPeer::check_channels() {
         max_message_size_ = size != 0 ? size : DEFAULT_MAX_MESSAGE_BYTES;
     }
     if (all_open && connect_timer_) connect_timer_->cancel();
-    std::lock_guard lock(mutex_);
-    if (all_open && !announced_ && !closed_) {
-        // The connect report goes ahead of every packet this peer has sent so far.
-        announced_ = true;
-        inbox_->push(PeerChange{remote_, PeerState::Connected});
-        for (auto& packet : held_back_) inbox_->push(std::move(packet));
-        held_back_.clear();
+    bool opened = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (all_open && !announced_ && !closed_ && !flooding_) {
+            // The connect report goes ahead of every packet this peer has sent so far.
+            announced_ = true;
+            opened = true;
+            inbox_->push(PeerChange{remote_, PeerState::Connected});
+            for (auto& packet : held_back_) inbox_->push(std::move(packet));
+            held_back_.clear();
+        }
     }
+    if (opened) owner_.peer_progressed(remote_);
+}
+
+bool WebRtcPeer::announced() {
+    std::lock_guard lock(mutex_);
+    return announced_;
+}
+
+bool WebRtcPeer::take_receive_allowance(Clock::time_point now, std::size_t bytes) {
+    const ReceiveLimit& limit = config_.receive_limit;
+    const double seconds = std::chrono::duration<double>(now - allowance_at_).count();
+    allowance_at_ = now;
+    const auto take = [seconds](double& allowance, std::uint32_t per_second, std::uint32_t burst, double amount) {
+        if (per_second == 0) return true;
+        allowance = std::min<double>(allowance + seconds * per_second, burst);
+        allowance -= amount;
+        return allowance >= 0.0;
+    };
+    const bool messages = take(message_allowance_, limit.messages_per_second, limit.message_burst, 1.0);
+    const bool within_bytes = take(byte_allowance_, limit.bytes_per_second, limit.byte_burst, double(bytes));
+    return messages && within_bytes;
 }
 
 void WebRtcPeer::on_message_data(GstWebRTCDataChannel* channel, GBytes* bytes, gpointer data) {
@@ -336,28 +369,40 @@ void WebRtcPeer::on_message_data(GstWebRTCDataChannel* channel, GBytes* bytes, g
     if (!self || bytes == nullptr) return;
     gsize size = 0;
     const auto* begin = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
-    if (size > MAX_RECEIVED_MESSAGE_BYTES) {
-        {
-            std::lock_guard lock(self->mutex_);
-            if (self->closed_ || self->oversized_) return;
+    const auto now = Clock::now();
+    self->last_received_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    std::string failure;
+    {
+        std::lock_guard lock(self->mutex_);
+        if (self->closed_ || self->oversized_ || self->flooding_) return;
+        if (size > MAX_RECEIVED_MESSAGE_BYTES) {
             self->oversized_ = true;
+            failure = "it sent a message over " + std::to_string(MAX_RECEIVED_MESSAGE_BYTES) + " bytes";
+        } else if (!self->take_receive_allowance(now, size)) {
+            // Far more than the game on the other side sends: whatever it is doing costs this
+            // side's processor for nothing, and would starve the other peers.
+            self->flooding_ = true;
+            const ReceiveLimit& limit = self->config_.receive_limit;
+            failure = "it sent more than " + std::to_string(limit.messages_per_second) + " messages or " +
+                      std::to_string(limit.bytes_per_second) + " bytes a second";
         }
-        self->post([](WebRtcPeer& peer) {
-            peer.fail("it sent a message over " + std::to_string(MAX_RECEIVED_MESSAGE_BYTES) + " bytes");
-        });
-        return;
+        if (!failure.empty()) {
+            self->held_back_.clear();
+        } else {
+            std::size_t index = 0;
+            while (index < self->channels_.size() && self->channels_[index] != channel) ++index;
+            if (index == self->channels_.size()) return;
+            ChannelPacket packet{index, Packet{self->remote_, std::vector<std::uint8_t>(begin, begin + size)}};
+            if (self->announced_) {
+                self->inbox_->push(std::move(packet));
+            } else {
+                self->held_back_.push_back(std::move(packet));
+            }
+            return;
+        }
     }
-    std::lock_guard lock(self->mutex_);
-    if (self->closed_ || self->oversized_) return;
-    std::size_t index = 0;
-    while (index < self->channels_.size() && self->channels_[index] != channel) ++index;
-    if (index == self->channels_.size()) return;
-    ChannelPacket packet{index, Packet{self->remote_, std::vector<std::uint8_t>(begin, begin + size)}};
-    if (self->announced_) {
-        self->inbox_->push(std::move(packet));
-    } else {
-        self->held_back_.push_back(std::move(packet));
-    }
+    // Outside the lock, which posting takes.
+    self->post([failure](WebRtcPeer& peer) { peer.fail(failure); });
 }
 
 GstBusSyncReply WebRtcPeer::on_bus_message(GstBus*, GstMessage* message, gpointer data) {

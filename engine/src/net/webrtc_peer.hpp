@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,16 +30,24 @@ public:
     virtual void send_signal(const PeerId& to, std::string json_text) = 0;
     // The connection failed (ICE, a channel closed, a pipeline error); the owner closes it.
     virtual void peer_failed(const PeerId& peer, const std::string& reason) = 0;
+    // The connection made a step toward being open: the remote's answer arrived, ICE connected,
+    // or every channel opened.
+    virtual void peer_progressed(const PeerId& peer) = 0;
 
 protected:
     ~PeerOwner() = default;
 };
+
+// A connection whose channels are not all open by then is given up: its negotiation lost a
+// message (the signalling server went away mid-way) or the other side never answered.
+inline constexpr std::chrono::seconds PEER_CONNECT_TIMEOUT{20};
 
 // Settings shared by every peer connection of one socket.
 struct PeerConfig {
     std::vector<ChannelConfig> channels;
     std::string stun_server;                // empty: none
     std::vector<std::string> ice_addresses;  // empty: every interface and loopback
+    ReceiveLimit receive_limit;
 };
 
 // One WebRTC connection to one remote peer: a pipeline holding a webrtcbin with pre-agreed data
@@ -74,6 +83,13 @@ public:
     bool answered() const { return answered_; }
     // When start() was called.
     std::chrono::steady_clock::time_point started_at() const { return started_at_; }
+    // Whether the connection has been reported connected (every channel opened).
+    bool announced();
+    // When the last message from the peer arrived; start() counts as one.
+    std::chrono::steady_clock::time_point last_received() const {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(last_received_.load(std::memory_order_relaxed)));
+    }
 
 private:
     using Weak = std::weak_ptr<WebRtcPeer>;
@@ -95,6 +111,9 @@ private:
     // With send_mutex_ held.
     bool transport_has_room(GstWebRTCDataChannel* channel) const;
     SendResult push(GstWebRTCDataChannel* channel, std::span<const std::uint8_t> bytes);
+    // With mutex_ held: takes one message of `bytes` from `receive_limit`; false when the peer is
+    // past it.
+    bool take_receive_allowance(std::chrono::steady_clock::time_point now, std::size_t bytes);
 
     static void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data);
     static void on_ice_state(GObject*, GParamSpec*, gpointer data);
@@ -112,7 +131,12 @@ private:
     const std::shared_ptr<Inbox> inbox_;
     bool offerer_ = false;
     bool answered_ = false;
+    // Whether the remote's answer to our offer has been applied (only the offering side gets one).
+    bool remote_answered_ = false;
     std::chrono::steady_clock::time_point started_at_;
+    // Written by the WebRTC stack's threads on every message, read by the owner: a plain count of
+    // the steady clock's ticks.
+    std::atomic<std::chrono::steady_clock::rep> last_received_{0};
 
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;
@@ -128,6 +152,13 @@ private:
     // that, since the transport cannot say where that message ends.
     bool oversized_ = false;
     std::vector<ChannelPacket> held_back_;
+    // What the peer may still send at once under `receive_limit`, in messages and in bytes, as
+    // of `allowance_at_`.
+    double message_allowance_ = 0.0;
+    double byte_allowance_ = 0.0;
+    std::chrono::steady_clock::time_point allowance_at_;
+    // Set once the peer went past `receive_limit`: nothing more of it reaches the game.
+    bool flooding_ = false;
 
     // What is waiting to be handed to the transport, one queue per channel, oldest first. Kept
     // apart from mutex_: the WebRTC stack is called while it is held.

@@ -393,6 +393,7 @@ engine::net::PeerSocketSettings host_socket_settings(std::string room_url) {
     // The signalling server then names this host to every player, who believe no other peer.
     settings.claim_host = true;
     settings.max_unadmitted_peers = HOST_MAX_PENDING_PEERS;
+    settings.receive_limit = HOST_RECEIVE_LIMIT;
     return settings;
 }
 

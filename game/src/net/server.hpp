@@ -59,9 +59,22 @@ inline constexpr std::chrono::milliseconds HOST_KEEP_ALIVE{10'000};
 inline constexpr engine::Duration HOST_LONGEST_SLEEP = std::chrono::seconds(1);
 
 // Peers the host keeps a connection with before their Hello, those still being set up included:
-// past it, a newcomer waits its turn without one, so that peers which only connect cannot make the
-// host build connections without end.
-inline constexpr std::size_t HOST_MAX_PENDING_PEERS = 8;
+// past it, a newcomer takes the place of the one that has stalled longest once that one has made no
+// progress for a while, and waits its turn until then, so that peers which only connect can neither
+// make the host build connections without end nor keep a real newcomer out. More than the players
+// the signalling server lets one address have in a room (8), so that one machine never holds them
+// all.
+inline constexpr std::size_t HOST_MAX_PENDING_PEERS = 12;
+// What one player may send: a client sends its position once a frame (at most a few hundred a
+// second, at the display's refresh rate) and now and then a line of chat or a hat, a few hundred
+// bytes. A peer far above that for more than a moment is disconnected, so that one flooding player
+// costs the host hardly more than a real one.
+inline constexpr engine::net::ReceiveLimit HOST_RECEIVE_LIMIT{
+    .messages_per_second = 1'000,
+    .message_burst = 3'000,
+    .bytes_per_second = 128 * 1024,
+    .byte_burst = 512 * 1024,
+};
 // A peer that connected must say Hello within this long, or its connection is closed: a client
 // says it as soon as the host has announced itself.
 inline constexpr engine::Duration HELLO_DEADLINE = std::chrono::seconds(10);

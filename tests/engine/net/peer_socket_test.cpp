@@ -773,47 +773,102 @@ TEST(PeerSocket, APlayersSocketConnectsToTheNamedHostAloneWhateverTheServerSays)
     EXPECT_EQ(player.socket->host(), PeerId::parse(host));
 }
 
-TEST(PeerAdmission, PeersPastTheLimitWaitTheirTurnInOrderAndThoseWhoLeaveLoseIt) {
-    auto peer = [](std::uint8_t n) {
-        PeerId id;
-        id.bytes[15] = n;
-        return id;
-    };
-    engine::net::detail::Admission admission(2);
-    admission.started(peer(1));
-    admission.started(peer(2));
+namespace {
+
+PeerId numbered_peer(std::size_t n) {
+    PeerId id;
+    id.bytes[14] = std::uint8_t(n >> 8);
+    id.bytes[15] = std::uint8_t(n);
+    return id;
+}
+
+using engine::net::detail::Admission;
+
+Admission::Newcomer newcomer(std::size_t n, std::optional<std::string> offer = std::nullopt) {
+    return Admission::Newcomer{numbered_peer(n), std::move(offer), {}, Admission::Clock::time_point{}};
+}
+
+}  // namespace
+
+TEST(PeerAdmission, NewcomersPastTheLimitWaitTheirTurnInOrderAndThoseWhoLeaveLoseIt) {
+    const auto t0 = Admission::Clock::time_point{} + 1h;
+    Admission admission(2, 3s);
+    admission.started(numbered_peer(1), t0);
+    admission.started(numbered_peer(2), t0);
     EXPECT_FALSE(admission.has_room());
-    admission.wait(peer(3));
-    admission.wait(peer(4));
-    admission.wait(peer(3));  // introduced twice, waits once
+    admission.wait(newcomer(3, "first offer"));
+    admission.wait(newcomer(4));
+    admission.wait(newcomer(3, "second offer"));  // asks twice, waits once, with its last offer
+    admission.add_candidate(numbered_peer(3), 0, "candidate:1");
+    admission.add_candidate(numbered_peer(9), 0, "candidate:2");  // not waiting: nothing kept
     EXPECT_EQ(admission.waiting(), 2u);
     EXPECT_FALSE(admission.next()) << "no room yet";
 
     // Admitted by the game, a peer frees its place for the one waiting longest.
-    admission.admitted(peer(1));
-    EXPECT_EQ(admission.next(), peer(3));
-    admission.started(peer(3));
+    admission.admitted(numbered_peer(1));
+    const auto next = admission.next();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->peer, numbered_peer(3));
+    EXPECT_EQ(next->offer, std::optional<std::string>("second offer"));
+    EXPECT_EQ(next->candidates.size(), 1u);
+    admission.started(numbered_peer(3), t0);
     EXPECT_FALSE(admission.next());
     // A peer that leaves the room before its turn loses it; a connection that ends frees its place.
-    admission.ended(peer(4));
-    admission.ended(peer(2));
+    admission.ended(numbered_peer(4));
+    admission.ended(numbered_peer(2));
     EXPECT_TRUE(admission.has_room());
     EXPECT_FALSE(admission.next()) << "nobody is waiting any more";
     EXPECT_EQ(admission.unadmitted(), 1u);
 
-    // Without a limit there is always room; the waiting line itself is bounded.
-    engine::net::detail::Admission unlimited(0);
-    for (int i = 0; i < 100; ++i) unlimited.started(peer(std::uint8_t(i)));
+    // Without a limit there is always room; the waiting line and what each keeps are bounded.
+    Admission unlimited(0, 3s);
+    for (std::size_t i = 0; i < 100; ++i) unlimited.started(numbered_peer(i), t0);
     EXPECT_TRUE(unlimited.has_room());
-    engine::net::detail::Admission full(1);
-    full.started(peer(0));
-    for (std::size_t i = 0; i <= engine::net::detail::Admission::MAX_WAITING; ++i) {
-        PeerId id;
-        id.bytes[0] = std::uint8_t(i >> 8);
-        id.bytes[1] = std::uint8_t(i);
-        full.wait(id);
+    Admission full(1, 3s);
+    full.started(numbered_peer(0), t0);
+    for (std::size_t i = 1; i <= Admission::MAX_WAITING + 1; ++i) full.wait(newcomer(i, "offer"));
+    EXPECT_EQ(full.waiting(), Admission::MAX_WAITING);
+    EXPECT_EQ(full.waiting_for(numbered_peer(1)), nullptr) << "the one waiting longest was forgotten";
+    for (int i = 0; i < 100; ++i) full.add_candidate(numbered_peer(2), 0, "candidate:" + std::to_string(i));
+    EXPECT_EQ(full.waiting_for(numbered_peer(2))->candidates.size(), Admission::MAX_WAITING_CANDIDATES);
+}
+
+TEST(PeerAdmission, ThePlaceThatHasStalledLongestGoesOnceItHasStalledForTheGraceAndNoSooner) {
+    const auto t0 = Admission::Clock::time_point{} + 1h;
+    Admission admission(3, 3s);
+    admission.started(numbered_peer(1), t0);
+    admission.started(numbered_peer(2), t0 + 500ms);
+    admission.started(numbered_peer(3), t0 + 1s);
+    EXPECT_EQ(admission.next_stall(), t0 + 3s);
+
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds at;
+        std::optional<std::size_t> stalled;
+    };
+    // After 3 s, peer 1 makes progress as of 2 s (its ICE connection, say) and peer 2 is admitted.
+    const Case cases[] = {
+        {"every connection younger than the grace", 2'900ms, std::nullopt},
+        {"the first to stall for the grace", 3'000ms, 1},
+        {"progress keeps a place, and an admitted peer has none", 3'500ms, std::nullopt},
+        {"the next to stall for the grace", 4'000ms, 3},
+    };
+    bool progressed = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!progressed && c.at > 3s) {
+            admission.progressed(numbered_peer(1), t0 + 2s);
+            admission.admitted(numbered_peer(2));
+            progressed = true;
+        }
+        const auto stalled = admission.stalled(t0 + c.at);
+        EXPECT_EQ(stalled, c.stalled ? std::optional<PeerId>(numbered_peer(*c.stalled)) : std::nullopt);
     }
-    EXPECT_EQ(full.waiting(), engine::net::detail::Admission::MAX_WAITING);
+    admission.ended(numbered_peer(3));
+    EXPECT_EQ(admission.next_stall(), t0 + 5s);
+    EXPECT_EQ(admission.stalled(t0 + 5s), numbered_peer(1)) << "the one that progressed stalls in its turn";
+    admission.ended(numbered_peer(1));
+    EXPECT_FALSE(admission.next_stall()) << "no connection left to stall";
 }
 
 TEST(PeerId, ParsesTheHyphenatedFormAndWritesItBack) {

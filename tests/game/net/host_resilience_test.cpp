@@ -220,13 +220,13 @@ TEST(HostResilience, APlayerWhoStopsReadingNeitherStopsTheRoomNorGrowsTheHost) {
     const std::uint64_t sleepy_id = watcher.joined.at("Sleepy");
     const long rss_before = room.host->process.resident_kib();
 
-    // Sleepy stops reading; the flooder sends 60 kB chat lines, 25 a second, which the host cuts to
-    // 1 000 bytes and relays to every player at five a second. How fast the host gets through them
+    // Sleepy stops reading; the flooder sends 4 kB chat lines, 25 a second (as much as a player may
+    // send without being taken for a flood), which the host cuts to 1 000 bytes and relays to every player at five a second. How fast the host gets through them
     // depends on the machine's load, so the flood is measured in what the watcher received (each
     // line relayed to sleepy as well): it goes on until sleepy has been dropped and then six
     // seconds more, or until 600 lines.
     sleepy.kill(SIGSTOP);
-    const auto line = net::encode_client_message(cm::Chat{std::string(60'000, 'a')});
+    const auto line = net::encode_client_message(cm::Chat{std::string(4'000, 'a')});
     const auto start = Clock::now();
     std::optional<Clock::time_point> sleepy_gone;
     std::size_t bytes_when_gone = 0;
@@ -419,7 +419,7 @@ TEST(RoomRestarts, ARestartedHostHasItsRoomBackAtOnceAndNobodyElseCanTakeIt) {
     ASSERT_TRUE(connect_until_in(ana, PATIENCE, {&bo})) << "Ana could not come back";
 }
 
-TEST(HostResilience, PeersThatOnlyConnectCostTheHostABoundedPlaceAndLeaveTheRoomOpen) {
+TEST(HostResilience, WebsocketsThatSayNothingCostTheHostNothingAndLeaveTheRoomOpen) {
     OperatedRoom room("squat-room");
     ASSERT_FALSE(room.signaling->url.empty()) << "the signalling server did not start";
     // The host in its room, idle, before anyone comes.
@@ -427,37 +427,36 @@ TEST(HostResilience, PeersThatOnlyConnectCostTheHostABoundedPlaceAndLeaveTheRoom
         << "the host never took its room";
     const long threads_before = room.host->process.threads();
 
-    // Websockets in the room that never answer anything: each makes the host start a connection.
-    constexpr int SQUATTERS = 24;
+    // Websockets in the room that never say anything, as many as the server lets each of three
+    // machines have there (other loopback addresses are other machines to it).
     namespace beast = boost::beast;
     boost::asio::io_context io;
     std::vector<std::unique_ptr<beast::websocket::stream<beast::tcp_stream>>> squatters;
-    for (int i = 0; i < SQUATTERS; ++i) {
-        auto ws = std::make_unique<beast::websocket::stream<beast::tcp_stream>>(io);
-        beast::error_code ec;
-        beast::get_lowest_layer(*ws).connect(
-            {boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(room.port))}, ec);
-        if (!ec) ws->handshake("127.0.0.1:" + room.port, "/squat-room", ec);
-        ASSERT_FALSE(ec) << "squatter " << i << ": " << ec.message();
-        squatters.push_back(std::move(ws));
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        for (int i = 0; i < 8; ++i) {
+            auto ws = std::make_unique<beast::websocket::stream<beast::tcp_stream>>(io);
+            auto& socket = beast::get_lowest_layer(*ws).socket();
+            beast::error_code ec;
+            socket.open(boost::asio::ip::tcp::v4(), ec);
+            if (!ec) socket.bind({boost::asio::ip::make_address(from), 0}, ec);
+            if (!ec)
+                socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(room.port))},
+                               ec);
+            if (!ec) ws->handshake("127.0.0.1:" + room.port, "/squat-room", ec);
+            ASSERT_FALSE(ec) << from << " #" << i << ": " << ec.message();
+            squatters.push_back(std::move(ws));
+        }
     }
-    ASSERT_TRUE(poll_until(PATIENCE, [&] { return room.host->said("peers not yet admitted"); }))
-        << "the host never held newcomers back";
-    long threads_most = 0;
-    const auto watch_until = Clock::now() + 3s;
-    while (Clock::now() < watch_until) {
-        threads_most = std::max(threads_most, room.host->process.threads());
-        std::this_thread::sleep_for(50ms);
-    }
-    std::printf("host threads: %ld idle, at most %ld with %d peers that never answer\n", threads_before, threads_most,
-                SQUATTERS);
-    // A connection costs the host about nine threads: 8 of them, not 24.
-    EXPECT_LT(threads_most - threads_before, long(net::HOST_MAX_PENDING_PEERS) * 14);
+    ASSERT_TRUE(poll_until(PATIENCE, [&] { return room.signaling->count("joined room squat-room") >= 24; }));
 
-    // Once they are gone, a player gets in at once.
-    squatters.clear();
-    const auto gone = Clock::now();
+    // A newcomer gets in on its first try, within the client's own time, while they stay.
     Client ana(room.url, "Ana", 1);
-    ASSERT_TRUE(connect_until_in(ana, PATIENCE)) << "the room stayed shut";
-    std::printf("a player in the room %.0f ms after the silent peers left\n", ms_between(gone, Clock::now()));
+    const auto asked = Clock::now();
+    ana.request(AppState::Connecting);
+    ASSERT_TRUE(run_until(PATIENCE, {&ana}, [&] { return ana.state() != AppState::Connecting; }));
+    EXPECT_EQ(ana.state(), AppState::InGame) << ana.res<net::ConnectionError>()->message.value_or("");
+    std::printf("with 24 silent websockets in the room, a newcomer in after %.0f ms\n", ms_between(asked, Clock::now()));
+    // The host built a connection for the newcomer alone (a connection costs it about nine threads).
+    EXPECT_LT(room.host->process.threads() - threads_before, 14L);
+    EXPECT_FALSE(room.host->said("peers not yet admitted"));
 }

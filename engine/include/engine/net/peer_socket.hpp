@@ -39,6 +39,17 @@ struct ChannelConfig {
     static ChannelConfig unreliable() { return {false, 0}; }
 };
 
+// What one peer may send over all its channels together, each as a token bucket: on average
+// `messages_per_second` messages and `bytes_per_second` bytes, up to `message_burst` messages and
+// `byte_burst` bytes at once after a quiet spell. A peer that stays above a rate runs its bucket
+// dry, the sooner the faster it sends. 0 a second: no limit of that kind.
+struct ReceiveLimit {
+    std::uint32_t messages_per_second = 0;
+    std::uint32_t message_burst = 0;
+    std::uint32_t bytes_per_second = 0;
+    std::uint32_t byte_burst = 0;
+};
+
 struct PeerSocketSettings {
     // "ws://host:port/<room id>": the signalling server and the room on it.
     std::string room_url;
@@ -63,17 +74,30 @@ struct PeerSocketSettings {
     std::string identity_secret;
     // Claims the room's host role on the signalling server with every connection to it: the server
     // then names this socket's id as the room's host to every peer, and turns away any other claim
-    // while the role is this socket's (see `SignalingState::HostRefused`).
+    // while the role is this socket's (see `SignalingState::HostRefused`). A host makes no offers:
+    // every other socket offers to the peer the server introduces to it, which in a star is its
+    // host, and the host answers. A peer that only sits in the room therefore costs the host
+    // nothing; one that offers costs it a connection within `max_unadmitted_peers`.
     bool claim_host = false;
     // Connects to the room's host alone, the peer that the signalling server names as the holder
     // of the room's host role, whoever else the server introduces or whoever else offers: a
     // player's room is a star around its host whatever the server does.
     bool host_only = false;
     // Connections at once with peers that the game has not admitted (see `PeerSocket::admit`),
-    // those still being set up included; 0: no limit. Past it, a peer the server introduces waits
-    // its turn without a connection, and an offer from a peer without one is not answered, so that
-    // peers which only connect cannot make the socket build connections without end.
+    // those still being set up included; 0: no limit. Past it, a newcomer (a peer that offers, or
+    // for a socket that offers, a peer the server introduces) takes the place of the connection
+    // that has made no progress for longest, once that one has made none for `unadmitted_grace`;
+    // until then it waits its turn, in order. So peers which only connect can neither make the
+    // socket build connections without end nor keep a real newcomer out.
     std::size_t max_unadmitted_peers = 0;
+    // How long a connection with a peer the game has not admitted may make no progress (an
+    // answer, the ICE connection, all channels open) and still keep its place when a newcomer
+    // needs one. A real peer takes well under a second for each of those steps, so one that is
+    // getting on is never pushed out.
+    std::chrono::milliseconds unadmitted_grace{3'000};
+    // What one peer may send, over both channels: past it, the peer is disconnected and reported
+    // gone like any departure. Zero messages a second: no limit.
+    ReceiveLimit receive_limit;
     // Local addresses on which peer connections are offered. Empty: every interface, loopback
     // included. Tests and benchmarks name 127.0.0.1 to stay on this machine.
     std::vector<std::string> ice_addresses;
@@ -128,6 +152,13 @@ struct SignalingChange {
     SignalingState state;
     std::string reason;  // why it failed; empty for Connected
 };
+
+// The signalling server saying that a peer has left the room does not end a connection to it that
+// is open: the server only sees its own websocket to that peer, which may have broken while the
+// connection between the two peers is fine. It ends it only once nothing has arrived from the
+// peer for this long since (the game's peers send something several times a second). A connection
+// still being set up needs the server to go on, and ends at once.
+inline constexpr std::chrono::milliseconds LEFT_PEER_SILENCE{2'000};
 
 // Bounds of what one socket holds for one peer beyond what the transport has taken. On the
 // reliable channel a peer whose backlog passes either bound is disconnected: it cannot keep up,
