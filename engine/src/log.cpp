@@ -71,12 +71,17 @@ std::string format_log_line(std::chrono::system_clock::time_point at, LogLevel l
 
     std::string out;
     out.reserve(line.size());
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        switch (control_character_length(line, i)) {
-            case 1: out += fmt::format("\\x{:02X}", static_cast<unsigned char>(line[i])); break;
-            case 2: out += fmt::format("\\u{{{:X}}}", static_cast<unsigned char>(line[i + 1])), ++i; break;
-            default: out += line[i];
+    for (std::size_t i = 0; i < line.size();) {
+        const auto hidden = hidden_control_at(line, i);
+        if (!hidden) {
+            out += line[i++];
+            continue;
         }
+        if (hidden->length == 1)
+            out += fmt::format("\\x{:02X}", std::uint32_t(hidden->code_point));
+        else
+            out += fmt::format("\\u{{{:X}}}", std::uint32_t(hidden->code_point));
+        i += hidden->length;
     }
     return out;
 }

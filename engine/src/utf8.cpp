@@ -1,33 +1,41 @@
 #include "engine/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
 namespace engine {
 
+namespace {
+
+// The character that starts at s[i] and its length in bytes, when the bytes there are strict UTF-8.
+std::optional<std::pair<std::uint32_t, std::size_t>> decode_strict(std::string_view s, std::size_t i) {
+    unsigned char c = s[i];
+    if (c < 0x80) return std::pair<std::uint32_t, std::size_t>{c, 1};
+    std::size_t len;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
+    else return std::nullopt;
+    if (i + len > s.size()) return std::nullopt;
+    for (std::size_t k = 1; k < len; ++k) {
+        unsigned char cc = s[i + k];
+        if ((cc & 0xC0) != 0x80) return std::nullopt;
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    return std::pair{cp, len};
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-        else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-        else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-        else return false;
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            unsigned char cc = s[i + k];
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static constexpr std::uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto character = decode_strict(s, i);
+        if (!character) return false;
+        i += character->second;
     }
     return true;
 }
@@ -107,6 +115,69 @@ std::size_t control_character_length(std::string_view s, std::size_t at) {
     if (c == 0xC2 && at + 1 < s.size() && is_continuation(s[at + 1]) && static_cast<unsigned char>(s[at + 1]) <= 0x9F)
         return 2;
     return 0;
+}
+
+bool is_hidden_control(char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    // General category Cf as of Unicode 15.1, less the two joiners.
+    static constexpr std::pair<char32_t, char32_t> format_characters[] = {
+        {0x00AD, 0x00AD},    // soft hyphen
+        {0x0600, 0x0605},    // Arabic number signs (prepended concatenation marks)
+        {0x061C, 0x061C},    // Arabic letter mark
+        {0x06DD, 0x06DD},    // Arabic end of ayah
+        {0x070F, 0x070F},    // Syriac abbreviation mark
+        {0x0890, 0x0891},    // Arabic pound and piastre marks above
+        {0x08E2, 0x08E2},    // Arabic disputed end of ayah
+        {0x180E, 0x180E},    // Mongolian vowel separator
+        {0x200B, 0x200B},    // zero-width space
+        {0x200E, 0x200F},    // left-to-right and right-to-left marks
+        {0x202A, 0x202E},    // bidirectional embeddings, pop and overrides
+        {0x2060, 0x2064},    // word joiner, invisible operators
+        {0x2066, 0x206F},    // bidirectional isolates, deprecated shaping controls
+        {0xFEFF, 0xFEFF},    // zero-width no-break space, the byte-order mark
+        {0xFFF9, 0xFFFB},    // interlinear annotation
+        {0x110BD, 0x110BD},  // Kaithi number sign
+        {0x110CD, 0x110CD},  // Kaithi number sign above
+        {0x13430, 0x1343F},  // Egyptian hieroglyph format controls
+        {0x1BCA0, 0x1BCA3},  // shorthand format controls
+        {0x1D173, 0x1D17A},  // musical beam, tie, slur and phrase controls
+        {0xE0001, 0xE0001},  // language tag
+        {0xE0020, 0xE007F},  // tag characters
+    };
+    for (auto [first, last] : format_characters)
+        if (c >= first && c <= last) return true;
+    return c == 0x2028 || c == 0x2029;
+}
+
+std::optional<HiddenControl> hidden_control_at(std::string_view s, std::size_t at) {
+    const auto character = decode_strict(s, at);
+    if (!character || !is_hidden_control(character->first)) return std::nullopt;
+    return HiddenControl{character->first, character->second};
+}
+
+std::string drop_hidden_controls(std::string_view s, std::size_t max_bytes) {
+    std::string out;
+    out.reserve(std::min(s.size(), max_bytes));
+    for (std::size_t i = 0; i < s.size();) {
+        const auto [cp, len] = decode_at(s, i);
+        if (!is_hidden_control(cp)) {
+            if (out.size() + len > max_bytes) break;
+            out.append(s, i, len);
+        }
+        i += len;
+    }
+    return out;
+}
+
+bool is_blank(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto [cp, len] = decode_at(s, i);
+        const bool steers = cp == 0x200C || cp == 0x200D || (cp >= 0xFE00 && cp <= 0xFE0F) ||
+                            (cp >= 0xE0100 && cp <= 0xE01EF);
+        if (!is_white_space(cp) && !steers) return false;
+        i += len;
+    }
+    return true;
 }
 
 }  // namespace engine

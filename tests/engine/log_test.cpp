@@ -18,8 +18,9 @@ const std::chrono::system_clock::time_point AT{1748786607s + 512ms};
 }  // namespace
 
 // Messages carry text that peers sent: whatever it holds, the line stays one line of plain text,
-// and a control character shows as an escape rather than acting on the terminal.
-TEST(LogLine, TimeLevelTargetAndMessageWithEveryControlCharacterEscaped) {
+// and a control or invisible format character shows as an escape rather than acting on the
+// terminal or on the rest of the line.
+TEST(LogLine, TimeLevelTargetAndMessageWithEveryHiddenControlEscaped) {
     struct Case {
         const char* what;
         LogLevel level;
@@ -37,6 +38,18 @@ TEST(LogLine, TimeLevelTargetAndMessageWithEveryControlCharacterEscaped) {
          head + "INFO  pellwick::net::server: a\\x00b\\x09c\\x7F"},
         {"C1 controls as code points", LogLevel::Info, "x\xC2\x85y\xC2\x9B" "z\xC2\x80",
          head + "INFO  pellwick::net::server: x\\u{85}y\\u{9B}z\\u{80}"},
+        {"a right-to-left override", LogLevel::Info, "Player '\xE2\x80\xAEnnA' joined",
+         head + "INFO  pellwick::net::server: Player '\\u{202E}nnA' joined"},
+        {"invisible format characters of every length", LogLevel::Info,
+         "\xC2\xAD|\xE2\x80\x8B|\xE2\x81\xA6|\xEF\xBB\xBF|\xF3\xA0\x81\xA7|\xE2\x80\xA8|\xE2\x80\xA9",
+         head + "INFO  pellwick::net::server: \\u{AD}|\\u{200B}|\\u{2066}|\\u{FEFF}|\\u{E0067}|\\u{2028}|\\u{2029}"},
+        {"joiners and variation selectors as they are", LogLevel::Info,
+         "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7 \xE2\x80\x8C \xE2\x9D\xA4\xEF\xB8\x8F",
+         head + "INFO  pellwick::net::server: "
+                "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7 \xE2\x80\x8C \xE2\x9D\xA4\xEF\xB8\x8F"},
+        {"bytes that are not UTF-8 as they are, a control after them escaped", LogLevel::Info,
+         "\xE2\x80|\xE2\x1B|\xC0\xAE",
+         head + "INFO  pellwick::net::server: \xE2\x80|\xE2\\x1B|\xC0\xAE"},
         {"other text as it is", LogLevel::Info, "Zo\xC3\xAB \xF0\x9F\x8C\xB8 \xC2\xA0\xC4\x80 \\x1B —",
          head + "INFO  pellwick::net::server: Zo\xC3\xAB \xF0\x9F\x8C\xB8 \xC2\xA0\xC4\x80 \\x1B —"},
     };

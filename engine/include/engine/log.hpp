@@ -47,9 +47,10 @@ std::optional<LogLevel> parse_log_level(std::string_view name);
 // One line as `LogPlugin` writes it, without its line break: the UTC time to the millisecond, the
 // level, the target and the message, as in
 //   2025-06-01T14:03:27.512Z INFO  pellwick::net::server: Player 'Ann' joined (id=0, ...)
-// Messages carry text that others sent (names, reasons), so every control character in the line is
-// written as an escape (\x1B for C0 and DEL, \u{85} for C1): nothing in it can end the line early,
-// forge another or drive the reader's terminal.
+// Messages carry text that others sent (names, reasons), so every hidden control in the line
+// (`is_hidden_control` in engine/utf8.hpp) is written as an escape (\x1B for C0 and DEL, \u{85} for
+// C1, \u{202E} for the others): nothing in it can end the line early, forge another, reverse or
+// hide the rest of it or drive the reader's terminal.
 std::string format_log_line(std::chrono::system_clock::time_point at, LogLevel level, std::string_view target,
                             std::string_view message);
 

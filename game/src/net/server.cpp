@@ -36,29 +36,17 @@ void send_to_all(PeerSocket& socket, const ServerState& state, const ServerMessa
     for (const auto& [player, peer] : state.player_to_peer) socket.send(peer, channel, bytes);
 }
 
-// Cuts the text in place to its longest prefix of at most `max_bytes` that ends on a character
-// boundary; text already short enough is left as it is.
-void cut_utf8(std::string& text, std::size_t max_bytes) { text.resize(engine::utf8_prefix(text, max_bytes).size()); }
-
 // What the room calls a player without a name of its own, or one who has left.
 std::string stand_in_name(PlayerId id) { return fmt::format("Player {}", id); }
 
-// A player's name as the room shows it. Control characters go (they could drive a terminal or
-// break a line wherever the name is shown or logged), without a space in their place, which could
-// leave a name of blanks; then the name is cut to NAME_MAX_BYTES. A name left empty becomes the
-// stand-in, so that everyone sees the player arrive and leave. Equal names stay allowed.
+// A player's name as the room shows it. Hidden controls go (they could drive a terminal, break or
+// reverse a line, or hide the name wherever it is shown or logged), without a space in their
+// place; then the name is cut to NAME_MAX_BYTES, so that they never push out what is kept. A name
+// that then shows nothing becomes the stand-in, so that everyone sees the player arrive and leave.
+// Equal names stay allowed.
 std::string room_display_name(std::string_view sent, PlayerId id) {
-    std::string name;
-    name.reserve(std::min(sent.size(), NAME_MAX_BYTES));
-    for (std::size_t i = 0; i < sent.size() && name.size() <= NAME_MAX_BYTES;) {
-        if (const std::size_t control = engine::control_character_length(sent, i)) {
-            i += control;
-            continue;
-        }
-        name += sent[i++];
-    }
-    cut_utf8(name, NAME_MAX_BYTES);
-    if (name.empty()) return stand_in_name(id);
+    std::string name = engine::drop_hidden_controls(sent, NAME_MAX_BYTES);
+    if (engine::is_blank(name)) return stand_in_name(id);
     return name;
 }
 
@@ -175,9 +163,10 @@ struct Host {
         auto id = player_of(from);
         if (!id) return;
         PlayerRecord& sender = state.players.at(*id);
-        cut_utf8(chat.text, CHAT_TEXT_MAX_BYTES);
-        // A blank line would reach everyone as an empty one; the chat input never sends it.
-        if (engine::trim_whitespace(chat.text).empty()) return;
+        // Hidden controls go as they go from names, before the cut; a line that then shows nothing
+        // would reach everyone as an empty one (the chat input never sends one).
+        chat.text = engine::drop_hidden_controls(chat.text, CHAT_TEXT_MAX_BYTES);
+        if (engine::is_blank(chat.text)) return;
         if (!sender.allowances.chat.take(CHAT_RELAY_RATE, now)) return;
         send_to_all(socket, state, sm::Chat{*id, sender.name, std::move(chat.text)});
     }

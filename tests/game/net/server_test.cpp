@@ -61,6 +61,21 @@ std::vector<SentPacket> concat(std::initializer_list<std::vector<SentPacket>> pa
 
 const PeerId A = peer(1), B = peer(2), C = peer(3), D = peer(4), P = peer(9);
 
+std::string repeated(std::string_view text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// Characters a peer may hide in text, in UTF-8.
+const std::string RLO = "\xE2\x80\xAE";      // right-to-left override
+const std::string ZWSP = "\xE2\x80\x8B";     // zero-width space
+const std::string BOM = "\xEF\xBB\xBF";      // byte-order mark
+const std::string ZWJ = "\xE2\x80\x8D";      // zero-width joiner
+const std::string ZWNJ = "\xE2\x80\x8C";     // zero-width non-joiner
+// Woman, ZWJ, woman, ZWJ, girl: one family emoji, 18 bytes.
+const std::string FAMILY = "\xF0\x9F\x91\xA9" + ZWJ + "\xF0\x9F\x91\xA9" + ZWJ + "\xF0\x9F\x91\xA7";
+
 // A room whose players A, B, C (ids 0, 1, 2) have joined, in that order.
 struct ThreePlayers : HostHarness {
     explicit ThreePlayers(Options o = {}) : HostHarness(o) {
@@ -240,10 +255,10 @@ TEST(HostJoin, OneJoinPerConnectionAndIdsAreNeverReused) {
     EXPECT_FALSE(h.state().players.contains(0));
 }
 
-// A name reaches the others (and the host's log) without control characters, which could drive a
-// terminal or break a line wherever it is shown, and never empty, so that everyone sees the player
-// come and go.
-TEST(HostJoin, NamesLoseTheirControlCharactersAndAnEmptyOneGetsAStandIn) {
+// A name reaches the others (and the host's log) without hidden controls, which could drive a
+// terminal, break or reverse a line or hide the name wherever it is shown, and never blank, so that
+// everyone sees the player come and go.
+TEST(HostJoin, NamesLoseTheirHiddenControlsAndABlankOneGetsAStandIn) {
     struct Case {
         const char* what;
         std::string sent;
@@ -256,11 +271,29 @@ TEST(HostJoin, NamesLoseTheirControlCharactersAndAnEmptyOneGetsAStandIn) {
         {"C1 controls: next line and CSI", "x\xC2\x85y\xC2\x9B" "2Jz", "xy2Jz"},
         {"letters whose second byte looks like a C1 control", "\xC4\x80\xC5\x9F\xE2\x80\x94",
          "\xC4\x80\xC5\x9F\xE2\x80\x94"},
-        {"the first character past C1, a no-break space", "\xC2\xA0", "\xC2\xA0"},
+        {"the first character past C1, a no-break space", "\xC2\xA0x", "\xC2\xA0x"},
         {"empty", "", "Player 1"},
         {"only controls", "\x1B\r\n\xC2\x85\x7F", "Player 1"},
-        {"blanks are a name", "  ", "  "},
+        {"blanks", "   ", "Player 1"},
+        {"ideographic and no-break spaces", "\xE3\x80\x80\xC2\xA0", "Player 1"},
+        {"blank up to the cut", std::string(24, ' ') + "n", "Player 1"},
+        {"spaces around a name stay", " Ann ", " Ann "},
+        {"right-to-left override", RLO + "Ann", "Ann"},
+        {"bidi marks, embeddings and isolates",
+         "\xE2\x80\x8F" "a\xE2\x80\xAA" "b\xE2\x81\xA6" "c\xE2\x81\xA9\xD8\x9C", "abc"},
+        {"zero-width space, word joiner, soft hyphen, byte-order mark",
+         ZWSP + "A\xE2\x81\xA0n\xC2\xADn" + BOM, "Ann"},
+        {"line and paragraph separators", "A\xE2\x80\xA8n\xE2\x80\xA9n", "Ann"},
+        {"tag characters: a subdivision flag becomes a black flag",
+         "\xF0\x9F\x8F\xB4\xF3\xA0\x81\xA7\xF3\xA0\x81\xA2\xF3\xA0\x81\xB3\xF3\xA0\x81\xBF",
+         "\xF0\x9F\x8F\xB4"},
+        {"only a zero-width space", ZWSP, "Player 1"},
+        {"only a byte-order mark and blanks", BOM + " \xE3\x80\x80", "Player 1"},
+        {"only joiners and a variation selector", ZWJ + ZWNJ + "\xEF\xB8\x8F", "Player 1"},
+        {"an emoji sequence keeps its joiners", FAMILY + "Ann", FAMILY + "Ann"},
+        {"a non-joiner between letters stays", "\xD9\x85" + ZWNJ + "\xD9\x8A", "\xD9\x85" + ZWNJ + "\xD9\x8A"},
         {"controls go before the cut", std::string(40, '\x1B') + std::string(30, 'n'), std::string(24, 'n')},
+        {"and so do zero-width spaces", repeated(ZWSP, 40) + "Ann", "Ann"},
         {"then the cut keeps whole characters", "\x07" + std::string(23, 'n') + "\xC3\xA9", std::string(23, 'n')},
         {"a 2-byte character that now fits", std::string(22, 'n') + "\xC2\x85\xC3\xA9",
          std::string(22, 'n') + "\xC3\xA9"},
@@ -444,24 +477,38 @@ TEST(HostRelay, ChatReachesEveryPlayerWithTheStoredName) {
                                       to_each({A, B}, sm::Chat{0, "Ann", " as typed "})}));
 }
 
-// A line with nothing to read would reach everyone as an empty one. Blank means what the chat
-// input trims (Unicode white space), and it is judged after the cut to the longest line; a
-// dropped line costs nothing of the sender's rate.
-TEST(HostRelay, EmptyAndBlankChatIsDropped) {
+// A chat line loses its hidden controls as a name does, before the cut to the longest line. A line
+// with nothing to read would reach everyone as an empty one: blank means what shows nothing
+// (Unicode white space, joiners), judged after the dropping and the cut; a dropped line costs
+// nothing of the sender's rate.
+TEST(HostRelay, ChatLosesItsHiddenControlsAndABlankLineIsDropped) {
     struct Case {
         const char* what;
         std::string text;
-        bool relayed;
+        std::optional<std::string> relayed;
     };
     const std::vector<Case> cases{
-        {"empty", "", false},
-        {"a space", " ", false},
-        {"tabs and line breaks", "\t\r\n\v\f", false},
-        {"no-break, ideographic and line separator spaces", "\xC2\xA0\xE3\x80\x80\xE2\x80\xA8", false},
-        {"blank up to the cut", std::string(net::CHAT_TEXT_MAX_BYTES, ' ') + "x", false},
-        {"one letter", "x", true},
-        {"a letter after blanks, within the cut", std::string(net::CHAT_TEXT_MAX_BYTES - 1, ' ') + "x", true},
-        {"a zero-width space is not white space", "\xE2\x80\x8B", true},
+        {"empty", "", std::nullopt},
+        {"a space", " ", std::nullopt},
+        {"tabs and line breaks", "\t\r\n\v\f", std::nullopt},
+        {"no-break, ideographic and line separator spaces", "\xC2\xA0\xE3\x80\x80\xE2\x80\xA8", std::nullopt},
+        {"blank up to the cut", std::string(net::CHAT_TEXT_MAX_BYTES, ' ') + "x", std::nullopt},
+        {"one letter", "x", "x"},
+        {"a letter after blanks, within the cut", std::string(net::CHAT_TEXT_MAX_BYTES - 1, ' ') + "x",
+         std::string(net::CHAT_TEXT_MAX_BYTES - 1, ' ') + "x"},
+        {"only controls", "\x1B\x07\r\n\xC2\x9B", std::nullopt},
+        {"a clear-screen sequence loses its escape", "\x1B[2J", "[2J"},
+        {"only a zero-width space", ZWSP, std::nullopt},
+        {"only a byte-order mark, an override and a space", BOM + RLO + " ", std::nullopt},
+        {"only a joiner", ZWJ, std::nullopt},
+        {"an override inside a line", "see " + RLO + "txt.exe", "see txt.exe"},
+        {"a line break inside a line", "one\ntwo", "onetwo"},
+        {"emoji sequences keep their joiners", "hi " + FAMILY + " " + FAMILY, "hi " + FAMILY + " " + FAMILY},
+        {"hidden controls go before the cut", repeated(ZWSP, 400) + std::string(net::CHAT_TEXT_MAX_BYTES, 't'),
+         std::string(net::CHAT_TEXT_MAX_BYTES, 't')},
+        {"a text of spaces and zero-width spaces up to the cut, then a letter",
+         repeated(" " + ZWSP, net::CHAT_TEXT_MAX_BYTES - 1) + "x",
+         std::string(net::CHAT_TEXT_MAX_BYTES - 1, ' ') + "x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -470,7 +517,8 @@ TEST(HostRelay, EmptyAndBlankChatIsDropped) {
         h.join(B, "Bob");
         h.send(A, cm::Chat{c.text});
         h.pass();
-        EXPECT_EQ(h.take_sent(0), c.relayed ? to_each({A, B}, sm::Chat{0, "Ann", c.text}) : std::vector<SentPacket>{});
+        EXPECT_EQ(h.take_sent(0),
+                  c.relayed ? to_each({A, B}, sm::Chat{0, "Ann", *c.relayed}) : std::vector<SentPacket>{});
     }
 
     HostHarness h;
