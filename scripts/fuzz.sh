@@ -8,6 +8,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 
 seconds=${1:-60}
+# The largest message the transport hands a decoder (MAX_RECEIVED_MESSAGE_BYTES in
+# engine/src/net/webrtc_peer.cpp, 64 KiB less one). Without it libFuzzer caps its inputs at the
+# larger of 4096 bytes and the largest seed, and the decoders would never see most of the sizes a
+# peer can send.
+max_len=65535
 build="$root/build/fuzz"
 mkdir -p "$build"
 
@@ -25,7 +30,7 @@ for side in client server; do
         [[ -e "$build/corpus/$side/$(basename "$seed")" ]] || cp "$seed" "$build/corpus/$side/"
     done
     echo "Running $name for $seconds s (log: $build/$name.log)"
-    "$build/$name" -max_total_time="$seconds" -print_final_stats=1 \
+    "$build/$name" -max_total_time="$seconds" -max_len="$max_len" -print_final_stats=1 \
         -artifact_prefix="$build/artifacts/$side/" "$build/corpus/$side" \
         >"$build/$name.log" 2>&1 &
     pids+=($!)

@@ -1,5 +1,7 @@
 #include "play/scavenger_hud.hpp"
 
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "engine/ecs.hpp"
@@ -42,13 +44,14 @@ void drain_hunt_queue(ResMut<ScavengerHuntQueue> queue, ResMut<HuntState> hunt, 
     if (queue.get().messages.empty()) return;
     const std::vector<HuntMessage> messages = std::move(queue->messages);
     queue->messages.clear();
-    // Golden flowers planted by this drain: the query sees them only from the next frame on.
-    std::vector<Entity> planted;
-    // Every golden flower goes, those of this drain included.
+    // The golden flowers standing once this drain's commands are applied, by index. Spawns and
+    // despawns are deferred, so the query keeps showing what stood before the drain: a pick must
+    // find a flower planted earlier in the same drain, and never one of a hunt it has replaced.
+    std::unordered_map<std::uint64_t, Entity> standing;
+    for (const auto& [entity, marker] : golden) standing.emplace(marker.index, entity);
     const auto clear_golden = [&] {
-        for (const auto& [entity, marker] : golden) commands.entity(entity).despawn();
-        for (const Entity entity : planted) commands.entity(entity).despawn();
-        planted.clear();
+        for (const auto& [index, entity] : standing) commands.entity(entity).despawn();
+        standing.clear();
     };
     for (const HuntMessage& message : messages) {
         if (const auto* started = std::get_if<hunt_message::Started>(&message)) {
@@ -60,16 +63,15 @@ void drain_hunt_queue(ResMut<ScavengerHuntQueue> queue, ResMut<HuntState> hunt, 
             // One set of materials per hunt, shared by all its flowers.
             const HuntFlowerLook look = make_hunt_flower_look(flower_assets ? &*flower_assets : nullptr, *meshes, *materials);
             for (std::size_t i = 0; i < started->positions.size(); ++i)
-                planted.push_back(spawn_hunt_flower(commands, look, i, started->positions[i].x, started->positions[i].z));
+                standing.emplace(i, spawn_hunt_flower(commands, look, i, started->positions[i].x, started->positions[i].z));
             push_system_chat_line(*history, "Scavenger Hunt started! Find the golden flowers!");
             // The indices of the new hunt name other flowers than a request still waiting.
             pending->pick.reset();
         } else if (const auto* picked = std::get_if<hunt_message::Picked>(&message)) {
-            for (const auto& [entity, marker] : golden)
-                if (marker.index == picked->hunt_flower) {
-                    commands.entity(entity).despawn();
-                    break;
-                }
+            if (const auto flower = standing.find(picked->hunt_flower); flower != standing.end()) {
+                commands.entity(flower->second).despawn();
+                standing.erase(flower);
+            }
             if (local_player_id->id && *local_player_id->id == picked->picker_id) hunt->own_picks += 1;
             // Whoever took it, the flower asked for is gone: the next one may be asked for.
             if (pending.get().pick && pending.get().pick->hunt_flower == picked->hunt_flower) pending->pick.reset();
