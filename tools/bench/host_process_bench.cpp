@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
         room.signaling.wait();
         std::this_thread::sleep_for(200ms);
         const auto restarted = Clock::now();
-        ChildProcess signaling({PELLWICK_SIGNALING_EXE, "--port", port, "--state-file", ""});
+        ChildProcess signaling(bench::signaling_command(port));
         signaling.wait_for("listening on ", 5s);
         Player newcomer(room.room_url, "Newcomer");
         if (poll_until(40s, [&] {

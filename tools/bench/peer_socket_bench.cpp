@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench_figures.hpp"
+#include "bench_room.hpp"
 #include "child_process.hpp"
 #include "engine/net/peer_socket.hpp"
 
@@ -180,8 +181,7 @@ int run_peer(const std::string& url, const Options& options) {
 // ---- the driver ----
 
 std::string start_server(std::unique_ptr<ChildProcess>& server) {
-    server = std::make_unique<ChildProcess>(
-        std::vector<std::string>{PELLWICK_SIGNALING_EXE, "--port", "0", "--state-file", ""});
+    server = std::make_unique<ChildProcess>(bench::signaling_command("0"));
     return server->wait_for("listening on ", 5s).value_or("");
 }
 

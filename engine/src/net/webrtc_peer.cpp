@@ -36,6 +36,8 @@ constexpr guint64 MAX_RECEIVED_MESSAGE_BYTES = 64 * 1024 - 1;
 // this long at most for them to finish closing.
 constexpr std::chrono::milliseconds CLOSE_WAIT{300};
 constexpr std::chrono::milliseconds CLOSE_POLL{5};
+// Why a connection ended when the other side ended it: what an operator reads in the log.
+constexpr const char* PEER_CLOSED = "the peer closed its connection";
 
 bool has_property(gpointer object, const char* name) {
     return g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) != nullptr;
@@ -341,7 +343,37 @@ void WebRtcPeer::check_channels() {
             held_back_.clear();
         }
     }
-    if (opened) owner_.peer_progressed(remote_);
+    if (opened) {
+        watch_transport();
+        owner_.peer_progressed(remote_);
+    }
+}
+
+void WebRtcPeer::watch_transport() {
+    if (transport_ != nullptr || !has_property(webrtc_, "sctp-transport")) return;
+    GstWebRTCSCTPTransport* sctp = nullptr;
+    g_object_get(webrtc_, "sctp-transport", &sctp, nullptr);
+    if (sctp == nullptr) return;
+    if (has_property(sctp, "transport")) g_object_get(sctp, "transport", &transport_, nullptr);
+    gst_object_unref(sctp);
+    if (transport_ == nullptr) return;
+    connect(transport_, "notify::state", G_CALLBACK(&WebRtcPeer::on_transport_state));
+    check_transport();  // it may have closed before we looked
+}
+
+void WebRtcPeer::on_transport_state(GObject*, GParamSpec*, gpointer data) {
+    if (auto self = static_cast<Weak*>(data)->lock()) self->post([](WebRtcPeer& peer) { peer.check_transport(); });
+}
+
+void WebRtcPeer::check_transport() {
+    if (transport_ == nullptr || closed_) return;
+    GstWebRTCDTLSTransportState state = GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED;
+    g_object_get(transport_, "state", &state, nullptr);
+    if (state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED) {
+        fail(PEER_CLOSED);
+    } else if (state == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED) {
+        fail("its secure connection failed");
+    }
 }
 
 bool WebRtcPeer::announced() {
@@ -405,12 +437,31 @@ void WebRtcPeer::on_message_data(GstWebRTCDataChannel* channel, GBytes* bytes, g
     self->post([failure](WebRtcPeer& peer) { peer.fail(failure); });
 }
 
+// What a pipeline error means for the connection. The secure transport's encoder fails to write once
+// the other side has closed its session (a peer of another stack closing cleanly does that first,
+// and then its channels with it, which ours never hear of): GStreamer calls that "Could not write
+// to resource.", which says nothing to whoever reads our log.
+std::string WebRtcPeer::describe_error(GstMessage* message, const GError* error, const gchar* debug) {
+    GstElementFactory* factory =
+        GST_IS_ELEMENT(GST_MESSAGE_SRC(message)) ? gst_element_get_factory(GST_ELEMENT(GST_MESSAGE_SRC(message))) : nullptr;
+    const gchar* source = factory != nullptr ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
+    if (error != nullptr && error->domain == GST_RESOURCE_ERROR && error->code == GST_RESOURCE_ERROR_WRITE &&
+        source != nullptr && g_str_has_prefix(source, "dtls")) {
+        return PEER_CLOSED;
+    }
+    std::string reason = error != nullptr ? error->message : "pipeline error";
+    if (debug != nullptr && *debug != '\0') reason += std::string(" (") + debug + ")";
+    return reason;
+}
+
 GstBusSyncReply WebRtcPeer::on_bus_message(GstBus*, GstMessage* message, gpointer data) {
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
         GError* error = nullptr;
-        gst_message_parse_error(message, &error, nullptr);
-        std::string reason = error != nullptr ? error->message : "pipeline error";
+        gchar* debug = nullptr;
+        gst_message_parse_error(message, &error, &debug);
+        std::string reason = describe_error(message, error, debug);
         if (error != nullptr) g_error_free(error);
+        g_free(debug);
         if (auto self = static_cast<Weak*>(data)->lock()) {
             self->post([reason](WebRtcPeer& peer) { peer.fail(reason); });
         }
@@ -525,6 +576,8 @@ void WebRtcPeer::close() {
     if (connect_timer_) connect_timer_->cancel();
     for (auto& [object, id] : handlers_) g_signal_handler_disconnect(object, id);
     handlers_.clear();
+    if (transport_ != nullptr) gst_object_unref(transport_);
+    transport_ = nullptr;
     if (pipeline_ != nullptr) {
         GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
         gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);

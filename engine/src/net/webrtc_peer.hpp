@@ -101,6 +101,11 @@ private:
     void set_remote(GstWebRTCSDPType type, const std::string& sdp);
     void check_channels();
     void check_ice();
+    // Follows the state of the connection's secure transport once the channels are open: the other
+    // side closing its session is the end of the connection, whatever its stack does with the
+    // channels.
+    void watch_transport();
+    void check_transport();
     void fail(const std::string& reason);
     // Posts work to the owner's thread, unless the connection has been closed.
     template <class F>
@@ -118,10 +123,12 @@ private:
     static void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data);
     static void on_ice_state(GObject*, GParamSpec*, gpointer data);
     static void on_channel_state(GObject*, GParamSpec*, gpointer data);
+    static void on_transport_state(GObject*, GParamSpec*, gpointer data);
     static void on_message_data(GstWebRTCDataChannel* channel, GBytes* bytes, gpointer data);
     static void on_buffered_amount_low(GstWebRTCDataChannel* channel, gpointer data);
     static void on_promise(GstPromise* promise, gpointer data);
     static GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data);
+    static std::string describe_error(GstMessage* message, const GError* error, const gchar* debug);
     static void free_weak(gpointer data, GClosure*);
 
     const PeerId remote_;
@@ -142,6 +149,8 @@ private:
     GstElement* webrtc_ = nullptr;
     std::vector<GstWebRTCDataChannel*> channels_;
     std::vector<std::pair<gpointer, gulong>> handlers_;
+    // The secure transport under the channels, a reference of our own; null until they open.
+    GstWebRTCDTLSTransport* transport_ = nullptr;
 
     // Guards what the WebRTC stack's threads touch: the flags and the packets held back until
     // the peer has been reported connected.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +24,7 @@
 #include "child_process.hpp"
 #include "loopback.hpp"
 #include "raw_webrtc_peer.hpp"
+#include "engine/log.hpp"
 #include "engine/net/peer_socket.hpp"
 #include "admission.hpp"
 #include "signaling_client.hpp"
@@ -597,7 +599,8 @@ private:
 // between the two: the socket, the room's host here, makes the offer and the raw peer answers.
 struct SocketAndRawPeer {
     explicit SocketAndRawPeer(std::uint64_t raw_advertises = 1u << 30)
-        : raw(PeerSocketSettings{}.channels, raw_advertises), ours(open_peer_socket(local_settings(server.url("raw")))) {}
+        : raw(std::in_place, PeerSocketSettings{}.channels, raw_advertises),
+          ours(open_peer_socket(local_settings(server.url("raw")))) {}
 
     bool connect(std::chrono::milliseconds timeout) {
         if (!server.accept(timeout)) return false;
@@ -606,7 +609,7 @@ struct SocketAndRawPeer {
         return poll_until(timeout, [&] {
             relay();
             ours.pump();
-            return raw.all_open() && ours.connected() == std::set<PeerId>{raw_peer()};
+            return raw->all_open() && ours.connected() == std::set<PeerId>{raw_peer()};
         });
     }
     // Passes on what each side has for the other.
@@ -615,12 +618,12 @@ struct SocketAndRawPeer {
             const std::string type = m.value("type", "");
             if (type == "offer") {
                 offer = m.value("sdp", "");
-                server.say({{"type", "answer"}, {"from", raw_id}, {"sdp", raw.answer(*offer)}});
+                server.say({{"type", "answer"}, {"from", raw_id}, {"sdp", raw->answer(*offer)}});
             } else if (type == "candidate") {
-                raw.add_candidate(m.value("mline", 0u), m.value("candidate", ""));
+                raw->add_candidate(m.value("mline", 0u), m.value("candidate", ""));
             }
         }
-        for (const auto& [mline, candidate] : raw.take_candidates())
+        for (const auto& [mline, candidate] : raw->take_candidates())
             server.say({{"type", "candidate"}, {"from", raw_id}, {"candidate", candidate}, {"mline", mline}});
     }
     PeerId raw_peer() const { return *PeerId::parse(raw_id); }
@@ -628,7 +631,8 @@ struct SocketAndRawPeer {
     const std::string self_id = "11111111-1111-4111-8111-111111111111";
     const std::string raw_id = "22222222-2222-4222-8222-222222222222";
     ScriptedSignaling server;
-    test_support::RawWebRtcPeer raw;
+    // Of another WebRTC stack as far as the socket can tell; gone once reset.
+    std::optional<test_support::RawWebRtcPeer> raw;
     Observed ours;
     // The socket's offer, as it went.
     std::optional<std::string> offer;
@@ -676,9 +680,9 @@ TEST(PeerSocket, AMessageReachesTheGameWholeOrThePeerThatSentItIsClosed) {
         auto last_send = Clock::time_point{};
         const bool settled = poll_until(PATIENCE, [&] {
             if (c.channel == 0 ? last_send == Clock::time_point{} : Clock::now() - last_send > 200ms) {
-                pair.raw.send(c.channel, before);
-                pair.raw.send(c.channel, message);
-                pair.raw.send(c.channel, after);
+                pair.raw->send(c.channel, before);
+                pair.raw->send(c.channel, message);
+                pair.raw->send(c.channel, after);
                 last_send = Clock::now();
             }
             pair.ours.pump();
@@ -704,9 +708,38 @@ TEST(PeerSocket, AMessageReachesTheGameWholeOrThePeerThatSentItIsClosed) {
         } else {
             EXPECT_TRUE(pair.ours.connected().empty());
             // The other end learns it at once, over the connection itself.
-            EXPECT_TRUE(poll_until(PATIENCE, [&] { return pair.raw.state(0) == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED; }));
+            EXPECT_TRUE(poll_until(PATIENCE, [&] { return pair.raw->state(0) == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED; }));
         }
     }
+}
+
+TEST(PeerSocket, APeerOfAnotherStackThatGoesAwayIsSaidToHaveClosedItsConnection) {
+    // The socket's lines about its peers, as an operator reads them.
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    engine::set_log_sink([&](engine::LogLevel, std::string_view, std::string_view message) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(message);
+    });
+    SocketAndRawPeer pair;
+    ASSERT_TRUE(pair.connect(PATIENCE)) << "no connection";
+    const PeerId raw = pair.raw_peer();
+
+    // The other side stops without closing its channels first, as another stack may: what we send
+    // next finds nobody at its address.
+    pair.raw->close_transport();
+    EXPECT_TRUE(poll_until(PATIENCE, [&] {
+        pair.ours.socket->send(raw, 0, bytes_of("anyone there?"));
+        pair.ours.pump();
+        return pair.ours.saw(raw, PeerState::Disconnected);
+    }));
+    engine::set_log_sink(nullptr);
+    std::lock_guard lock(mutex);
+    const auto ended = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find("connection to peer " + raw.to_string() + " ended") != std::string::npos;
+    });
+    ASSERT_NE(ended, lines.end());
+    EXPECT_NE(ended->find("the peer closed its connection"), std::string::npos) << *ended;
 }
 
 TEST(PeerSocket, AdvertisesItsLargestMessageAndHoldsToThePeersOwn) {

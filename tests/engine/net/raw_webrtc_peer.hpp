@@ -72,6 +72,28 @@ public:
         gst_object_unref(pipeline_);
     }
 
+    // Ends the connection's secure transport (its DTLS session says goodbye), as a peer of another
+    // WebRTC stack does when it closes, without closing the channels one by one first.
+    void close_transport() {
+        GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(pipeline_));
+        GValue item = G_VALUE_INIT;
+        while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+            auto* element = GST_ELEMENT(g_value_get_object(&item));
+            GstElementFactory* factory = gst_element_get_factory(element);
+            // What the SCTP encoder sends downstream reaches the DTLS encoder, which closes the
+            // session at the end of its stream.
+            if (factory != nullptr && g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "sctpenc") == 0) {
+                if (GstPad* src = gst_element_get_static_pad(element, "src")) {
+                    gst_pad_push_event(src, gst_event_new_eos());
+                    gst_object_unref(src);
+                }
+            }
+            g_value_reset(&item);
+        }
+        g_value_unset(&item);
+        gst_iterator_free(elements);
+    }
+
     RawWebRtcPeer(const RawWebRtcPeer&) = delete;
     RawWebRtcPeer& operator=(const RawWebRtcPeer&) = delete;
 
