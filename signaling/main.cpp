@@ -98,7 +98,11 @@ int main(int argc, char** argv) {
 
         const auto endpoint = server.local_endpoint();
         const std::filesystem::path roles = state_file ? std::filesystem::path(*state_file) : default_state_file(endpoint.port());
-        if (!roles.empty()) server.keep_host_roles_in(roles);
+        if (const auto trouble = roles.empty() ? std::nullopt : server.keep_host_roles_in(roles)) {
+            std::cerr << "pellwick-signaling: the host roles cannot be kept: " << *trouble
+                      << " (--state-file \"\" keeps them in memory only)\n";
+            return 1;
+        }
         // Scripts and tests that ask for port 0 read the chosen port from this line.
         std::cout << "listening on ws://" << endpoint.address().to_string() << ':' << endpoint.port() << std::endl;
         io.run();

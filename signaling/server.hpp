@@ -116,8 +116,11 @@ public:
 
     // Keeps the rooms' host roles in `file` across restarts of the server: reads the roles held
     // there now (each waits a full `host_role_hold` for its host to come back) and writes them
-    // again, at most once a second, whenever a role changes hands, and when the server stops.
-    void keep_host_roles_in(std::filesystem::path file);
+    // again, at most once a second, whenever a role changes hands, and when the server stops. A
+    // relative path is taken from the working folder now. Returns why the roles cannot be kept
+    // there (one line) when `file` is not a regular file, cannot be read, or can never be written
+    // (its folder cannot be created, or is not the server's to write); nothing is kept then.
+    [[nodiscard]] std::optional<std::string> keep_host_roles_in(std::filesystem::path file);
 
 private:
     friend class Session;

@@ -157,6 +157,7 @@ int run_host(const Cli& cli) {
         fmt::print(stderr, "error: {}\n", e.what());
         return 1;
     }
+    for (const std::string& change : identity->changes) fmt::print(stderr, "{}\n", change);
     if (!identity->identity) {
         fmt::print(stderr, "error: {}\n", identity->note);
         return 1;

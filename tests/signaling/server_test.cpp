@@ -1,5 +1,6 @@
 // The signalling server in this process, spoken to by websocket clients on 127.0.0.1.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,14 +46,16 @@ constexpr auto PROMPT = std::chrono::milliseconds(test_support::PATIENCE);
 
 class Server {
 public:
-    // With a file, the rooms' host roles are kept there across restarts.
+    // With a file, the rooms' host roles are kept there across restarts (a relative path is taken
+    // from this process's working folder now).
     explicit Server(signaling::Limits limits = {}, const std::filesystem::path& roles = {})
-        : server_(io_, {asio::ip::make_address("127.0.0.1"), 0}, limits),
-          port_(server_.local_endpoint().port()),
-          thread_([this, roles] {
-              if (!roles.empty()) server_.keep_host_roles_in(roles);
-              io_.run();
-          }) {}
+        : server_(io_, {asio::ip::make_address("127.0.0.1"), 0}, limits), port_(server_.local_endpoint().port()) {
+        if (!roles.empty()) {
+            const auto trouble = server_.keep_host_roles_in(roles);
+            EXPECT_FALSE(trouble) << *trouble;
+        }
+        thread_ = std::thread([this] { io_.run(); });
+    }
     ~Server() {
         asio::post(io_, [this] { server_.stop(); });
         thread_.join();
@@ -217,6 +221,18 @@ struct RolesFile {
     }
     ~RolesFile() { std::filesystem::remove_all(path.parent_path()); }
     const std::filesystem::path path;
+};
+
+// Makes this process's working folder `folder` while it lives, and then the one before again.
+class WorkingFolder {
+public:
+    explicit WorkingFolder(const std::filesystem::path& folder) : before_(std::filesystem::current_path()) {
+        std::filesystem::current_path(folder);
+    }
+    ~WorkingFolder() { std::filesystem::current_path(before_); }
+
+private:
+    std::filesystem::path before_;
 };
 
 // The bound on a raw socket's reads, should the server never answer nor hang up.
@@ -1031,4 +1047,115 @@ TEST(SignalingServer, AfterARestartTheRoleWaitsForItsOwnHostNotTheFirstToClaim) 
     server = std::make_unique<Server>(signaling::Limits{}, roles.path);
     Client first;
     EXPECT_TRUE(looks_like_uuid(first.join(server->port(), "room", {}, true)));
+}
+
+TEST(SignalingServer, ARelativeStateFileStaysTheSameFileWhereverTheServerGoesLater) {
+    const RolesFile roles("relative");
+    const auto elsewhere = roles.path.parent_path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    Client host;
+    std::string idh;
+    {
+        auto server = [&] {
+            const WorkingFolder in(roles.path.parent_path());
+            return std::make_unique<Server>(signaling::Limits{}, roles.path.filename());
+        }();
+        const WorkingFolder moved(elsewhere);
+        idh = host.join(server->port(), "room", {}, true);
+        ASSERT_TRUE(looks_like_uuid(idh));
+        server.reset();  // the roles are written as it stops
+        EXPECT_FALSE(std::filesystem::exists(elsewhere / roles.path.filename()));
+    }
+    EXPECT_FALSE(std::filesystem::exists(roles.path.string() + ".partial"));
+
+    // Started again, it has the host role back for the host alone.
+    Server server(signaling::Limits{}, roles.path);
+    Client impostor;
+    EXPECT_TRUE(impostor.claim_refused(server.port(), "room"));
+    Client host_again;
+    EXPECT_EQ(host_again.join(server.port(), "room", host.secret, true), idh);
+}
+
+TEST(SignalingServer, AStateFileThatCanNeverBeWrittenIsRefusedAtStartAndLeftAlone) {
+    namespace fs = std::filesystem;
+    const RolesFile roles("never");
+    const fs::path folder = roles.path.parent_path();
+    // Permissions do not hold the superuser back.
+    const bool permissions_hold = ::geteuid() != 0;
+    struct Case {
+        const char* name;
+        fs::path file;
+        std::function<void()> make;  // what is there before the server starts
+        const char* said;            // in the line that refuses it; null: taken
+    };
+    const Case cases[] = {
+        {"a folder", folder / "roles.json", [&] { fs::create_directories(folder / "roles.json"); }, "is a folder"},
+        {"a folder's name", folder / "new" / "", [] {}, "names a folder"},
+        {"a FIFO, which must not hold the server up", folder / "roles.json",
+         [&] { ::mkfifo((folder / "roles.json").c_str(), 0600); }, "is not a regular file"},
+        {"a file where its folder should be", folder / "plain" / "roles.json",
+         [&] { std::ofstream(folder / "plain") << "x"; }, "cannot create the folder"},
+        {"a folder where the file written beside it goes", folder / "roles.json",
+         [&] { fs::create_directories(folder / "roles.json.partial"); }, "cannot write"},
+        {"a folder the server may not write", folder / "locked" / "roles.json",
+         [&] {
+             fs::create_directories(folder / "locked");
+             fs::permissions(folder / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+         },
+         permissions_hold ? "Permission denied" : nullptr},
+        {"a file the server may not read", folder / "roles.json",
+         [&] {
+             std::ofstream(folder / "roles.json") << R"({"host_roles":[]})";
+             fs::permissions(folder / "roles.json", fs::perms::owner_write);
+         },
+         permissions_hold ? "cannot read" : nullptr},
+        {"a file in a folder yet to be made", folder / "a" / "b" / "roles.json", [] {}, nullptr},
+    };
+    // Back to a folder of the test's own, empty and free to remove.
+    const auto clear = [&] {
+        if (fs::exists(folder)) {
+            for (const auto& entry : fs::recursive_directory_iterator(folder))
+                if (entry.is_directory()) fs::permissions(entry.path(), fs::perms::owner_all);
+        }
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear();
+        c.make();
+        std::vector<fs::path> before{fs::recursive_directory_iterator(folder), {}};
+
+        asio::io_context io;
+        signaling::Server server(io, {asio::ip::make_address("127.0.0.1"), 0});
+        const auto trouble = server.keep_host_roles_in(c.file);
+        if (c.said == nullptr) {
+            EXPECT_FALSE(trouble) << *trouble;
+            continue;
+        }
+        ASSERT_TRUE(trouble);
+        EXPECT_NE(trouble->find(c.said), std::string::npos) << *trouble;
+        EXPECT_EQ(trouble->find('\n'), std::string::npos) << "one line";
+        server.stop();
+        EXPECT_EQ((std::vector<fs::path>{fs::recursive_directory_iterator(folder), {}}), before)
+            << "nothing written, nothing left behind";
+    }
+    clear();
+}
+
+TEST(SignalingServer, ItsProgramStopsAtStartWithOneLineOnAStateFileItCanNeverWrite) {
+    const RolesFile roles("program");
+    std::filesystem::create_directories(roles.path);
+    test_support::ChildProcess server{{PELLWICK_SIGNALING_EXE, "--port", "0", "--state-file", roles.path.string()},
+                                      test_support::ChildProcess::Stderr::Apart};
+    const auto said = server.read_error_line(PROMPT);
+    ASSERT_TRUE(said.has_value()) << "nothing said";
+    EXPECT_EQ(*said, "pellwick-signaling: the host roles cannot be kept: " + roles.path.string() +
+                         " is a folder (--state-file \"\" keeps them in memory only)");
+    EXPECT_FALSE(server.read_error_line(PROMPT)) << "one line, then the end";
+    EXPECT_FALSE(server.wait_for("listening on ", PROMPT)) << "it does not serve";
+    const auto status = server.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
 }

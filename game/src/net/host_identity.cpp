@@ -12,6 +12,7 @@
 #include <cstring>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <boost/uuid/name_generator_sha1.hpp>
 #include <boost/uuid/string_generator.hpp>
@@ -33,6 +34,9 @@ constexpr std::size_t MAX_NAME_BYTES = 200;
 constexpr std::size_t MAX_FILE_BYTES = 4096;
 // Tries when the file is replaced under our feet by another host starting at the same moment.
 constexpr int CLAIM_TRIES = 5;
+// Copies of one room's file set aside, "<file>.broken" to "<file>.broken-100": one that finds them
+// all taken leaves the host an identity for this run only rather than replace one.
+constexpr int MAX_KEPT_COPIES = 100;
 const boost::uuids::uuid ROOM_NAME_NAMESPACE = boost::uuids::string_generator{}("3b8f6a52-0c1d-4e7a-9f25-6d4c2b1a0e93");
 
 bool is_secret(std::string_view text) {
@@ -106,8 +110,49 @@ int create_identity_file(const std::filesystem::path& file, std::string_view roo
     return 0;
 }
 
-HostIdentityClaim for_this_run(std::string note) {
-    return HostIdentityClaim{HostIdentity::unkept(new_identity_secret()), std::move(note)};
+// What a file of this mode is, for the operator.
+const char* kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "an unknown kind of file";
+}
+
+// The name of the n-th copy of `file` set aside: "<file>.broken", then "<file>.broken-2", ...
+std::filesystem::path kept_copy_name(const std::filesystem::path& file, int n) {
+    return file.string() + ".broken" + (n == 1 ? "" : "-" + std::to_string(n));
+}
+
+struct SetAside {
+    int error = 0;
+    std::filesystem::path kept;
+};
+
+// Moves whatever is at `file` (it is not followed nor opened) to the first name of
+// kept_copy_name that names nothing, so that no copy set aside before is ever replaced.
+SetAside set_aside(const std::filesystem::path& file) {
+    for (int n = 1; n <= MAX_KEPT_COPIES; ++n) {
+        const std::filesystem::path kept = kept_copy_name(file, n);
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) return {0, kept};
+        int error = errno;
+        // A file system that cannot refuse to replace: a hard link can (of all but a folder).
+        if (error == EINVAL) {
+            error = ::link(file.c_str(), kept.c_str()) == 0 ? 0 : errno;
+            if (error == 0) {
+                ::unlink(file.c_str());
+                return {0, kept};
+            }
+        }
+        if (error != EEXIST) return {error, {}};
+    }
+    return {EEXIST, {}};
+}
+
+HostIdentityClaim for_this_run(std::string note, std::vector<std::string> changes = {}) {
+    return HostIdentityClaim{HostIdentity::unkept(new_identity_secret()), std::move(changes), std::move(note)};
 }
 
 }  // namespace
@@ -168,47 +213,88 @@ HostIdentityClaim claim_host_identity(const std::filesystem::path& folder, std::
     if (ec) return for_this_run(fmt::format("Cannot create {}: {}{}", folder.string(), ec.message(), lasts));
 
     const std::filesystem::path file = host_identity_file(folder, room_id);
-    std::string note;
+    std::vector<std::string> changes;
+    // Whatever is at `file` is set aside for the operator, and a new identity takes its place.
+    const auto put_aside = [&](const std::string& what) -> std::optional<HostIdentityClaim> {
+        const SetAside copy = set_aside(file);
+        if (copy.error == ENOENT) return std::nullopt;  // gone meanwhile: nothing to keep
+        if (copy.error == EEXIST)
+            return for_this_run(fmt::format("{} {}, and cannot be set aside: {} to {} are all taken{}", file.string(),
+                                            what, kept_copy_name(file, 1).string(),
+                                            kept_copy_name(file, MAX_KEPT_COPIES).string(), lasts),
+                                std::move(changes));
+        if (copy.error != 0)
+            return for_this_run(fmt::format("{} {}, and cannot be set aside: {}{}", file.string(), what,
+                                            error_text(copy.error), lasts),
+                                std::move(changes));
+        changes.push_back(fmt::format("{} {}: kept as {}, and a new identity made", file.string(), what,
+                                      copy.kept.string()));
+        return std::nullopt;
+    };
     for (int attempt = 0; attempt < CLAIM_TRIES; ++attempt) {
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        // Never waits: a FIFO or a device in the file's place would otherwise hold the host up.
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        struct stat st {};
         if (fd < 0) {
             const int error = errno;
-            if (error != ENOENT)
-                return for_this_run(fmt::format("Cannot open {}: {}{}", file.string(), error_text(error), lasts));
-            const int created = create_identity_file(file, room_id, new_identity_secret());
-            if (created != 0 && created != EEXIST)
-                return for_this_run(fmt::format("Cannot write {}: {}{}", file.string(), error_text(created), lasts));
-            continue;  // open and lock what is there now
+            if (error == ENOENT) {
+                const int created = create_identity_file(file, room_id, new_identity_secret());
+                if (created != 0 && created != EEXIST)
+                    return for_this_run(fmt::format("Cannot write {}: {}{}", file.string(), error_text(created), lasts),
+                                        std::move(changes));
+                continue;  // open and lock what is there now
+            }
+            // Not opened: a symbolic link (never followed), a socket, or a file that is not ours to read.
+            if (::lstat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode))
+                return for_this_run(fmt::format("Cannot open {}: {}{}", file.string(), error_text(error), lasts),
+                                    std::move(changes));
+            if (auto refused = put_aside(fmt::format("is {}, not a regular file", kind_of(st.st_mode))))
+                return std::move(*refused);
+            continue;
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;
             ::close(fd);
             if (error == EWOULDBLOCK)
                 return HostIdentityClaim{
-                    std::nullopt,
+                    std::nullopt, std::move(changes),
                     fmt::format("Another host of room {} is running on this machine (it holds {})", room_id, file.string())};
-            return for_this_run(fmt::format("Cannot lock {}: {}{}", file.string(), error_text(error), lasts));
+            return for_this_run(fmt::format("Cannot lock {}: {}{}", file.string(), error_text(error), lasts),
+                                std::move(changes));
         }
-        if (!is_file_at(fd, file)) {
+        if (::fstat(fd, &st) != 0 || !is_file_at(fd, file)) {
             ::close(fd);
+            continue;
+        }
+        // Only a regular file is read. Whatever else is set aside while still locked, so that no
+        // other host of the room sets aside the identity that replaced it.
+        if (!S_ISREG(st.st_mode)) {
+            auto refused = put_aside(fmt::format("is {}, not a regular file", kind_of(st.st_mode)));
+            ::close(fd);
+            if (refused) return std::move(*refused);
             continue;
         }
         const auto text = read_small(fd);
         if (auto secret = text ? secret_in(*text, room_id) : std::nullopt) {
             // Only its owner may read it: a copy brought from elsewhere may have lost that.
-            struct stat st {};
-            if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
-            return HostIdentityClaim{HostIdentity(std::move(*secret), file, fd), std::move(note)};
+            if ((st.st_mode & 077) != 0) {
+                const unsigned mode = st.st_mode & 0777;
+                const int error = ::fchmod(fd, mode & 0700) == 0 ? 0 : errno;
+                changes.push_back(error == 0 ? fmt::format("{} was open to other users (mode {:04o}): now to its "
+                                                           "owner only (mode {:04o})",
+                                                           file.string(), mode, mode & 0700)
+                                             : fmt::format("{} is open to other users (mode {:04o}) and cannot be "
+                                                           "made private: {}",
+                                                           file.string(), mode, error_text(error)));
+            }
+            return HostIdentityClaim{HostIdentity(std::move(*secret), file, fd), std::move(changes), {}};
         }
-        // Not an identity of this room: set aside for the operator, and a new one in its place.
-        const std::filesystem::path broken = file.string() + ".broken";
-        std::filesystem::rename(file, broken, ec);
+        // Not an identity of this room: set aside while still locked, as above.
+        auto refused = put_aside(fmt::format("held no identity of room {}", room_id));
         ::close(fd);
-        if (ec) return for_this_run(fmt::format("Cannot replace {}: {}{}", file.string(), ec.message(), lasts));
-        note = fmt::format("{} held no identity of room {}: kept as {}, and a new identity made", file.string(),
-                           room_id, broken.string());
+        if (refused) return std::move(*refused);
     }
-    return for_this_run(fmt::format("{} kept changing while it was read{}", file.string(), lasts));
+    return for_this_run(fmt::format("{} kept changing while it was read{}", file.string(), lasts), std::move(changes));
 }
 
 }  // namespace net

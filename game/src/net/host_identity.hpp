@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace net {
 
@@ -56,15 +57,21 @@ private:
 struct HostIdentityClaim {
     // None: another host of this room on this machine holds the identity now.
     std::optional<HostIdentity> identity;
-    // For the operator, one line: why the identity is new or not kept, or who holds it. Empty when
-    // an identity kept before was taken up as it is.
+    // For the operator, one line each, in order: what was changed in the folder (something set
+    // aside, a file made private).
+    std::vector<std::string> changes;
+    // For the operator, one line: why the identity is not kept, or who holds it. Empty when the
+    // identity is kept in its file.
     std::string note;
 };
 
-// Takes up the identity of `room_id` kept in `folder`, creating it when there is none. A file that
-// cannot be read as an identity of this room is set aside as "<file>.broken" and replaced by a
-// fresh identity; a folder or file that cannot be written leaves a fresh identity for this run
-// only.
+// Takes up the identity of `room_id` kept in `folder`, creating it when there is none. Only a
+// regular file is read, and its opening never waits. Whatever is in the file's place and is not
+// an identity of this room (a file that cannot be read as one, a folder, a FIFO, a link...) is set
+// aside, untouched, under the first free name of "<file>.broken", "<file>.broken-2", ... (never
+// over an earlier copy) and replaced by a fresh identity. A file that others may read is made
+// readable by its owner only. A folder or file that cannot be written leaves a fresh identity for
+// this run only.
 HostIdentityClaim claim_host_identity(const std::filesystem::path& folder, std::string_view room_id);
 
 }  // namespace net

@@ -137,6 +137,11 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
         return failure(e.what());
     }
 
+    // A host whose room id the signalling server refuses would try to reach its room for ever.
+    if (server && room_opt->count()) {
+        if (auto refusal = room_id_refusal(room)) return failure("--room: " + *refusal);
+    }
+
     Cli cli;
     cli.server = server;
     if (room_opt->count()) cli.room = room;
@@ -200,4 +205,17 @@ std::string room_url(std::string signaling_url, const std::string& room_id) {
     // The id is one path segment whatever it holds: "/", "?", "#", "%" or a space cannot lead to
     // another path.
     return signaling_url + "/" + percent_encode(room_id);
+}
+
+std::optional<std::string> room_id_refusal(std::string_view room_id) {
+    // The signalling server takes 1 to MAX_ROOM_ID_BYTES printable ASCII characters without blanks
+    // (the URL path after its slash). Percent-encoding leaves only such characters, so the length
+    // on the wire is all that can break the rule.
+    constexpr std::size_t MAX_ROOM_ID_BYTES = 128;
+    if (room_id.empty()) return "a room id cannot be empty";
+    const std::size_t sent = percent_encode(room_id).size();
+    if (sent <= MAX_ROOM_ID_BYTES) return std::nullopt;
+    return fmt::format("the room id takes {} characters in the room URL, where the signalling server takes at most {} "
+                       "(each byte but a letter, a digit, \"-\", \".\", \"_\" or \"~\" takes three there)",
+                       sent, MAX_ROOM_ID_BYTES);
 }

@@ -53,3 +53,7 @@ std::string percent_encode(std::string_view text);
 
 // The signalling address without any trailing "/", then "/" and the room id, percent-encoded.
 std::string room_url(std::string signaling_url, const std::string& room_id);
+
+// Why the signalling server would turn every connection to this room away, in one line, or
+// nothing when it takes the id. Its rule holds for the id as it goes in the room URL.
+std::optional<std::string> room_id_refusal(std::string_view room_id);

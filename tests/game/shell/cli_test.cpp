@@ -147,6 +147,54 @@ TEST(Cli, LogLevelFromTheCommandLineThenTheEnvironmentThenInfo) {
     }
 }
 
+// A host starts with a room id exactly when the signalling server takes it, as it goes in the room
+// URL (percent-encoded, 1 to 128 characters); a client takes any id to show in its join screen.
+TEST(Cli, AHostTakesExactlyTheRoomIdsTheSignallingServerTakes) {
+    const auto times = [](const std::string& text, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += text;
+        return out;
+    };
+    const std::string e_acute = "\xC3\xA9";  // "%C3%A9" on the wire
+    struct Case {
+        const char* name;
+        std::string room;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"empty", "", false},
+        {"one character", "r", true},
+        {"a generated id", "3f2b7c1e-0a4d-4e5f-8a9b-1c2d3e4f5a6b", true},
+        {"128 on the wire", std::string(128, 'a'), true},
+        {"129 on the wire", std::string(129, 'a'), false},
+        {"200 characters", std::string(200, 'r'), false},
+        {"a blank, which goes as %20", "a b", true},
+        {"only a blank", " ", true},
+        {"42 slashes and 2 letters: 128 on the wire", times("/", 42) + "ab", true},
+        {"43 slashes: 129 on the wire", times("/", 43), false},
+        {"21 two-byte letters and 2 letters: 128 on the wire", times(e_acute, 21) + "ab", true},
+        {"22 two-byte letters: 132 on the wire", times(e_acute, 22), false},
+        {"43 bytes of text: 43 on the wire", std::string(43, 'x'), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto host = parse({"--server", "--room", c.room});
+        if (c.taken) {
+            ASSERT_TRUE(std::holds_alternative<Cli>(host)) << std::get<CliExit>(host).stderr_text;
+            EXPECT_EQ(std::get<Cli>(host).room, c.room);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<CliExit>(host));
+            const CliExit& exit = std::get<CliExit>(host);
+            EXPECT_EQ(exit.status, 2);
+            EXPECT_EQ(exit.stderr_text.rfind("error: --room: ", 0), 0u) << exit.stderr_text;
+            EXPECT_NE(exit.stderr_text.find("Usage: pellwick [OPTIONS]"), std::string::npos);
+        }
+        auto client = parse({"--room", c.room});
+        ASSERT_TRUE(std::holds_alternative<Cli>(client));
+        EXPECT_EQ(std::get<Cli>(client).room, c.room);
+    }
+}
+
 TEST(RoomUrl, TrailingSlashesAreRemovedAndNothingElse) {
     EXPECT_EQ(room_url("ws://127.0.0.1:3536", "abc"), "ws://127.0.0.1:3536/abc");
     EXPECT_EQ(room_url("ws://127.0.0.1:3536///", "abc"), "ws://127.0.0.1:3536/abc");
@@ -288,8 +336,20 @@ TEST_F(HostProcess, StoredAddressIsUsedUnlessOverridden) {
 }
 
 TEST_F(HostProcess, BadCommandLineExitsWithTwoBeforePrintingAnything) {
-    HostRun run = run_host({"--server", "--flower-goal", "-1"}, 1, home_);
-    EXPECT_TRUE(run.lines.empty());
-    EXPECT_FALSE(run.still_running);
-    EXPECT_EQ(run.exit_status, 2);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"a negative goal", {"--server", "--flower-goal", "-1"}},
+        {"an empty room id", {"--server", "--room", ""}},
+        {"a room id of 200 characters", {"--server", "--room", std::string(200, 'r')}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostRun run = run_host(c.args, 1, home_);
+        EXPECT_TRUE(run.lines.empty());
+        EXPECT_FALSE(run.still_running);
+        EXPECT_EQ(run.exit_status, 2);
+    }
 }
