@@ -104,16 +104,20 @@ void PassWaker::begin_pass() {
     due_.reset();
 }
 
-void PassWaker::wait(std::chrono::steady_clock::time_point pass_start, Duration longest) {
-    std::unique_lock lock(mutex_);
-    const Duration after = due_ ? std::min(*due_, longest) : longest;
-    woken_cv_.wait_until(lock, pass_start + after, [this] { return woken_; });
+void PassWaker::wait(std::chrono::steady_clock::time_point pass_start, Duration longest, Duration shortest) {
+    {
+        std::unique_lock lock(mutex_);
+        const Duration after = due_ ? std::min(*due_, longest) : longest;
+        woken_cv_.wait_until(lock, pass_start + after, [this] { return woken_; });
+    }
+    // Whatever woke it, what comes meanwhile is taken by the same pass.
+    std::this_thread::sleep_until(pass_start + shortest);
 }
 
 void ScheduleRunnerPlugin::build(App& app) const {
     if (on_demand) {
         if (!app.world().has_resource<PassWake>()) app.insert_resource(PassWake{});
-        app.set_runner([longest = wait, stop_on_termination = stop_on_termination](App& a) {
+        app.set_runner([longest = wait, shortest = shortest, stop_on_termination = stop_on_termination](App& a) {
             const std::shared_ptr<PassWaker> waker = a.world().resource<PassWake>()->waker;
             std::atomic<bool> terminated{false};
             std::optional<TerminationWatch> watch;
@@ -129,7 +133,7 @@ void ScheduleRunnerPlugin::build(App& app) const {
                 a.update();
                 if (auto exit = a.should_exit()) return *exit;
                 if (terminated.load()) return AppExit::success();
-                waker->wait(start, longest);
+                waker->wait(start, longest, shortest);
             }
         });
         return;

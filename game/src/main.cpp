@@ -171,7 +171,8 @@ int run_host(const Cli& cli) {
     // deadline instead of running passes back to back. Stopped by a signal, it closes its players'
     // connections on the way out, so that they hear of it at once.
     app.add_plugins(engine::MinimalPlugins{
-        engine::ScheduleRunnerPlugin::when_woken(net::HOST_LONGEST_SLEEP).stopping_on_termination()});
+        engine::ScheduleRunnerPlugin::when_woken(net::HOST_LONGEST_SLEEP, net::HOST_SHORTEST_PASS)
+            .stopping_on_termination()});
     app.add_plugins(net::ServerPlugin{room_url(signaling_url, room_id), room_name, room_id, cli.flower_goal,
                                       identity->identity->secret()});
     (void)app.run();

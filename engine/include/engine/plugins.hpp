@@ -35,8 +35,9 @@ public:
     // the pass count for the wait after it.
     void begin_pass();
     // The runner, after a pass that began at `pass_start`: sleeps until woken, until the earliest
-    // deadline asked for, or `longest` after the pass began, whichever comes first.
-    void wait(std::chrono::steady_clock::time_point pass_start, Duration longest);
+    // deadline asked for, or `longest` after the pass began, whichever comes first, but in any case
+    // until `shortest` after the pass began.
+    void wait(std::chrono::steady_clock::time_point pass_start, Duration longest, Duration shortest = {});
 
 private:
     std::mutex mutex_;
@@ -58,15 +59,21 @@ struct ScheduleRunnerPlugin {
     bool run_once = false;
     std::chrono::nanoseconds wait{0};
     bool on_demand = false;
+    // With `on_demand`: passes begin at least this far apart, however often the loop is woken, so
+    // that news arriving by the thousand a second is taken in batches instead of one pass each.
+    std::chrono::nanoseconds shortest{0};
     // With `on_demand`: SIGINT and SIGTERM end the loop after the pass under way, so that the
     // application lets go of what it holds in order (a server closes its connections, telling its
     // peers) instead of the process ending in the middle of a pass. A second signal ends the
     // process as usual.
     bool stop_on_termination = false;
-    static ScheduleRunnerPlugin loop(std::chrono::nanoseconds wait = {}) { return {false, wait, false, false}; }
-    static ScheduleRunnerPlugin once() { return {true, {}, false, false}; }
-    // For a server: no pass without news or a deadline, and none further apart than `longest`.
-    static ScheduleRunnerPlugin when_woken(std::chrono::nanoseconds longest) { return {false, longest, true, false}; }
+    static ScheduleRunnerPlugin loop(std::chrono::nanoseconds wait = {}) { return {false, wait, false, {}, false}; }
+    static ScheduleRunnerPlugin once() { return {true, {}, false, {}, false}; }
+    // For a server: no pass without news or a deadline, none further apart than `longest`, and
+    // none closer together than `shortest`.
+    static ScheduleRunnerPlugin when_woken(std::chrono::nanoseconds longest, std::chrono::nanoseconds shortest = {}) {
+        return {false, longest, true, shortest, false};
+    }
     ScheduleRunnerPlugin stopping_on_termination() const {
         ScheduleRunnerPlugin copy = *this;
         copy.stop_on_termination = true;

@@ -57,6 +57,10 @@ inline constexpr std::chrono::milliseconds HOST_KEEP_ALIVE{10'000};
 // The headless loop sleeps until a packet or a deadline of the room; with neither it still passes
 // this often, so nothing can sleep for good.
 inline constexpr engine::Duration HOST_LONGEST_SLEEP = std::chrono::seconds(1);
+// Passes begin at least this far apart: what arrives meanwhile waits for the next, so that a pass
+// (the better part of a millisecond of work) is not run again for each packet of every player,
+// each of which sends one a frame. Nobody sees the difference: snapshots leave every 50 ms.
+inline constexpr engine::Duration HOST_SHORTEST_PASS = std::chrono::milliseconds(5);
 
 // Peers the host keeps a connection with before their Hello, those still being set up included:
 // past it, a newcomer takes the place of the one that has stalled longest once that one has made no
