@@ -1,0 +1,101 @@
+// A room as an operator runs it on this machine, for the end-to-end tests that stop, restart or
+// cut off its services: the signalling server and a real `pellwick --server` in processes of their
+// own, their lines read as they come. The test's target defines PELLWICK_EXE and
+// PELLWICK_SIGNALING_EXE.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../../engine/wait.hpp"
+#include "child_process.hpp"
+#include "loopback_room_env.hpp"
+#include "room_client.hpp"
+
+namespace test_support {
+
+inline double ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// Bytes as the probe takes them on its command line.
+inline std::string hex_of(const std::vector<std::uint8_t>& bytes) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    for (auto b : bytes) {
+        text.push_back(DIGITS[b >> 4]);
+        text.push_back(DIGITS[b & 0xF]);
+    }
+    return text;
+}
+
+// A service in a process of its own. Its lines are taken without blocking, so that the players in
+// this process keep running meanwhile.
+struct Service {
+    Service(const std::vector<std::string>& argv, bool merge_stderr) : process(argv, merge_stderr) {}
+
+    // True once a line holding `text` has been seen (a log line holds it after its time and level).
+    bool said(const std::string& text) { return count(text) > 0; }
+    std::size_t count(const std::string& text) {
+        while (auto line = process.read_line(std::chrono::milliseconds(0))) lines.push_back(*line);
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    }
+
+    ChildProcess process;
+    std::vector<std::string> lines;
+};
+
+// The signalling server as an operator runs it, its host roles in its default state file: each
+// test sets up its own state folder (LoopbackRoomEnv) before it starts one.
+struct Signaling : Service {
+    explicit Signaling(const std::string& port) : Service({PELLWICK_SIGNALING_EXE, "--port", port}, /*merge_stderr=*/false) {
+        if (auto address = process.wait_for("listening on ", PATIENCE)) url = *address;
+    }
+    std::string url;
+};
+
+// The host, its standard error read with its standard output.
+struct Host : Service {
+    Host(const std::string& signaling_url, const std::string& room)
+        : Service({PELLWICK_EXE, "--server", "--room", room, "--signaling-url", signaling_url}, /*merge_stderr=*/true) {}
+};
+
+// A room as an operator runs it on this machine: folders of the test's own, a signalling server on
+// a port the system picks, and the room's host on it once the server is up. A test stops and
+// starts either service again in its place. Without `start_host` the test starts the host itself,
+// on a way to the server of its own.
+struct OperatedRoom {
+    explicit OperatedRoom(const std::string& room, bool start_host = true) : name(room), env(room) {
+        if (signaling->url.empty()) return;
+        port = signaling->url.substr(signaling->url.rfind(':') + 1);
+        url = signaling->url + "/" + room;
+        if (start_host) host = std::make_unique<Host>(signaling->url, room);
+    }
+
+    std::string name;
+    LoopbackRoomEnv env;
+    std::unique_ptr<Signaling> signaling = std::make_unique<Signaling>("0");
+    std::string port;
+    std::string url;  // empty when the signalling server did not start
+    std::unique_ptr<Host> host;
+};
+
+// Steps the clients until each has the other's avatar; returns their player ids.
+inline std::optional<std::pair<std::uint64_t, std::uint64_t>> meet(Client& a, Client& b) {
+    std::pair<std::uint64_t, std::uint64_t> ids{};
+    if (!run_until(PATIENCE, {&a, &b}, [&] {
+            if (!a.res<net::LocalPlayerId>()->id || !b.res<net::LocalPlayerId>()->id) return false;
+            ids = {*a.res<net::LocalPlayerId>()->id, *b.res<net::LocalPlayerId>()->id};
+            return a.avatar(ids.second) && b.avatar(ids.first);
+        }))
+        return std::nullopt;
+    return ids;
+}
+
+}  // namespace test_support
