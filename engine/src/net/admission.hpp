@@ -1,9 +1,11 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -29,6 +31,11 @@ public:
     static constexpr std::size_t MAX_WAITING = 128;
     // Candidates kept for a newcomer waiting with its offer: a peer gathers a handful.
     static constexpr std::size_t MAX_WAITING_CANDIDATES = 16;
+    // A connection that ended keeps its place while its stack is torn down, which takes a few
+    // hundred milliseconds (it waits up to 300 ms for its channels to close): otherwise peers that
+    // come and go would have more stacks alive at once than there are places. One whose teardown
+    // is stuck gives its place up after this long all the same, so that it cannot shut the room.
+    static constexpr Clock::duration TEARDOWN_HOLD = std::chrono::seconds(2);
 
     // A peer that wants a connection while every place is taken.
     struct Newcomer {
@@ -44,7 +51,11 @@ public:
     Admission(std::size_t limit, Clock::duration grace) : limit_(limit), grace_(grace) {}
 
     // Whether a connection to one more peer the game has not admitted may start now.
-    bool has_room() const { return limit_ == 0 || unadmitted_.size() < limit_; }
+    bool has_room(Clock::time_point now = Clock::now()) {
+        if (limit_ == 0) return true;
+        std::erase_if(tearing_down_, [&](const TearDown& t) { return t.done->load() || now >= t.until; });
+        return unadmitted_.size() + tearing_down_.size() < limit_;
+    }
 
     // A connection to the peer has started (`now` counts as its first progress).
     void started(const PeerId& peer, Clock::time_point now) { unadmitted_[peer] = now; }
@@ -54,11 +65,17 @@ public:
     }
     // The game admitted the peer: its connection no longer counts against the limit.
     void admitted(const PeerId& peer) { unadmitted_.erase(peer); }
-    // The connection ended, or the peer left before it had one.
-    void ended(const PeerId& peer) {
-        unadmitted_.erase(peer);
+    // The connection ended, or the peer left before it had one. A connection of a peer not yet
+    // admitted keeps its place until `torn_down` (see TEARDOWN_HOLD).
+    void ended(const PeerId& peer, std::shared_ptr<const std::atomic<bool>> torn_down = nullptr,
+               Clock::time_point now = Clock::now()) {
+        if (unadmitted_.erase(peer) > 0 && torn_down && !torn_down->load())
+            tearing_down_.push_back(TearDown{std::move(torn_down), now + TEARDOWN_HOLD});
         std::erase_if(waiting_, [&](const Newcomer& n) { return n.peer == peer; });
     }
+    // The places held by connections being torn down (as of the last `has_room`), which go to
+    // newcomers soon.
+    std::size_t tearing_down() const { return tearing_down_.size(); }
 
     // The unadmitted connection that has made no progress for longest, once that is `grace`.
     std::optional<PeerId> stalled(Clock::time_point now) const {
@@ -97,8 +114,8 @@ public:
         waiting->candidates.emplace_back(mline, std::move(candidate));
     }
     // The newcomer whose turn it is, when there is room for it.
-    std::optional<Newcomer> next() {
-        if (waiting_.empty() || !has_room()) return std::nullopt;
+    std::optional<Newcomer> next(Clock::time_point now = Clock::now()) {
+        if (waiting_.empty() || !has_room(now)) return std::nullopt;
         Newcomer newcomer = std::move(waiting_.front());
         waiting_.pop_front();
         return newcomer;
@@ -119,6 +136,11 @@ private:
     Clock::duration grace_;
     // Each unadmitted connection, with the time of its last progress.
     Places unadmitted_;
+    struct TearDown {
+        std::shared_ptr<const std::atomic<bool>> done;
+        Clock::time_point until;
+    };
+    std::vector<TearDown> tearing_down_;
     std::deque<Newcomer> waiting_;
 };
 

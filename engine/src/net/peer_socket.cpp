@@ -37,6 +37,8 @@ constexpr std::chrono::seconds MIN_AGE_TO_REPLACE{5};
 constexpr std::size_t MAX_SESSION_DESCRIPTION_BYTES = 16 * 1024;
 constexpr std::size_t MAX_CANDIDATE_BYTES = 1024;
 constexpr std::uint64_t MAX_MLINE_INDEX = 15;
+// How often the newcomers waiting for a place held by a connection being torn down look again.
+constexpr std::chrono::milliseconds TEARDOWN_CHECK{50};
 // How often the peers said to have left are looked at.
 constexpr std::chrono::milliseconds LEFT_PEER_CHECK{250};
 
@@ -363,6 +365,8 @@ private:
         const auto now = Clock::now();
         while (admission_.waiting() > 0) {
             if (!admission_.has_room()) {
+                // Places on their way to those waiting already: nobody else need give one up.
+                if (admission_.tearing_down() >= admission_.waiting()) break;
                 const auto stalled = admission_.stalled(now);
                 if (!stalled) break;
                 log_info(LOG_TARGET, "peer {} gives its place to a newcomer: no progress for {} ms",
@@ -380,8 +384,13 @@ private:
             start_for(std::move(*newcomer));
         }
         if (admission_.waiting() == 0) return;
-        // Nobody can move up before the next connection passes the grace period.
-        const auto next = admission_.next_stall();
+        // Nobody can move up before the next connection passes the grace period, or before a
+        // connection being torn down is gone.
+        auto next = admission_.next_stall();
+        if (admission_.tearing_down() > 0) {
+            const auto soon = now + TEARDOWN_CHECK;
+            if (!next || soon < *next) next = soon;
+        }
         if (!next || (admission_pending_ && *next >= admission_due_)) return;
         admission_pending_ = true;
         admission_due_ = *next;
@@ -427,10 +436,10 @@ private:
             peer = std::move(it->second);
             peers_.erase(it);
         }
-        peer->close();
+        auto torn_down = peer->close();
         watched_.erase(id);
-        // Its place goes to the next newcomer waiting, if any.
-        admission_.ended(id);
+        // Its place goes to the next newcomer waiting, once its stack is gone.
+        admission_.ended(id, std::move(torn_down));
         if (!finished_) boost::asio::post(io_, [this] { serve_newcomers(); });
     }
 

@@ -557,11 +557,11 @@ void WebRtcPeer::drain(GstWebRTCDataChannel* channel) {
     }
 }
 
-void WebRtcPeer::close() {
+std::shared_ptr<const std::atomic<bool>> WebRtcPeer::close() {
     std::vector<GstWebRTCDataChannel*> channels;
     {
         std::lock_guard lock(mutex_);
-        if (closed_) return;
+        if (closed_) return nullptr;
         closed_ = true;
         if (announced_) inbox_->push(PeerChange{remote_, PeerState::Disconnected});
         channels.swap(channels_);
@@ -583,9 +583,11 @@ void WebRtcPeer::close() {
         gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
         gst_object_unref(bus);
     }
-    dispose_pipeline(pipeline_, std::move(channels));
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    dispose_pipeline(pipeline_, std::move(channels), done);
     pipeline_ = nullptr;
     webrtc_ = nullptr;
+    return done;
 }
 
 namespace {
@@ -680,12 +682,13 @@ void set_max_message_size(GstSDPMessage* sdp, std::uint64_t bytes) {
     }
 }
 
-void dispose_pipeline(GstElement* pipeline, std::vector<GstWebRTCDataChannel*> channels) {
+void dispose_pipeline(GstElement* pipeline, std::vector<GstWebRTCDataChannel*> channels,
+                      std::shared_ptr<std::atomic<bool>> done) {
     {
         std::lock_guard lock(disposals().mutex);
         ++disposals().running;
     }
-    std::thread([pipeline, channels = std::move(channels)] {
+    std::thread([pipeline, channels = std::move(channels), done = std::move(done)] {
         if (pipeline != nullptr) {
             close_channels(channels);
             flush_sctp_inputs(pipeline);
@@ -693,6 +696,7 @@ void dispose_pipeline(GstElement* pipeline, std::vector<GstWebRTCDataChannel*> c
         }
         for (GstWebRTCDataChannel* channel : channels) g_object_unref(channel);
         if (pipeline != nullptr) gst_object_unref(pipeline);
+        if (done) done->store(true);
         std::lock_guard lock(disposals().mutex);
         --disposals().running;
         disposals().done.notify_all();

@@ -71,8 +71,9 @@ public:
 
     // Tears the connection down without waiting for it: the pipeline is stopped on a thread of
     // its own (see dispose_pipeline). Reports the peer disconnected when it had been reported
-    // connected.
-    void close();
+    // connected. Returns what becomes true once the connection's stack is gone (nothing when it
+    // was closed already).
+    std::shared_ptr<const std::atomic<bool>> close();
 
     // Any thread; never blocks on the network. See PeerSocket::send.
     SendResult send(std::size_t channel, std::span<const std::uint8_t> bytes);
@@ -199,7 +200,9 @@ void set_max_message_size(GstSDPMessage* sdp, std::uint64_t bytes);
 // Stops a pipeline and releases it on a thread of its own, so that a pipeline whose streaming
 // threads are stuck (a peer that stopped reading) cannot hold up anyone else; the channels'
 // references go with it.
-void dispose_pipeline(GstElement* pipeline, std::vector<GstWebRTCDataChannel*> channels);
+// `done` becomes true once it has been released.
+void dispose_pipeline(GstElement* pipeline, std::vector<GstWebRTCDataChannel*> channels,
+                      std::shared_ptr<std::atomic<bool>> done = nullptr);
 // Waits until every disposal has finished or the time is up; true when none is left running.
 bool wait_for_disposals(std::chrono::milliseconds limit);
 

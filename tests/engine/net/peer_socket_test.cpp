@@ -904,6 +904,34 @@ TEST(PeerAdmission, ThePlaceThatHasStalledLongestGoesOnceItHasStalledForTheGrace
     EXPECT_FALSE(admission.next_stall()) << "no connection left to stall";
 }
 
+TEST(PeerAdmission, AConnectionBeingTornDownKeepsItsPlaceUntilItIsGoneOrForTwoSecondsAtMost) {
+    const auto t0 = Admission::Clock::time_point{} + 1h;
+    Admission admission(2, 3s);
+    admission.started(numbered_peer(1), t0);
+    admission.started(numbered_peer(2), t0);
+    admission.admitted(numbered_peer(2));
+    admission.started(numbered_peer(3), t0);
+    ASSERT_FALSE(admission.has_room(t0));
+
+    // An admitted peer's connection never held a place; an unadmitted one's holds it while its
+    // stack is still alive.
+    auto first = std::make_shared<std::atomic<bool>>(false);
+    admission.ended(numbered_peer(2), first, t0);
+    EXPECT_FALSE(admission.has_room(t0));
+    admission.ended(numbered_peer(1), first, t0);
+    EXPECT_FALSE(admission.has_room(t0 + 1s));
+    EXPECT_EQ(admission.tearing_down(), 1u);
+    first->store(true);
+    EXPECT_TRUE(admission.has_room(t0 + 1s)) << "gone: its place is free";
+
+    // One whose teardown is stuck gives its place up all the same.
+    admission.started(numbered_peer(4), t0 + 1s);
+    auto stuck = std::make_shared<std::atomic<bool>>(false);
+    admission.ended(numbered_peer(4), stuck, t0 + 1s);
+    EXPECT_FALSE(admission.has_room(t0 + 1s + Admission::TEARDOWN_HOLD - 1ms));
+    EXPECT_TRUE(admission.has_room(t0 + 1s + Admission::TEARDOWN_HOLD));
+}
+
 TEST(PeerId, ParsesTheHyphenatedFormAndWritesItBack) {
     struct Case {
         const char* text;
