@@ -28,6 +28,7 @@
 #include "loopback_room_env.hpp"
 #include "net/messages.hpp"
 #include "net/server.hpp"
+#include "operated_room.hpp"
 #include "room_client.hpp"
 #include "scripted_player.hpp"
 
@@ -36,6 +37,10 @@ using Clock = std::chrono::steady_clock;
 using engine::net::Packet;
 using engine::net::PeerId;
 using test_support::ChildProcess;
+using test_support::Host;
+using test_support::ms_between;
+using test_support::OperatedRoom;
+using test_support::Signaling;
 using test_support::Client;
 using test_support::PATIENCE;
 using test_support::poll_until;
@@ -46,59 +51,6 @@ namespace cm = net::client_message;
 namespace sm = net::server_message;
 
 namespace {
-
-double ms_between(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-// A service in a process of its own. Its lines are taken without blocking, so that the players in
-// this process keep running meanwhile.
-struct Service {
-    Service(const std::vector<std::string>& argv, bool merge_stderr) : process(argv, merge_stderr) {}
-
-    // True once a line holding `text` has been seen (a log line holds it after its time and level).
-    bool said(const std::string& text) { return count(text) > 0; }
-    std::size_t count(const std::string& text) {
-        while (auto line = process.read_line(0ms)) lines.push_back(*line);
-        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    }
-
-    ChildProcess process;
-    std::vector<std::string> lines;
-};
-
-// The signalling server as an operator runs it, its host roles in its default state file: each
-// test sets up its own state folder (LoopbackRoomEnv) before it starts one.
-struct Signaling : Service {
-    explicit Signaling(const std::string& port) : Service({PELLWICK_SIGNALING_EXE, "--port", port}, /*merge_stderr=*/false) {
-        if (auto address = process.wait_for("listening on ", PATIENCE)) url = *address;
-    }
-    std::string url;
-};
-
-// The host, its standard error read with its standard output.
-struct Host : Service {
-    Host(const std::string& signaling_url, const std::string& room)
-        : Service({PELLWICK_EXE, "--server", "--room", room, "--signaling-url", signaling_url}, /*merge_stderr=*/true) {}
-};
-
-// A room as an operator runs it on this machine: folders of the test's own, a signalling server on
-// a port the system picks, and the room's host on it once the server is up. A test stops and
-// starts either service again in its place.
-struct OperatedRoom {
-    explicit OperatedRoom(const std::string& room) : env(room) {
-        if (signaling->url.empty()) return;
-        port = signaling->url.substr(signaling->url.rfind(':') + 1);
-        url = signaling->url + "/" + room;
-        host = std::make_unique<Host>(signaling->url, room);
-    }
-
-    test_support::LoopbackRoomEnv env;
-    std::unique_ptr<Signaling> signaling = std::make_unique<Signaling>("0");
-    std::string port;
-    std::string url;  // empty when the signalling server did not start
-    std::unique_ptr<Host> host;
-};
 
 std::string hex_of(const std::vector<std::uint8_t>& bytes) {
     static constexpr char DIGITS[] = "0123456789abcdef";
@@ -429,22 +381,13 @@ TEST(HostResilience, WebsocketsThatSayNothingCostTheHostNothingAndLeaveTheRoomOp
 
     // Websockets in the room that never say anything, as many as the server lets each of three
     // machines have there (other loopback addresses are other machines to it).
-    namespace beast = boost::beast;
     boost::asio::io_context io;
-    std::vector<std::unique_ptr<beast::websocket::stream<beast::tcp_stream>>> squatters;
+    std::vector<std::unique_ptr<test_support::Websocket>> squatters;
     for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
         for (int i = 0; i < 8; ++i) {
-            auto ws = std::make_unique<beast::websocket::stream<beast::tcp_stream>>(io);
-            auto& socket = beast::get_lowest_layer(*ws).socket();
-            beast::error_code ec;
-            socket.open(boost::asio::ip::tcp::v4(), ec);
-            if (!ec) socket.bind({boost::asio::ip::make_address(from), 0}, ec);
-            if (!ec)
-                socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(room.port))},
-                               ec);
-            if (!ec) ws->handshake("127.0.0.1:" + room.port, "/squat-room", ec);
+            boost::beast::error_code ec;
+            squatters.push_back(test_support::open_websocket_from(io, from, room.port, "squat-room", ec));
             ASSERT_FALSE(ec) << from << " #" << i << ": " << ec.message();
-            squatters.push_back(std::move(ws));
         }
     }
     ASSERT_TRUE(poll_until(PATIENCE, [&] { return room.signaling->count("joined room squat-room") >= 24; }));

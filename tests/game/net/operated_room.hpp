@@ -1,0 +1,109 @@
+// A room as an operator runs it on this machine, for the end-to-end tests of the host: a real
+// `pellwick --server` and `pellwick-signaling` in processes of their own, whose log lines the test
+// reads without blocking; and bare websockets into a room from any address of 127.0.0.0/8, which
+// the signalling server takes for another machine. The test's target defines PELLWICK_EXE and
+// PELLWICK_SIGNALING_EXE.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "../../engine/wait.hpp"
+#include "child_process.hpp"
+#include "loopback_room_env.hpp"
+
+namespace test_support {
+
+inline double ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// A service in a process of its own. Its lines are taken without blocking, so that the players in
+// this process keep running meanwhile.
+struct Service {
+    Service(const std::vector<std::string>& argv, bool merge_stderr) : process(argv, merge_stderr) {}
+
+    // True once a line holding `text` has been seen (a log line holds it after its time and level).
+    bool said(const std::string& text) { return count(text) > 0; }
+    std::size_t count(const std::string& text) {
+        while (auto line = process.read_line(std::chrono::milliseconds(0))) lines.push_back(*line);
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    }
+
+    ChildProcess process;
+    std::vector<std::string> lines;
+};
+
+// The signalling server as an operator runs it, its host roles in its default state file: each
+// test sets up its own state folder (LoopbackRoomEnv) before it starts one.
+struct Signaling : Service {
+    explicit Signaling(const std::string& port) : Service({PELLWICK_SIGNALING_EXE, "--port", port}, /*merge_stderr=*/false) {
+        if (auto address = process.wait_for("listening on ", PATIENCE)) url = *address;
+    }
+    std::string url;
+};
+
+// The host, its standard error read with its standard output.
+struct Host : Service {
+    Host(const std::string& signaling_url, const std::string& room)
+        : Service({PELLWICK_EXE, "--server", "--room", room, "--signaling-url", signaling_url}, /*merge_stderr=*/true) {}
+};
+
+// A room as an operator runs it on this machine: folders of the test's own, a signalling server on
+// a port the system picks, and the room's host on it once the server is up. A test stops and
+// starts either service again in its place.
+struct OperatedRoom {
+    explicit OperatedRoom(const std::string& room) : env(room) {
+        if (signaling->url.empty()) return;
+        port = signaling->url.substr(signaling->url.rfind(':') + 1);
+        url = signaling->url + "/" + room;
+        host = std::make_unique<Host>(signaling->url, room);
+    }
+
+    test_support::LoopbackRoomEnv env;
+    std::unique_ptr<Signaling> signaling = std::make_unique<Signaling>("0");
+    std::string port;
+    std::string url;  // empty when the signalling server did not start
+    std::unique_ptr<Host> host;
+};
+
+using Websocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+// Opens a bare websocket into `room` on the signalling server at 127.0.0.1:`port`, from `from`;
+// `response` gets the server's answer to the upgrade (429 when it turns the address away). Sets
+// `ec` on failure. Runs `io`, which must have no other work.
+inline std::unique_ptr<Websocket> open_websocket_from(boost::asio::io_context& io, const std::string& from,
+                                                      const std::string& port, const std::string& room,
+                                                      boost::beast::websocket::response_type& response,
+                                                      boost::beast::error_code& ec) {
+    auto ws = std::make_unique<Websocket>(io);
+    auto& socket = boost::beast::get_lowest_layer(*ws).socket();
+    socket.open(boost::asio::ip::tcp::v4(), ec);
+    if (!ec) socket.bind({boost::asio::ip::make_address(from), 0}, ec);
+    if (!ec) socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(port))}, ec);
+    if (ec) return ws;
+    // Only the asynchronous handshake hands over the server's answer when it declines the upgrade.
+    boost::beast::get_lowest_layer(*ws).expires_after(PATIENCE);
+    ws->async_handshake(response, "127.0.0.1:" + port, "/" + room, [&](boost::beast::error_code e) { ec = e; });
+    io.restart();
+    io.run();
+    boost::beast::get_lowest_layer(*ws).expires_never();
+    return ws;
+}
+
+inline std::unique_ptr<Websocket> open_websocket_from(boost::asio::io_context& io, const std::string& from,
+                                                      const std::string& port, const std::string& room,
+                                                      boost::beast::error_code& ec) {
+    boost::beast::websocket::response_type response;
+    return open_websocket_from(io, from, port, room, response, ec);
+}
+
+}  // namespace test_support
