@@ -353,22 +353,13 @@ TEST(HostResilience, WebsocketsThatSayNothingCostTheHostNothingAndLeaveTheRoomOp
 
     // Websockets in the room that never say anything, as many as the server lets each of three
     // machines have there (other loopback addresses are other machines to it).
-    namespace beast = boost::beast;
     boost::asio::io_context io;
-    std::vector<std::unique_ptr<beast::websocket::stream<beast::tcp_stream>>> squatters;
+    std::vector<std::unique_ptr<test_support::Websocket>> squatters;
     for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
         for (int i = 0; i < 8; ++i) {
-            auto ws = std::make_unique<beast::websocket::stream<beast::tcp_stream>>(io);
-            auto& socket = beast::get_lowest_layer(*ws).socket();
-            beast::error_code ec;
-            socket.open(boost::asio::ip::tcp::v4(), ec);
-            if (!ec) socket.bind({boost::asio::ip::make_address(from), 0}, ec);
-            if (!ec)
-                socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(room.port))},
-                               ec);
-            if (!ec) ws->handshake("127.0.0.1:" + room.port, "/squat-room", ec);
+            boost::beast::error_code ec;
+            squatters.push_back(test_support::open_websocket_from(io, from, room.port, "squat-room", ec));
             ASSERT_FALSE(ec) << from << " #" << i << ": " << ec.message();
-            squatters.push_back(std::move(ws));
         }
     }
     ASSERT_TRUE(poll_until(PATIENCE, [&] { return room.signaling->count("joined room squat-room") >= 24; }));

@@ -1,7 +1,8 @@
 // A room as an operator runs it on this machine, for the end-to-end tests that stop, restart or
 // cut off its services: the signalling server and a real `pellwick --server` in processes of their
-// own, their lines read as they come. The test's target defines PELLWICK_EXE and
-// PELLWICK_SIGNALING_EXE.
+// own, their lines read as they come; and bare websockets into a room from any address of
+// 127.0.0.0/8, which the signalling server takes for another machine. The test's target defines
+// PELLWICK_EXE and PELLWICK_SIGNALING_EXE.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +13,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "../../engine/wait.hpp"
 #include "child_process.hpp"
@@ -96,6 +101,37 @@ inline std::optional<std::pair<std::uint64_t, std::uint64_t>> meet(Client& a, Cl
         }))
         return std::nullopt;
     return ids;
+}
+
+using Websocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+// Opens a bare websocket into `room` on the signalling server at 127.0.0.1:`port`, from `from`;
+// `response` gets the server's answer to the upgrade (429 when it turns the address away). Sets
+// `ec` on failure. Runs `io`, which must have no other work.
+inline std::unique_ptr<Websocket> open_websocket_from(boost::asio::io_context& io, const std::string& from,
+                                                      const std::string& port, const std::string& room,
+                                                      boost::beast::websocket::response_type& response,
+                                                      boost::beast::error_code& ec) {
+    auto ws = std::make_unique<Websocket>(io);
+    auto& socket = boost::beast::get_lowest_layer(*ws).socket();
+    socket.open(boost::asio::ip::tcp::v4(), ec);
+    if (!ec) socket.bind({boost::asio::ip::make_address(from), 0}, ec);
+    if (!ec) socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(port))}, ec);
+    if (ec) return ws;
+    // Only the asynchronous handshake hands over the server's answer when it declines the upgrade.
+    boost::beast::get_lowest_layer(*ws).expires_after(PATIENCE);
+    ws->async_handshake(response, "127.0.0.1:" + port, "/" + room, [&](boost::beast::error_code e) { ec = e; });
+    io.restart();
+    io.run();
+    boost::beast::get_lowest_layer(*ws).expires_never();
+    return ws;
+}
+
+inline std::unique_ptr<Websocket> open_websocket_from(boost::asio::io_context& io, const std::string& from,
+                                                      const std::string& port, const std::string& room,
+                                                      boost::beast::error_code& ec) {
+    boost::beast::websocket::response_type response;
+    return open_websocket_from(io, from, port, room, response, ec);
 }
 
 }  // namespace test_support
