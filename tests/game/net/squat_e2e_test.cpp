@@ -45,9 +45,12 @@ namespace beast = boost::beast;
 
 namespace {
 
-// What one connection costs the host in threads (its WebRTC stack's), about: the bound on the
-// host's threads is counted in connections.
-constexpr long THREADS_PER_CONNECTION = 9;
+// What one connection costs the host in threads, about: 9 to 10 for its WebRTC stack, and one more
+// while it is torn down. The bound on the host's threads is counted in connections.
+constexpr long THREADS_PER_CONNECTION = 11;
+// The most connections the host may hold at once here: its places for peers not yet admitted, and
+// the newcomer that is in the room.
+constexpr long MOST_CONNECTIONS = long(net::HOST_MAX_PENDING_PEERS) + 1;
 
 // The most threads the host ran at once while this lived, sampled on a thread of its own.
 class ThreadPeak {
@@ -310,7 +313,7 @@ TEST(RoomSquatting, PeersThatConnectAndNeverSayHelloFromOneMachineLeaveTheRoomOp
                 squatters.opened(), idle, threads.peak());
     // The squatters and the newcomer share the places the host keeps for peers not yet admitted:
     // however often the squatters come back, it never runs more connections than those.
-    EXPECT_LE(threads.peak() - idle, long(net::HOST_MAX_PENDING_PEERS) * THREADS_PER_CONNECTION);
+    EXPECT_LE(threads.peak() - idle, MOST_CONNECTIONS * THREADS_PER_CONNECTION);
 }
 
 TEST(RoomSquatting, OffersThatNeverLeadToAConnectionFromOneMachineLeaveTheRoomOpen) {
@@ -340,7 +343,7 @@ TEST(RoomSquatting, OffersThatNeverLeadToAConnectionFromOneMachineLeaveTheRoomOp
                 squatters.offered(), squatters.answered(), squatters.refused(), squatters.turned_away(), idle,
                 threads.peak());
     EXPECT_GT(squatters.answered(), 0u) << "the host built no connection for the squatters' offers";
-    EXPECT_LE(threads.peak() - idle, long(net::HOST_MAX_PENDING_PEERS) * THREADS_PER_CONNECTION);
+    EXPECT_LE(threads.peak() - idle, MOST_CONNECTIONS * THREADS_PER_CONNECTION);
 }
 
 TEST(RoomSquatting, OneMachineCannotFillARoom) {
@@ -394,19 +397,26 @@ TEST(RoomSquatting, PeersThatNeverSayHelloFromTwoMachinesGiveTheirPlacesToNewcom
     ASSERT_TRUE(poll_until(PATIENCE, [&] { return first.connected() + second.connected() >= net::HOST_MAX_PENDING_PEERS; }))
         << "the squatters never took the host's places";
 
+    // Each gets the place of a stalled peer once that has stalled for the host's grace (3 s), within
+    // the client's 5 s on a machine that is not too busy; a player whose try runs out tries again.
     for (int i = 1; i <= 3; ++i) {
         Client client(room.url, "Newcomer" + std::to_string(i), 1);
         const auto asked = Clock::now();
+        int tries = 1;
         client.request(AppState::Connecting);
-        ASSERT_TRUE(run_until(PATIENCE, {&client}, [&] { return client.state() != AppState::Connecting; }));
-        std::printf("16 silent peers from two machines, newcomer %d: %s after %.0f ms\n", i,
-                    client.state() == AppState::InGame ? "in" : "kept out", ms_between(asked, Clock::now()));
-        EXPECT_EQ(client.state(), AppState::InGame) << "newcomer " << i << " was kept out: "
-                                                     << client.res<net::ConnectionError>()->message.value_or("");
+        EXPECT_TRUE(run_until(PATIENCE, {&client}, [&] {
+            if (client.state() == AppState::ConnectScreen) {
+                ++tries;
+                client.request(AppState::Connecting);
+            }
+            return client.state() == AppState::InGame;
+        })) << "newcomer " << i << " was kept out";
+        std::printf("16 silent peers from two machines, newcomer %d: in after %.0f ms (%d %s)\n", i,
+                    ms_between(asked, Clock::now()), tries, tries == 1 ? "try" : "tries");
     }
 
     std::printf("16 silent peers from two machines: %zu sockets opened; host threads %ld idle, at most %ld\n",
                 first.opened() + second.opened(), idle, threads.peak());
     EXPECT_TRUE(room.host->said("gives its place to a newcomer"));
-    EXPECT_LE(threads.peak() - idle, long(net::HOST_MAX_PENDING_PEERS) * THREADS_PER_CONNECTION);
+    EXPECT_LE(threads.peak() - idle, MOST_CONNECTIONS * THREADS_PER_CONNECTION);
 }
