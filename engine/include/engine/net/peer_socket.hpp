@@ -96,7 +96,8 @@ struct PeerSocketSettings {
     // getting on is never pushed out.
     std::chrono::milliseconds unadmitted_grace{3'000};
     // What one peer may send, over both channels: past it, the peer is disconnected and reported
-    // gone like any departure. Zero messages a second: no limit.
+    // gone like any departure. A byte burst must take the largest message (65 535 bytes). The
+    // default: no limit.
     ReceiveLimit receive_limit;
     // Local addresses on which peer connections are offered. Empty: every interface, loopback
     // included. Tests and benchmarks name 127.0.0.1 to stay on this machine.
