@@ -271,8 +271,8 @@ public:
         server_.leave(*this);
     }
 
-    // Whether one more message of `bytes` to `to` of the kind `bound` is within what this peer
-    // may have relayed to that one.
+    // Whether one more message of `bytes` to `to`, a session description or else a candidate, is
+    // within what this peer may have relayed to that one.
     bool may_relay(const std::string& to, bool description, std::size_t bytes) {
         const RelayBound& bound = description ? DESCRIPTION_BOUND : CANDIDATE_BOUND;
         if (bytes > bound.max_bytes) return false;
@@ -575,27 +575,23 @@ bool Server::take_connection_allowance(const std::string& group, Clock::time_poi
         if (connection_allowances_.size() >= MAX_CONNECTION_ALLOWANCES) return false;
     }
     auto [it, added] = connection_allowances_.try_emplace(group, now);
-    const auto start = std::max(it->second, now);
-    const auto burst = limits_.connection_interval * static_cast<std::int64_t>(limits_.connection_burst);
-    if (start + limits_.connection_interval - now > burst) return false;
-    it->second = start + limits_.connection_interval;
+    Allowance allowance{it->second};
+    const double per_second = 1'000.0 / double(limits_.connection_interval.count());
+    if (!allowance.take(now, 1.0, per_second, double(limits_.connection_burst))) return false;
+    it->second = allowance.full_at;
     return true;
 }
 
 Server::Admission Server::join(const std::shared_ptr<Session>& session) {
     if (stopped_) return Admission::RoomFull;
-    const auto welcome = [&] {
-        const auto host = host_of(session->room());
+    // The welcome names the holder of the room's host role. A player then learns that its host is
+    // here, as it would on the host's arrival: it offers the host a connection when it has none.
+    const auto welcome = [&](const std::optional<std::string>& host) {
         session->send(std::make_shared<const std::string>(json{{"type", "welcome"},
                                                                {"id", session->id()},
                                                                {"secret", session->secret()},
                                                                {"host", host ? json(*host) : json(nullptr)}}
                                                               .dump()));
-    };
-    // A player learns that its host is here right after its welcome, as it would on the host's
-    // arrival: it offers the host a connection when it has none.
-    const auto introduce_host = [&] {
-        const auto host = host_of(session->room());
         if (!host || *host == session->id() || !is_in_room(session->room(), *host)) return;
         session->send(std::make_shared<const std::string>(json{{"type", "peer_joined"}, {"id", *host}}.dump()));
     };
@@ -625,8 +621,7 @@ Server::Admission Server::join(const std::shared_ptr<Session>& session) {
             present->second = session;
             old->abort();
             log_line("peer " + session->id() + " resumed in room " + session->room());
-            welcome();
-            introduce_host();
+            welcome(host_of(session->room()));
             return Admission::Joined;
         }
     }
@@ -638,18 +633,19 @@ Server::Admission Server::join(const std::shared_ptr<Session>& session) {
     room.emplace(id, session);
     log_line("peer " + id + " joined room " + session->room() + " (" + std::to_string(room.size()) + " peers)");
 
-    welcome();
-    introduce_host();
+    // Only now: a role just claimed is held for a host that is in the room.
+    const auto host = host_of(session->room());
+    welcome(host);
     // A room is a star: its host meets every player, a player meets the host alone. The player of
     // each pair makes the offer, to the host it hears of, and the host answers.
     auto joined = std::make_shared<const std::string>(json{{"type", "peer_joined"}, {"id", id}}.dump());
     if (session->claims_host()) {
         // The host's arrival is told before the arrival itself, so that a player knows whom to
         // believe before any connection to the host exists.
-        auto host = std::make_shared<const std::string>(json{{"type", "host"}, {"id", id}}.dump());
-        for (auto& other : others) other->send(host);
+        auto named = std::make_shared<const std::string>(json{{"type", "host"}, {"id", id}}.dump());
+        for (auto& other : others) other->send(named);
         for (auto& other : others) other->send(joined);
-    } else if (const auto host = host_of(session->room())) {
+    } else if (host) {
         for (auto& other : others)
             if (other->id() == *host) other->send(joined);
     }

@@ -391,9 +391,8 @@ private:
             const auto soon = now + TEARDOWN_CHECK;
             if (!next || soon < *next) next = soon;
         }
-        if (!next || (admission_pending_ && *next >= admission_due_)) return;
+        if (!next || (admission_pending_ && *next >= admission_timer_.expiry())) return;
         admission_pending_ = true;
-        admission_due_ = *next;
         admission_timer_.expires_at(*next);
         admission_timer_.async_wait([this](const boost::system::error_code& ec) {
             // Cancelled: a sooner wait has taken its place, or the socket is closing.
@@ -490,7 +489,6 @@ private:
     // Wakes the newcomers waiting when the next connection passes the grace period.
     boost::asio::steady_timer admission_timer_;
     bool admission_pending_ = false;
-    Clock::time_point admission_due_;
     // Peers with an open connection that the server said have left, with when it said so.
     std::unordered_map<PeerId, Clock::time_point> watched_;
     boost::asio::steady_timer watch_timer_;

@@ -334,7 +334,7 @@ void WebRtcPeer::check_channels() {
     bool opened = false;
     {
         std::lock_guard lock(mutex_);
-        if (all_open && !announced_ && !closed_ && !flooding_) {
+        if (all_open && !announced_ && !closed_ && !cut_off_) {
             // The connect report goes ahead of every packet this peer has sent so far.
             announced_ = true;
             opened = true;
@@ -406,19 +406,18 @@ void WebRtcPeer::on_message_data(GstWebRTCDataChannel* channel, GBytes* bytes, g
     std::string failure;
     {
         std::lock_guard lock(self->mutex_);
-        if (self->closed_ || self->oversized_ || self->flooding_) return;
+        if (self->closed_ || self->cut_off_) return;
         if (size > MAX_RECEIVED_MESSAGE_BYTES) {
-            self->oversized_ = true;
             failure = "it sent a message over " + std::to_string(MAX_RECEIVED_MESSAGE_BYTES) + " bytes";
         } else if (!self->take_receive_allowance(now, size)) {
             // Far more than the game on the other side sends: whatever it is doing costs this
             // side's processor for nothing, and would starve the other peers.
-            self->flooding_ = true;
             const ReceiveLimit& limit = self->config_.receive_limit;
             failure = "it sent more than " + std::to_string(limit.messages_per_second) + " messages or " +
                       std::to_string(limit.bytes_per_second) + " bytes a second";
         }
         if (!failure.empty()) {
+            self->cut_off_ = true;
             self->held_back_.clear();
         } else {
             std::size_t index = 0;

@@ -79,9 +79,6 @@ public:
     SendResult send(std::size_t channel, std::span<const std::uint8_t> bytes);
 
     const PeerId& remote() const { return remote_; }
-    bool offerer() const { return offerer_; }
-    // Whether this side has answered the remote offer (only the answering side does).
-    bool answered() const { return answered_; }
     // When start() was called.
     std::chrono::steady_clock::time_point started_at() const { return started_at_; }
     // Whether the connection has been reported connected (every channel opened).
@@ -158,17 +155,16 @@ private:
     std::mutex mutex_;
     bool announced_ = false;
     bool closed_ = false;
-    // Set once the peer sent a message over our maximum: nothing it sends reaches the game after
-    // that, since the transport cannot say where that message ends.
-    bool oversized_ = false;
+    // Set once the peer sent a message over our maximum (the transport cannot say where that
+    // message ends) or went past `receive_limit`: nothing it sends reaches the game after that,
+    // and its connection is on its way out.
+    bool cut_off_ = false;
     std::vector<ChannelPacket> held_back_;
     // What the peer may still send at once under `receive_limit`, in messages and in bytes, as
     // of `allowance_at_`.
     double message_allowance_ = 0.0;
     double byte_allowance_ = 0.0;
     std::chrono::steady_clock::time_point allowance_at_;
-    // Set once the peer went past `receive_limit`: nothing more of it reaches the game.
-    bool flooding_ = false;
 
     // What is waiting to be handed to the transport, one queue per channel, oldest first. Kept
     // apart from mutex_: the WebRTC stack is called while it is held.

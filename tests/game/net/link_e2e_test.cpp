@@ -268,17 +268,14 @@ namespace websocket = beast::websocket;
 // A websocket in the room that addresses ICE candidates of 60 kB to the host as fast as its
 // connection takes them, reading only to learn that the server closed it.
 struct Flooder {
-    explicit Flooder(asio::io_context& io) : ws(io) {}
+    explicit Flooder(asio::io_context& io) : io(io) {}
 
-    // Joins from `from` (another machine to the server); the host's id from the welcome.
-    std::optional<std::string> join(const std::string& from, std::uint16_t port, const std::string& room) {
+    // Joins from `from` (another machine to the server); the host's id from the welcome. The
+    // io_context must have no other work yet.
+    std::optional<std::string> join(const std::string& from, const std::string& port, const std::string& room) {
         beast::error_code ec;
-        auto& socket = beast::get_lowest_layer(ws).socket();
-        socket.open(asio::ip::tcp::v4(), ec);
-        if (!ec) socket.bind({asio::ip::make_address(from), 0}, ec);
-        if (!ec) socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-        if (!ec) ws.handshake("127.0.0.1:" + std::to_string(port), "/" + room, ec);
-        if (!ec) ws.read(buffer, ec);
+        ws = test_support::open_websocket_from(io, from, port, room, ec);
+        if (!ec) ws->read(buffer, ec);
         if (ec) return std::nullopt;
         const auto welcome = nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
         buffer.consume(buffer.size());
@@ -293,10 +290,10 @@ struct Flooder {
     }
 
     void read() {
-        ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
+        ws->async_read(buffer, [this](beast::error_code ec, std::size_t) {
             if (ec) {
                 closed = true;
-                close_code = ws.reason().code;
+                close_code = ws->reason().code;
                 return;
             }
             buffer.consume(buffer.size());
@@ -304,14 +301,15 @@ struct Flooder {
         });
     }
     void write() {
-        ws.async_write(asio::buffer(message), [this](beast::error_code ec, std::size_t) {
+        ws->async_write(asio::buffer(message), [this](beast::error_code ec, std::size_t) {
             if (ec || closed) return;
             ++sent;
             write();
         });
     }
 
-    websocket::stream<beast::tcp_stream> ws;
+    asio::io_context& io;
+    std::unique_ptr<test_support::Websocket> ws;
     beast::flat_buffer buffer;
     std::string message;
     bool closed = false;
@@ -336,7 +334,7 @@ TEST(RoomLink, PeersFloodingTheHostThroughTheServerLoseOnlyTheirOwnConnection) {
     std::vector<std::unique_ptr<Flooder>> flooders;
     for (int i = 0; i < FLOODERS; ++i) {
         flooders.push_back(std::make_unique<Flooder>(io));
-        const auto host = flooders.back()->join("127.0.0.2", port_of(room), room.name);
+        const auto host = flooders.back()->join("127.0.0.2", room.port, room.name);
         ASSERT_EQ(host, std::optional<std::string>(host_peer)) << "flooder #" << i << " did not get in";
     }
 
@@ -346,6 +344,7 @@ TEST(RoomLink, PeersFloodingTheHostThroughTheServerLoseOnlyTheirOwnConnection) {
     for (auto& flooder : flooders) flooder->flood(host_peer);
     std::atomic<bool> flood_over = false;
     std::thread flood([&] {
+        io.restart();  // the joins ran it out of work
         io.run_for(PATIENCE);
         flood_over = true;
     });
