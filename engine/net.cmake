@@ -5,9 +5,11 @@ find_package(Boost 1.74 REQUIRED)
 find_package(nlohmann_json REQUIRED)
 
 add_library(engine_net
+    src/net/offer_check.cpp
     src/net/peer_id.cpp
     src/net/peer_socket.cpp
     src/net/signaling_client.cpp
+    src/net/stack_log.cpp
     src/net/webrtc_peer.cpp
 )
 target_include_directories(engine_net PUBLIC include PRIVATE src/net)

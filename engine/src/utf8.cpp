@@ -79,9 +79,9 @@ std::string_view trim_whitespace(std::string_view s) {
 }
 
 std::string join_lines(std::string_view s) {
-    // The length in bytes of the line break at the start of `rest`, 0 when none starts there.
+    // The length in bytes of the line break or tab at the start of `rest`, 0 when none starts there.
     auto line_break = [](std::string_view rest) -> std::size_t {
-        if (rest[0] == '\n' || rest[0] == '\r' || rest[0] == '\v' || rest[0] == '\f') return 1;
+        if (rest[0] == '\n' || rest[0] == '\r' || rest[0] == '\v' || rest[0] == '\f' || rest[0] == '\t') return 1;
         if (rest.starts_with("\xC2\x85")) return 2;
         if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) return 3;
         return 0;
@@ -172,9 +172,10 @@ std::string drop_hidden_controls(std::string_view s, std::size_t max_bytes) {
 bool is_blank(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const auto [cp, len] = decode_at(s, i);
-        const bool steers = cp == 0x200C || cp == 0x200D || (cp >= 0xFE00 && cp <= 0xFE0F) ||
-                            (cp >= 0xE0100 && cp <= 0xE01EF);
-        if (!is_white_space(cp) && !steers) return false;
+        const bool drawn_blank = cp == 0x115F || cp == 0x1160 || cp == 0x3164 || cp == 0xFFA0 || cp == 0x2800;
+        const bool joiner = cp == 0x200C || cp == 0x200D;
+        // The variation selectors are combining marks.
+        if (!is_white_space(cp) && !drawn_blank && !joiner && !is_combining_mark(cp)) return false;
         i += len;
     }
     return true;

@@ -399,7 +399,7 @@ TEST(GuiTyping, CharactersAndShortcutsInOneFrameTakeEffectInTheOrderTyped) {
     }
 }
 
-TEST(GuiTyping, PastedLineBreaksBecomeOneSpaceEachRun) {
+TEST(GuiTyping, PastedLineBreaksAndTabsBecomeOneSpaceEachRun) {
     struct Case {
         const char* name;
         std::string pasted, joined;
@@ -413,7 +413,7 @@ TEST(GuiTyping, PastedLineBreaksBecomeOneSpaceEachRun) {
         {"spaces around a break stay", "a \n b", "a   b"},
         {"vertical tab, form feed, U+0085, U+2028, U+2029", "a\vb\fc\xC2\x85" "d\xE2\x80\xA8" "e\xE2\x80\xA9" "f",
          "a b c d e f"},
-        {"a tab is no line break", "a\tb", "a\tb"},
+        {"a tab keeps the words apart too", "a\tb\t\nc", "a b c"},
         {"bytes that are no UTF-8 stay", "\xFF\n\xFE", "\xFF \xFE"},
         {"nothing", "", ""},
     };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include "engine/utf8.hpp"
 
@@ -24,4 +25,47 @@ TEST(HiddenControl, EachRangeEndsWhereItShould) {
     };
     for (char32_t c : hidden) EXPECT_TRUE(is_hidden_control(c)) << fmt::format("U+{:04X}", std::uint32_t(c));
     for (char32_t c : kept) EXPECT_FALSE(is_hidden_control(c)) << fmt::format("U+{:04X}", std::uint32_t(c));
+}
+
+// Every code point, against GLib's character data: a range off by one would let a mark pass for a
+// blank name's letter, or a letter for a mark.
+TEST(CombiningMark, EveryCodePointAsGLibClassifiesIt) {
+    int wrong = 0;
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        const GUnicodeType type = g_unichar_type(gunichar(c));
+        const bool mark = type == G_UNICODE_NON_SPACING_MARK || type == G_UNICODE_SPACING_MARK ||
+                          type == G_UNICODE_ENCLOSING_MARK;
+        if (is_combining_mark(c) != mark && ++wrong <= 10) ADD_FAILURE() << fmt::format("U+{:04X}", std::uint32_t(c));
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST(Blank, TextThatShowsNothing) {
+    struct Case {
+        const char* what;
+        std::string text;
+        bool blank;
+    };
+    const Case cases[] = {
+        {"nothing", "", true},
+        {"spaces, tabs and line breaks", " \t\r\n", true},
+        {"no-break, ideographic and line separator spaces", "\xC2\xA0\xE3\x80\x80\xE2\x80\xA8", true},
+        {"Hangul fillers", "\xE1\x85\x9F\xE1\x85\xA0\xE3\x85\xA4\xEF\xBE\xA0", true},
+        {"the blank braille pattern", "\xE2\xA0\x80", true},
+        {"joiners and a variation selector", "\xE2\x80\x8D\xE2\x80\x8C\xEF\xB8\x8F", true},
+        {"a supplementary variation selector", "\xF3\xA0\x84\x80", true},
+        {"the grapheme joiner", "\xCD\x8F", true},
+        {"accents and an enclosing circle with nothing to sit on", "\xCC\x81 \xCC\x88\xE2\x83\x9D", true},
+        {"a letter", "a", false},
+        {"a letter with its accent", "e\xCC\x81", false},
+        {"braille with a dot", "\xE2\xA0\x81", false},
+        {"a Hangul syllable", "\xEA\xB0\x80", false},
+        {"the halfwidth Hangul letter after the filler", "\xEF\xBE\xA1", false},
+        {"an emoji", "\xF0\x9F\x8C\xB8", false},
+        {"a zero-width space, which is no blank but hidden", "\xE2\x80\x8B", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(is_blank(c.text), c.blank);
+    }
 }

@@ -14,8 +14,8 @@ bool is_valid_utf8(std::string_view text);
 // breaks, spaces of every width, U+0085, U+1680, U+2028, U+2029, U+3000...). Expects valid UTF-8.
 std::string_view trim_whitespace(std::string_view text);
 
-// The text on one line: each line break (LF, CR, VT, FF, U+0085, U+2028, U+2029), or run of them,
-// becomes one space. Any other byte stays as it is.
+// The text on one line: each line break (LF, CR, VT, FF, U+0085, U+2028, U+2029) or tab, or run of
+// them, becomes one space, so that the words on either side stay apart. Any other byte stays as it is.
 std::string join_lines(std::string_view text);
 
 // The longest prefix of at most max_bytes bytes that ends on a character boundary, so that cutting
@@ -56,9 +56,19 @@ std::optional<HiddenControl> hidden_control_at(std::string_view text, std::size_
 // the place of what is kept; the text is read no further than that needs. Expects valid UTF-8.
 std::string drop_hidden_controls(std::string_view text, std::size_t max_bytes);
 
-// Whether the text shows nothing: it holds only white space (as `trim_whitespace` trims), the
-// joiners U+200C and U+200D and the variation selectors (U+FE00 to U+FE0F, U+E0100 to U+E01EF),
-// which only steer how their neighbours look. Expects valid UTF-8.
+// Whether the character is a combining mark (general category M: Mn, Mc or Me), which belongs to
+// the character before it.
+bool is_combining_mark(char32_t code_point);
+
+// Whether the text shows nothing: it holds only
+// - white space (as `trim_whitespace` trims);
+// - the letters that are drawn as blanks: the Hangul fillers (U+115F, U+1160, U+3164, U+FFA0) and the
+//   blank braille pattern U+2800;
+// - the joiners U+200C and U+200D and the variation selectors (U+FE00 to U+FE0F, U+E0100 to
+//   U+E01EF), which only steer how their neighbours look;
+// - combining marks, which with nothing else to sit on show nothing of their own (U+034F, the
+//   grapheme joiner, never shows at all).
+// Expects valid UTF-8.
 bool is_blank(std::string_view text);
 
 }  // namespace engine

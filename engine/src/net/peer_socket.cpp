@@ -17,7 +17,9 @@
 #include "admission.hpp"
 #include "engine/log.hpp"
 #include "inbox.hpp"
+#include "offer_check.hpp"
 #include "signaling_client.hpp"
+#include "stack_log.hpp"
 #include "webrtc_peer.hpp"
 
 namespace engine::net {
@@ -49,6 +51,7 @@ bool init_webrtc_stack() {
     static std::once_flag once;
     static bool ready = false;
     std::call_once(once, [] {
+        route_stack_logs();
         GError* error = nullptr;
         if (!gst_init_check(nullptr, nullptr, &error)) {
             log_error(LOG_TARGET, "GStreamer did not start: {}", error != nullptr ? error->message : "unknown error");
@@ -233,6 +236,8 @@ private:
             if (sdp->size() > MAX_SESSION_DESCRIPTION_BYTES) {
                 return absurd(*from, "an offer of " + std::to_string(sdp->size()) + " bytes");
             }
+            // Answering it would set nothing up; the peer may offer again.
+            if (auto why = unusable_offer(*sdp)) return absurd(*from, "an unusable offer: " + *why);
             if (auto peer = find(*from)) {
                 // Each pair negotiates once, so an offer over a connection we already have means
                 // the other side has dropped it and started over (it saw us leave the room and

@@ -39,13 +39,14 @@ void send_to_all(PeerSocket& socket, const ServerState& state, const ServerMessa
 // What the room calls a player without a name of its own, or one who has left.
 std::string stand_in_name(PlayerId id) { return fmt::format("Player {}", id); }
 
-// A player's name as the room shows it. Hidden controls go (they could drive a terminal, break or
-// reverse a line, or hide the name wherever it is shown or logged), without a space in their
-// place; then the name is cut to NAME_MAX_BYTES, so that they never push out what is kept. A name
-// that then shows nothing becomes the stand-in, so that everyone sees the player arrive and leave.
-// Equal names stay allowed.
+// A player's name as the room shows it. Line breaks and tabs become a space (one for each run), so
+// that the words on either side stay apart; the other hidden controls go (they could drive a
+// terminal, reverse a line, or hide the name wherever it is shown or logged), without a space in
+// their place; then the name is cut to NAME_MAX_BYTES, so that they never push out what is kept. A
+// name that then shows nothing becomes the stand-in, so that everyone sees the player arrive and
+// leave. Equal names stay allowed.
 std::string room_display_name(std::string_view sent, PlayerId id) {
-    std::string name = engine::drop_hidden_controls(sent, NAME_MAX_BYTES);
+    std::string name = engine::drop_hidden_controls(engine::join_lines(sent), NAME_MAX_BYTES);
     if (engine::is_blank(name)) return stand_in_name(id);
     return name;
 }
@@ -163,9 +164,10 @@ struct Host {
         auto id = player_of(from);
         if (!id) return;
         PlayerRecord& sender = state.players.at(*id);
-        // Hidden controls go as they go from names, before the cut; a line that then shows nothing
-        // would reach everyone as an empty one (the chat input never sends one).
-        chat.text = engine::drop_hidden_controls(chat.text, CHAT_TEXT_MAX_BYTES);
+        // Line breaks become spaces and hidden controls go as they do in names, before the cut; a
+        // line that then shows nothing would reach everyone as an empty one (the chat input never
+        // sends one).
+        chat.text = engine::drop_hidden_controls(engine::join_lines(chat.text), CHAT_TEXT_MAX_BYTES);
         if (engine::is_blank(chat.text)) return;
         if (!sender.allowances.chat.take(CHAT_RELAY_RATE, now)) return;
         send_to_all(socket, state, sm::Chat{*id, sender.name, std::move(chat.text)});

@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
 
 #include "../../engine/wait.hpp"
 #include "child_process.hpp"
@@ -132,6 +133,26 @@ inline std::unique_ptr<Websocket> open_websocket_from(boost::asio::io_context& i
                                                       boost::beast::error_code& ec) {
     boost::beast::websocket::response_type response;
     return open_websocket_from(io, from, port, room, response, ec);
+}
+
+// Reads messages from the websocket until one of type `type`, within `timeout`; runs `io`, which
+// must have no other work. Only an asynchronous read keeps to the stream's deadline.
+inline std::optional<nlohmann::json> read_until(boost::asio::io_context& io, Websocket& ws, const std::string& type,
+                                                std::chrono::nanoseconds timeout) {
+    boost::beast::get_lowest_layer(ws).expires_after(timeout);
+    for (;;) {
+        boost::beast::flat_buffer buffer;
+        boost::beast::error_code ec;
+        ws.async_read(buffer, [&](boost::beast::error_code e, std::size_t) { ec = e; });
+        io.restart();
+        io.run();
+        if (ec) return std::nullopt;
+        auto message = nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
+        if (message.is_object() && message.value("type", "") == type) {
+            boost::beast::get_lowest_layer(ws).expires_never();
+            return message;
+        }
+    }
 }
 
 }  // namespace test_support

@@ -73,6 +73,7 @@ const std::string ZWSP = "\xE2\x80\x8B";     // zero-width space
 const std::string BOM = "\xEF\xBB\xBF";      // byte-order mark
 const std::string ZWJ = "\xE2\x80\x8D";      // zero-width joiner
 const std::string ZWNJ = "\xE2\x80\x8C";     // zero-width non-joiner
+const std::string HANGUL_FILLER = "\xE3\x85\xA4";  // a letter drawn as a blank
 // Woman, ZWJ, woman, ZWJ, girl: one family emoji, 18 bytes.
 const std::string FAMILY = "\xF0\x9F\x91\xA9" + ZWJ + "\xF0\x9F\x91\xA9" + ZWJ + "\xF0\x9F\x91\xA7";
 
@@ -255,9 +256,9 @@ TEST(HostJoin, OneJoinPerConnectionAndIdsAreNeverReused) {
     EXPECT_FALSE(h.state().players.contains(0));
 }
 
-// A name reaches the others (and the host's log) without hidden controls, which could drive a
-// terminal, break or reverse a line or hide the name wherever it is shown, and never blank, so that
-// everyone sees the player come and go.
+// A name reaches the others (and the host's log) on one line and without hidden controls, which
+// could drive a terminal, break or reverse a line or hide the name wherever it is shown, and never
+// blank (nothing in it shows), so that everyone sees the player come and go.
 TEST(HostJoin, NamesLoseTheirHiddenControlsAndABlankOneGetsAStandIn) {
     struct Case {
         const char* what;
@@ -266,9 +267,9 @@ TEST(HostJoin, NamesLoseTheirHiddenControlsAndABlankOneGetsAStandIn) {
     };
     const std::vector<Case> cases{
         {"plain", "Bob", "Bob"},
-        {"escape sequences and a line break", "ctl\x1B[31mRED\x1B[0m\r\n", "ctl[31mRED[0m"},
-        {"tab, NUL and DEL", std::string("a\tb\0c\x7F", 6), "abc"},
-        {"C1 controls: next line and CSI", "x\xC2\x85y\xC2\x9B" "2Jz", "xy2Jz"},
+        {"escape sequences and a line break", "ctl\x1B[31mRED\x1B[0m\r\n", "ctl[31mRED[0m "},
+        {"tab, NUL and DEL", std::string("a\tb\0c\x7F", 6), "a bc"},
+        {"C1 controls: next line and CSI", "x\xC2\x85y\xC2\x9B" "2Jz", "x y2Jz"},
         {"letters whose second byte looks like a C1 control", "\xC4\x80\xC5\x9F\xE2\x80\x94",
          "\xC4\x80\xC5\x9F\xE2\x80\x94"},
         {"the first character past C1, a no-break space", "\xC2\xA0x", "\xC2\xA0x"},
@@ -283,19 +284,29 @@ TEST(HostJoin, NamesLoseTheirHiddenControlsAndABlankOneGetsAStandIn) {
          "\xE2\x80\x8F" "a\xE2\x80\xAA" "b\xE2\x81\xA6" "c\xE2\x81\xA9\xD8\x9C", "abc"},
         {"zero-width space, word joiner, soft hyphen, byte-order mark",
          ZWSP + "A\xE2\x81\xA0n\xC2\xADn" + BOM, "Ann"},
-        {"line and paragraph separators", "A\xE2\x80\xA8n\xE2\x80\xA9n", "Ann"},
+        {"line and paragraph separators", "A\xE2\x80\xA8n\xE2\x80\xA9n", "A n n"},
+        {"a line break between words", "Ann\nLee", "Ann Lee"},
+        {"a run of line breaks, tabs and separators is one space", "Ann\r\n\t\xE2\x80\xA8\nLee", "Ann Lee"},
         {"tag characters: a subdivision flag becomes a black flag",
          "\xF0\x9F\x8F\xB4\xF3\xA0\x81\xA7\xF3\xA0\x81\xA2\xF3\xA0\x81\xB3\xF3\xA0\x81\xBF",
          "\xF0\x9F\x8F\xB4"},
         {"only a zero-width space", ZWSP, "Player 1"},
         {"only a byte-order mark and blanks", BOM + " \xE3\x80\x80", "Player 1"},
         {"only joiners and a variation selector", ZWJ + ZWNJ + "\xEF\xB8\x8F", "Player 1"},
+        {"only Hangul fillers", HANGUL_FILLER + HANGUL_FILLER, "Player 1"},
+        {"the other Hangul fillers", "\xE1\x85\x9F\xE1\x85\xA0\xEF\xBE\xA0", "Player 1"},
+        {"only the blank braille pattern", "\xE2\xA0\x80\xE2\xA0\x80", "Player 1"},
+        {"only a grapheme joiner", "\xCD\x8F", "Player 1"},
+        {"accents with nothing to sit on", " \xCC\x81\xCC\x81\xE2\x83\x9D", "Player 1"},
+        {"blanks of every kind together", HANGUL_FILLER + " \xCD\x8F\xE2\xA0\x80\xE3\x80\x80", "Player 1"},
+        {"a letter with its accent", "e\xCC\x81", "e\xCC\x81"},
+        {"a letter among fillers", HANGUL_FILLER + "A" + HANGUL_FILLER, HANGUL_FILLER + "A" + HANGUL_FILLER},
         {"an emoji sequence keeps its joiners", FAMILY + "Ann", FAMILY + "Ann"},
         {"a non-joiner between letters stays", "\xD9\x85" + ZWNJ + "\xD9\x8A", "\xD9\x85" + ZWNJ + "\xD9\x8A"},
         {"controls go before the cut", std::string(40, '\x1B') + std::string(30, 'n'), std::string(24, 'n')},
         {"and so do zero-width spaces", repeated(ZWSP, 40) + "Ann", "Ann"},
         {"then the cut keeps whole characters", "\x07" + std::string(23, 'n') + "\xC3\xA9", std::string(23, 'n')},
-        {"a 2-byte character that now fits", std::string(22, 'n') + "\xC2\x85\xC3\xA9",
+        {"a 2-byte character that now fits", std::string(22, 'n') + "\xC2\x9B\xC3\xA9",
          std::string(22, 'n') + "\xC3\xA9"},
         {"the same name as another player", "Ann", "Ann"},
     };
@@ -477,10 +488,10 @@ TEST(HostRelay, ChatReachesEveryPlayerWithTheStoredName) {
                                       to_each({A, B}, sm::Chat{0, "Ann", " as typed "})}));
 }
 
-// A chat line loses its hidden controls as a name does, before the cut to the longest line. A line
-// with nothing to read would reach everyone as an empty one: blank means what shows nothing
-// (Unicode white space, joiners), judged after the dropping and the cut; a dropped line costs
-// nothing of the sender's rate.
+// A chat line loses its hidden controls as a name does, before the cut to the longest line, and its
+// line breaks become spaces. A line with nothing to read would reach everyone as an empty one:
+// blank means what shows nothing (Unicode white space, joiners, fillers, lone marks), judged after
+// the dropping and the cut; a dropped line costs nothing of the sender's rate.
 TEST(HostRelay, ChatLosesItsHiddenControlsAndABlankLineIsDropped) {
     struct Case {
         const char* what;
@@ -502,7 +513,10 @@ TEST(HostRelay, ChatLosesItsHiddenControlsAndABlankLineIsDropped) {
         {"only a byte-order mark, an override and a space", BOM + RLO + " ", std::nullopt},
         {"only a joiner", ZWJ, std::nullopt},
         {"an override inside a line", "see " + RLO + "txt.exe", "see txt.exe"},
-        {"a line break inside a line", "one\ntwo", "onetwo"},
+        {"a line break inside a line", "one\ntwo", "one two"},
+        {"a line separator inside a line", "one\xE2\x80\xA8two", "one two"},
+        {"a run of line breaks and tabs", "one\r\n\r\n\ttwo", "one two"},
+        {"only Hangul fillers and a grapheme joiner", HANGUL_FILLER + "\xCD\x8F" + HANGUL_FILLER, std::nullopt},
         {"emoji sequences keep their joiners", "hi " + FAMILY + " " + FAMILY, "hi " + FAMILY + " " + FAMILY},
         {"hidden controls go before the cut", repeated(ZWSP, 400) + std::string(net::CHAT_TEXT_MAX_BYTES, 't'),
          std::string(net::CHAT_TEXT_MAX_BYTES, 't')},

@@ -39,6 +39,7 @@ using test_support::ms_between;
 using test_support::OperatedRoom;
 using test_support::PATIENCE;
 using test_support::poll_until;
+using test_support::read_until;
 using test_support::run_until;
 using test_support::Websocket;
 namespace beast = boost::beast;
@@ -135,26 +136,6 @@ private:
     std::atomic<std::size_t> opened_{0};
     std::jthread thread_;  // last: it stops before the relay goes
 };
-
-// Reads messages from the websocket until one of type `type`, within `timeout`; runs `io`, which
-// must have no other work. Only an asynchronous read keeps to the stream's deadline.
-std::optional<nlohmann::json> read_until(boost::asio::io_context& io, Websocket& ws, const std::string& type,
-                                         std::chrono::nanoseconds timeout) {
-    beast::get_lowest_layer(ws).expires_after(timeout);
-    for (;;) {
-        beast::flat_buffer buffer;
-        beast::error_code ec;
-        ws.async_read(buffer, [&](beast::error_code e, std::size_t) { ec = e; });
-        io.restart();
-        io.run();
-        if (ec) return std::nullopt;
-        auto message = nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-        if (message.is_object() && message.value("type", "") == type) {
-            beast::get_lowest_layer(ws).expires_never();
-            return message;
-        }
-    }
-}
 
 // A genuine offer as the engine's socket makes it: a player's socket waits in a room of its own,
 // and offers to the bare websocket that arrives there as its host.
