@@ -148,6 +148,20 @@ constexpr double FRAME_BURST = 1'000;
 constexpr double BYTES_PER_SECOND = 64 * 1024;
 constexpr double BYTE_BURST = 1024 * 1024;
 
+// A websocket close frame with `code` and `reason` as the server sends it: unmasked, the payload
+// small enough for the one-byte length.
+std::string close_frame(std::uint16_t code, std::string_view reason) {
+    constexpr std::size_t MAX_REASON_BYTES = 123;  // the payload of a control frame is at most 125 bytes
+    reason = reason.substr(0, MAX_REASON_BYTES);
+    std::string frame;
+    frame.push_back(char(0x88));  // the final frame, opcode close
+    frame.push_back(char(2 + reason.size()));
+    frame.push_back(char(code >> 8));
+    frame.push_back(char(code & 0xFF));
+    frame.append(reason);
+    return frame;
+}
+
 // Addresses whose connection allowance is not whole, at most: past it, connections from new
 // addresses wait until some allowances are whole again (a burst from that many machines at once).
 constexpr std::size_t MAX_CONNECTION_ALLOWANCES = 65'536;
@@ -351,9 +365,8 @@ private:
                     ? websocket::close_reason(static_cast<websocket::close_code>(HOST_TAKEN_CLOSE_CODE),
                                               "the room already has a host")
                 : admission == Server::Admission::AddressFull
-                    ? websocket::close_reason(websocket::close_code::try_again_later,
-                                              "too many players from your address in this room")
-                    : websocket::close_reason(websocket::close_code::try_again_later, "room full");
+                    ? websocket::close_reason(websocket::close_code::try_again_later, ADDRESS_FULL_REASON)
+                    : websocket::close_reason(websocket::close_code::try_again_later, ROOM_FULL_REASON);
             ws_->async_close(reason, [self = shared_from_this()](beast::error_code) {});
             return;
         }
@@ -379,13 +392,7 @@ private:
             !bytes_.take(now, double(size), BYTES_PER_SECOND, BYTE_BURST)) {
             log_line("peer " + id_ + " closed: it sent more than " + std::to_string(int(FRAMES_PER_SECOND)) +
                      " messages or " + std::to_string(int(BYTES_PER_SECOND)) + " bytes a second");
-            closing_ = true;
-            server_.leave(*this);
-            ws_->async_close(websocket::close_reason(websocket::close_code::policy_error, "too much sent"),
-                             [self = shared_from_this()](beast::error_code) {
-                                 beast::error_code ignored;
-                                 beast::get_lowest_layer(*self->ws_).socket().close(ignored);
-                             });
+            cut_off(websocket::close_code::policy_error, "too much sent");
             return;
         }
         // Nothing larger can be relayed: it is dropped without being read into.
@@ -395,6 +402,26 @@ private:
         }
         read_buffer_.consume(read_buffer_.size());
         if (!closing_) read();
+    }
+
+    // Ends the connection without reading another byte of it, saying why if the close frame can
+    // go at once. A polite close would read (and drop) whatever the peer goes on sending until the
+    // close handshake times out, which keeps the server busy for a sender it has given up on.
+    // The peer sees the close frame, or a reset when the frame could not go.
+    void cut_off(websocket::close_code code, std::string_view reason) {
+        closing_ = true;
+        server_.leave(*this);
+        auto& socket = beast::get_lowest_layer(*ws_).socket();
+        beast::error_code ec;
+        // Only between frames: a frame of the outbox that is under way must not be broken into.
+        if (outbox_.empty()) {
+            const std::string frame = close_frame(static_cast<std::uint16_t>(code), reason);
+            socket.non_blocking(true, ec);
+            if (!ec) socket.write_some(asio::buffer(frame), ec);
+        }
+        // With the peer's unread bytes in the socket, closing it resets the connection: the
+        // kernel drops them, and whatever else the peer sends, without the server reading any.
+        socket.close(ec);
     }
 
     void write_next() {

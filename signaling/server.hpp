@@ -26,6 +26,10 @@ inline constexpr const char* HOST_ROLE = "host";
 // The websocket close code with which a claim of a host role held by another peer is turned away,
 // before any welcome.
 inline constexpr std::uint16_t HOST_TAKEN_CLOSE_CODE = 4409;
+// The reasons of the 1013 ("try again later") closes with which a newcomer is turned away before
+// any welcome. Peers tell the two apart by them, so they stay as they are.
+inline constexpr const char* ROOM_FULL_REASON = "room full";
+inline constexpr const char* ADDRESS_FULL_REASON = "too many players from your address in this room";
 // How long a stopping server waits for its connections to answer their "going away" close before
 // it drops the rest.
 inline constexpr std::chrono::milliseconds STOP_GRACE{1'000};

@@ -117,14 +117,20 @@ public:
     std::string secret;
     json host;  // the welcome's holder of the host role: an id, or null
 
-    void send_text(const std::string& text, bool binary = false) {
+    // False when the connection has ended.
+    bool send_text(const std::string& text, bool binary = false) {
         bool done = false;
+        beast::error_code error;
         ws_.binary(binary);
-        ws_.async_write(asio::buffer(text), [&](beast::error_code, std::size_t) { done = true; });
+        ws_.async_write(asio::buffer(text), [&](beast::error_code ec, std::size_t) {
+            done = true;
+            error = ec;
+        });
         while (!done) {
             io_.restart();
             io_.run_one();
         }
+        return !error;
     }
     void send(const json& message) { send_text(message.dump()); }
 
@@ -164,7 +170,8 @@ public:
     }
 
     void drop() { beast::get_lowest_layer(ws_).close(); }
-    // The code and the reason of the close frame the server sent, once closed.
+    // The code and the reason of the close frame the server sent, once closed; code 0 when none
+    // arrived (the connection was reset, or ended without one).
     std::uint16_t close_code() const { return ws_.reason().code; }
     std::string close_reason() const { return std::string(ws_.reason().reason.data(), ws_.reason().reason.size()); }
 
@@ -682,9 +689,12 @@ TEST(SignalingServer, AFlooderLosesItsOwnConnectionNeverItsHostAndNewcomersStill
             for (auto& flooder : flooders) flooder->send_text(flood);
             host.next_text(0ms);  // the host keeps reading, as the game's does
         }
+        // Cut off: told why when the close frame could go before the connection ended, else reset.
         for (auto& flooder : flooders) {
             EXPECT_TRUE(flooder->closed_by_server()) << "a flooder stayed";
-            EXPECT_EQ(flooder->close_code(), std::uint16_t(websocket::close_code::policy_error));
+            EXPECT_TRUE(flooder->close_code() == std::uint16_t(websocket::close_code::policy_error) ||
+                        flooder->close_code() == 0)
+                << flooder->close_code();
         }
         // The host was never dropped: its player heard nothing, and a newcomer meets it.
         EXPECT_FALSE(player.next(QUIET)) << "the player heard its host leave";
@@ -701,6 +711,57 @@ TEST(SignalingServer, AFlooderLosesItsOwnConnectionNeverItsHostAndNewcomersStill
         }
         EXPECT_TRUE(offered) << "the newcomer's offer never reached the host";
     }
+}
+
+// The most a kernel buffers for one side of a TCP connection, as /proc gives it (the last of the
+// three figures of tcp_rmem or tcp_wmem).
+std::size_t kernel_buffer_bytes(const char* file) {
+    std::ifstream f(std::string("/proc/sys/net/ipv4/") + file);
+    std::size_t least = 0, initial = 0, most = 0;
+    f >> least >> initial >> most;
+    return most;
+}
+
+TEST(SignalingServer, AFlooderIsCutOffAndReadNoMoreWhileItsRoomIsStillServed) {
+    signaling::Limits limits;
+    // A close handshake that the server waited out would keep the flooder's connection open, and
+    // the server reading it, for far longer than this test.
+    limits.handshake_timeout = 10min;
+    Server server(limits);
+    Client host, player, flooder("127.0.0.2");
+    const std::string idh = host.join(server.port(), "room", {}, /*claim_host=*/true);
+    player.join(server.port(), "room");
+    const std::string idf = flooder.join(server.port(), "room");
+    ASSERT_FALSE(idf.empty());
+    all_heard(host);
+    all_heard(player);
+
+    // It goes on sending as fast as its socket takes it, whatever the server does, until the
+    // connection ends.
+    const std::string flood =
+        json{{"type", "candidate"}, {"to", idh}, {"candidate", std::string(60'000, 'c')}, {"mline", 0}}.dump();
+    const auto deadline = std::chrono::steady_clock::now() + PROMPT;
+    std::size_t sent = 0;
+    bool cut = false;
+    while (!cut && std::chrono::steady_clock::now() < deadline) {
+        cut = !flooder.send_text(flood);
+        if (!cut) sent += flood.size();
+    }
+    ASSERT_TRUE(cut) << "the server went on reading the flooder";
+    // What it could send: what the server allows before it closes, and what the two kernels hold
+    // of it unread meanwhile; none of the rest was read.
+    const std::size_t allowed = 1024 * 1024 + kernel_buffer_bytes("tcp_wmem") + kernel_buffer_bytes("tcp_rmem") +
+                                2 * flood.size();
+    EXPECT_LE(sent, allowed) << "the server read on after the flood";
+
+    // Its room is served as before: the flooder left it, its host stayed, and a player's offer
+    // reaches the host.
+    EXPECT_EQ(host.next(), peer_event("peer_left", idf));
+    EXPECT_FALSE(player.next(QUIET)) << "the player heard something, its host leaving perhaps";
+    player.send(json{{"type", "offer"}, {"to", idh}, {"sdp", "v=0"}});
+    const auto offer = host.next();
+    ASSERT_TRUE(offer);
+    EXPECT_EQ((*offer)["from"], player.id);
 }
 
 TEST(SignalingServer, OneAddressHoldsAtMostItsShareOfARoomsPlayers) {

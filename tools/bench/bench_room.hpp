@@ -21,16 +21,18 @@ inline void offer_loopback_only() {
 
 // A signalling server on `port` ("0": one it chooses) with its host roles in memory only and no
 // bound per address: every peer of a bench comes from this machine's loopback address, which a
-// real server would take for one machine and hold back.
-inline std::vector<std::string> signaling_command(const std::string& port) {
-    return {PELLWICK_SIGNALING_EXE, "--port", port, "--state-file", "", "--max-connections-per-address", "0",
+// real server would take for one machine and hold back. `exe` is the server of this build unless
+// another build's is given.
+inline std::vector<std::string> signaling_command(const std::string& port, const std::string& exe = PELLWICK_SIGNALING_EXE) {
+    return {exe, "--port", port, "--state-file", "", "--max-connections-per-address", "0",
             "--max-room-players-per-address", "0", "--connection-rate-per-address", "0"};
 }
 
 struct HostRoom {
     // `port` "0" lets the signalling server choose; the host starts once that server listens.
-    HostRoom(const std::string& host_exe, const std::string& room, const std::string& port = "0")
-        : signaling(signaling_command(port)) {
+    HostRoom(const std::string& host_exe, const std::string& room, const std::string& port = "0",
+             const std::string& signaling_exe = PELLWICK_SIGNALING_EXE)
+        : signaling(signaling_command(port, signaling_exe)) {
         using namespace std::chrono_literals;
         const auto address = signaling.wait_for("listening on ", 5s);
         if (!address) return;

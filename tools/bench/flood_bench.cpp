@@ -3,12 +3,14 @@
 // entries, flower picks over the flooder's data channels; ICE candidates of 60 kB from four
 // websockets through the signalling server) the well-behaved player counts the snapshots it
 // receives, the time its own chat lines take to come back from the host, and how many of the
-// flooded messages reach it; the bench notes when the host disconnected the flooder, if it did.
+// flooded messages reach it; the bench notes when the host disconnected the flooder, if it did,
+// and the processor time of the host and of the signalling server.
 //
-//   flood_bench [--host PATH] [--seconds T] [--trials K] [--flood NAME]
+//   flood_bench [--host PATH] [--signaling PATH] [--seconds T] [--trials K] [--flood NAME]
 //
-// PATH defaults to the `pellwick` of this build; give another build's to compare. Every figure is
-// the median of K trials (3); the machine's load average is printed with them.
+// The PATHs default to the `pellwick` and `pellwick-signaling` of this build; give another
+// build's to compare. Every figure is the median of K trials (3); the machine's load average is
+// printed with them.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -49,6 +51,7 @@ namespace {
 
 struct Options {
     std::string host = PELLWICK_EXE;
+    std::string signaling = PELLWICK_SIGNALING_EXE;
     int seconds = 5;
     int trials = 3;
     std::string flood;  // empty: every kind
@@ -66,7 +69,7 @@ struct Flood {
 };
 
 struct Result {
-    double snapshots_per_s, echo_ms, flood_per_s, host_cpu_percent;
+    double snapshots_per_s, echo_ms, flood_per_s, host_cpu_percent, signaling_cpu_percent;
     double flooder_cut_ms;  // when the host's players heard the flooder leave; -1: never
 };
 
@@ -116,8 +119,8 @@ private:
 };
 
 Result run(const Options& o, const Flood& flood) {
-    bench::HostRoom room(o.host, "flood");
-    if (!room.host) return {-1, -1, -1, -1, -1};
+    bench::HostRoom room(o.host, "flood", "0", o.signaling);
+    if (!room.host) return {-1, -1, -1, -1, -1, -1};
     ChildProcess& host = *room.host;
     const std::string& url = room.room_url;
     Player watcher(url, "Watcher");
@@ -130,7 +133,7 @@ Result run(const Options& o, const Flood& flood) {
             return watcher.id && flooder.id && watcher.joined.contains("Flooder");
         })) {
         std::fprintf(stderr, "the players never met\n");
-        return {-1, -1, -1, -1, -1};
+        return {-1, -1, -1, -1, -1, -1};
     }
     std::this_thread::sleep_for(500ms);
     watcher.pump();
@@ -143,6 +146,7 @@ Result run(const Options& o, const Flood& flood) {
     const std::size_t chat_before = watcher.chat_received.size();
     std::vector<std::pair<std::string, Clock::time_point>> echoes;
     const auto cpu_before = host.cpu_time();
+    const auto signaling_cpu_before = room.signaling.cpu_time();
     const auto start = Clock::now();
     std::vector<std::unique_ptr<WebsocketFlooder>> websockets;
     for (int k = 0; k < flood.websocket_flooders; ++k)
@@ -170,6 +174,7 @@ Result run(const Options& o, const Flood& flood) {
     }
     const double wall = ms(Clock::now() - start);
     const double cpu = 100.0 * double((host.cpu_time() - cpu_before).count()) / wall;
+    const double signaling_cpu = 100.0 * double((room.signaling.cpu_time() - signaling_cpu_before).count()) / wall;
     websockets.clear();
     const std::size_t snapshots = watcher.snapshots.size() - snapshots_before;
     std::size_t flooded = watcher.received[flood.tag] - flood_before;
@@ -191,7 +196,7 @@ Result run(const Options& o, const Flood& flood) {
                                [&](const auto& r) { return r.first == text; });
         delays.push_back(it == watcher.chat_received.end() ? ms(Clock::now() - sent) : ms(it->second - sent));
     }
-    return {double(snapshots) * 1000.0 / wall, median(delays), double(flooded) * 1000.0 / wall, cpu,
+    return {double(snapshots) * 1000.0 / wall, median(delays), double(flooded) * 1000.0 / wall, cpu, signaling_cpu,
             flooder_cut ? ms(*flooder_cut - start) : -1.0};
 }
 
@@ -202,6 +207,7 @@ int main(int argc, char** argv) {
     for (int a = 1; a + 1 < argc; a += 2) {
         const std::string flag = argv[a];
         if (flag == "--host") o.host = argv[a + 1];
+        if (flag == "--signaling") o.signaling = argv[a + 1];
         if (flag == "--seconds") o.seconds = std::atoi(argv[a + 1]);
         if (flag == "--trials") o.trials = std::atoi(argv[a + 1]);
         if (flag == "--flood") o.flood = argv[a + 1];
@@ -248,23 +254,24 @@ int main(int argc, char** argv) {
         {"signal", [](Player&, long) {}, net::ServerMessage(sm::Chat{}).index(), 4},
     };
 
-    std::printf("host %s, %d s per trial, median of %d trials; load average before: %s\n", o.host.c_str(), o.seconds,
-                o.trials, load_average().c_str());
-    std::printf("%-9s %14s %14s %18s %10s %16s\n", "flood", "snapshots/s", "chat echo ms", "flood relayed/s",
-                "host cpu %", "flooder cut ms");
+    std::printf("host %s, signalling server %s, %d s per trial, median of %d trials; load average before: %s\n",
+                o.host.c_str(), o.signaling.c_str(), o.seconds, o.trials, load_average().c_str());
+    std::printf("%-9s %14s %14s %18s %10s %12s %16s\n", "flood", "snapshots/s", "chat echo ms", "flood relayed/s",
+                "host cpu %", "server cpu %", "flooder cut ms");
     for (const Flood& flood : floods) {
         if (!o.flood.empty() && o.flood != flood.name) continue;
-        std::vector<double> snapshots, echo, relayed, cpu, cut;
+        std::vector<double> snapshots, echo, relayed, cpu, signaling_cpu, cut;
         for (int t = 0; t < o.trials; ++t) {
             const Result r = run(o, flood);
             snapshots.push_back(r.snapshots_per_s);
             echo.push_back(r.echo_ms);
             relayed.push_back(r.flood_per_s);
             cpu.push_back(r.host_cpu_percent);
+            signaling_cpu.push_back(r.signaling_cpu_percent);
             cut.push_back(r.flooder_cut_ms);
         }
-        std::printf("%-9s %14.1f %14.1f %18.1f %10.1f %16.0f\n", flood.name, median(snapshots), median(echo),
-                    median(relayed), median(cpu), median(cut));
+        std::printf("%-9s %14.1f %14.1f %18.1f %10.1f %12.1f %16.0f\n", flood.name, median(snapshots), median(echo),
+                    median(relayed), median(cpu), median(signaling_cpu), median(cut));
         std::fflush(stdout);
     }
     std::printf("load average after: %s\n", load_average().c_str());

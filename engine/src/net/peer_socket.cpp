@@ -180,6 +180,14 @@ private:
                     log_info(LOG_TARGET, "signalling server turned the host claim away: {}", reason);
                     inbox_->push(SignalingChange{SignalingState::HostRefused, reason});
                 },
+                [this](Refusal refusal, const std::string& reason) {
+                    // Said before the socket closes, so that the game knows why it did.
+                    inbox_->push(SignalingChange{refusal == Refusal::RoomFull      ? SignalingState::RoomFull
+                                                 : refusal == Refusal::AddressFull ? SignalingState::AddressFull
+                                                                                   : SignalingState::BadRoomId,
+                                                 reason});
+                    finish(true, reason);
+                },
             });
         if (!settings_.identity_secret.empty()) signaling_->set_resume_secret(settings_.identity_secret);
         // Connect first: the handshake proceeds in the kernel while GStreamer starts.

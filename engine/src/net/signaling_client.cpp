@@ -5,6 +5,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/websocket.hpp>
 
 namespace engine::net::detail {
@@ -128,8 +129,14 @@ void SignalingClient::attempt() {
                                         beast::string_view(HOST_ROLE.data(), HOST_ROLE.size()));
                     }));
                 const std::string host = url_.host + ":" + std::to_string(url_.port);
-                ws_->async_handshake(host, url_.target, [this, generation](beast::error_code ec) {
+                // The server's answer, which says why it declined the upgrade, if it did.
+                auto response = std::make_shared<websocket::response_type>();
+                ws_->async_handshake(*response, host, url_.target, [this, generation, response](beast::error_code ec) {
                     if (done_ || generation != generation_) return;
+                    if (ec == websocket::error::upgrade_declined && response->result() == beast::http::status::not_found &&
+                        turned_away(Refusal::BadRoomId, "the server answered 404 (no room) for " + url_.target))
+                        return;
+                    // A server that is busy (429, 503) may take the next try.
                     if (ec) return retry_or_close("websocket handshake failed: " + ec.message());
                     on_open();
                 });
@@ -172,7 +179,15 @@ void SignalingClient::read() {
     ws_->async_read(read_buffer_, [this, generation](beast::error_code ec, std::size_t) {
         if (done_ || generation != generation_) return;
         if (ec) {
-            const bool refused = ec == websocket::error::closed && ws_->reason().code == HOST_TAKEN_CLOSE_CODE;
+            const auto& frame = ws_->reason();
+            const bool closed = ec == websocket::error::closed;
+            if (closed && !welcomed_ && frame.code == websocket::close_code::try_again_later) {
+                const std::string_view why(frame.reason.data(), frame.reason.size());
+                const std::string said = "the server turned this socket away: " + std::string(why);
+                if (why == ROOM_FULL_REASON && turned_away(Refusal::RoomFull, said)) return;
+                if (why == ADDRESS_FULL_REASON && turned_away(Refusal::AddressFull, said)) return;
+            }
+            const bool refused = closed && frame.code == HOST_TAKEN_CLOSE_CODE;
             return lost(refused ? "the room already has a host" : "signalling connection lost: " + ec.message(),
                         refused);
         }
@@ -250,6 +265,13 @@ void SignalingClient::lost(const std::string& reason, bool refused) {
         if (ec || done_) return;
         attempt();
     });
+}
+
+bool SignalingClient::turned_away(Refusal refusal, const std::string& reason) {
+    if (claim_host_ || ever_open_) return false;
+    stop();
+    if (callbacks_.on_turned_away) callbacks_.on_turned_away(refusal, reason);
+    return true;
 }
 
 void SignalingClient::close_socket() {

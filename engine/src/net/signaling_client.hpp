@@ -36,6 +36,15 @@ inline constexpr std::string_view RESUME_HEADER = "Pellwick-Resume";
 inline constexpr std::string_view ROLE_HEADER = "Pellwick-Role";
 inline constexpr std::string_view HOST_ROLE = "host";
 inline constexpr std::uint16_t HOST_TAKEN_CLOSE_CODE = 4409;
+// The server closes a newcomer's websocket before its welcome with code 1013 ("try again later")
+// and one of these reasons when it will not take it into the room.
+inline constexpr std::string_view ROOM_FULL_REASON = "room full";
+inline constexpr std::string_view ADDRESS_FULL_REASON = "too many players from your address in this room";
+
+// Why the server turned a try away, when it means it for good for now: the room holds as many
+// peers as it takes, or as many players from this socket's address, or the URL has no room id that
+// it can use (it answers the upgrade with HTTP 404).
+enum class Refusal : std::uint8_t { RoomFull, AddressFull, BadRoomId };
 
 // How a series of tries to reach the server goes on.
 struct RetryPolicy {
@@ -63,6 +72,12 @@ public:
         // The server turned a try away because another peer holds the room's host role; the
         // client goes on trying (the role may be given up, or come back to this socket's id).
         std::function<void(const std::string& reason)> on_refused;
+        // The server turned the client away for good (see Refusal) before it was ever welcomed:
+        // the client has stopped, and on_closed is not called. Only a client that does not claim
+        // the host role stops so; a host's room waits for it, and a refusal of a client that has
+        // been in the room (coming back after losing the server) is a failed try like any other,
+        // since its peer connections hold meanwhile.
+        std::function<void(Refusal, const std::string& reason)> on_turned_away;
     };
 
     // With `claim_host`, every connection claims the room's host role.
@@ -90,6 +105,9 @@ private:
     // the welcome, count it as a failed try; `refused`: the host role was turned away).
     void lost(const std::string& reason, bool refused = false);
     void close_socket();
+    // Stops the client on a refusal it takes for good (see Callbacks::on_turned_away); false when
+    // the refusal is a failed try for this client.
+    bool turned_away(Refusal refusal, const std::string& reason);
 
     boost::asio::io_context& io_;
     RoomUrl url_;

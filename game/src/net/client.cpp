@@ -103,6 +103,24 @@ float yaw_of(const glm::quat& q) {
 
 // ---- connection ----
 
+std::optional<std::string_view> refusal_message(engine::net::SignalingState state) {
+    using engine::net::SignalingState;
+    switch (state) {
+        case SignalingState::RoomFull:
+            return "This room is full.";
+        case SignalingState::AddressFull:
+            return "Too many players from your network are in this room.";
+        case SignalingState::BadRoomId:
+            return "This room ID is not valid.";
+        case SignalingState::Connected:
+        case SignalingState::Unreachable:
+        case SignalingState::Lost:
+        case SignalingState::HostRefused:
+            break;
+    }
+    return std::nullopt;
+}
+
 void setup_socket_client(Commands commands, Res<ConnectTarget> target, Res<ClientSocketOpener> opener) {
     if (!target->url) {
         engine::log_warn(CLIENT_LOG_TARGET, "No connect target set — cannot connect");
@@ -149,6 +167,8 @@ void client_update_socket(Commands commands, ResMut<ClientSocket> socket, ResMut
                           ResMut<engine::NextState<AppState>> next, Option<Res<HostPeerId>> host,
                           Option<Res<HostSilence>> host_silence) {
     engine::net::PeerSocket& s = *socket.get().socket;
+    // First: a socket that has closed has already said why, and the changes read below hold it.
+    const bool closed = s.closed();
     bool host_gone = false;
     for (const auto& change : s.update_peers()) {
         if (change.state == engine::net::PeerState::Connected) {
@@ -163,11 +183,22 @@ void client_update_socket(Commands commands, ResMut<ClientSocket> socket, ResMut
     if (host) {
         if (const auto named = s.host(); named && *named != host->id) host_gone = true;
     }
+    std::optional<std::string_view> refusal;
     for (const auto& change : s.signaling_changes()) {
-        if (change.state == engine::net::SignalingState::Connected)
+        if (change.state == engine::net::SignalingState::Connected) {
             engine::log_info(CLIENT_LOG_TARGET, "Signalling server reached");
-        else
+        } else if (auto words = refusal_message(change.state)) {
+            engine::log_warn(CLIENT_LOG_TARGET, "Signalling server turned this client away ({})", change.reason);
+            refusal = words;
+        } else {
             engine::log_warn(CLIENT_LOG_TARGET, "Signalling server out of reach ({}) — trying again", change.reason);
+        }
+    }
+    if (refusal) {
+        error->message = std::string(*refusal);
+        queue_connection_teardown(commands);
+        next->set(AppState::ConnectScreen);
+        return;
     }
     const bool host_silent = host && host_silence && host_silence->silent >= HOST_SILENCE_LIMIT;
     if (host_gone) {
@@ -175,7 +206,7 @@ void client_update_socket(Commands commands, ResMut<ClientSocket> socket, ResMut
     } else if (host_silent) {
         engine::log_warn(CLIENT_LOG_TARGET, "Nothing from the host {} for {} s — resetting the connection",
                          host->id.to_string(), std::chrono::duration_cast<std::chrono::seconds>(HOST_SILENCE_LIMIT).count());
-    } else if (!s.closed()) {
+    } else if (!closed) {
         return;
     } else {
         engine::log_warn(CLIENT_LOG_TARGET, "Socket channel closed unexpectedly — resetting the connection");

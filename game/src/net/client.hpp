@@ -129,6 +129,10 @@ struct RemoteHatChangeQueue {
     std::vector<RemoteHatChange> changes;
 };
 
+// What the join-room screen says when the signalling server turned the connection away for good
+// (the socket has stopped, and a new try is the player's to make); nothing for any other change.
+std::optional<std::string_view> refusal_message(engine::net::SignalingState state);
+
 // ---- systems ----
 
 void setup_socket_client(engine::Commands commands, engine::Res<ConnectTarget> target,
@@ -141,9 +145,10 @@ void check_connection_timeout(engine::Commands commands, engine::Res<engine::Tim
                               engine::ResMut<ConnectionError> error);
 void client_send_position(engine::ResMut<ClientSocket> socket, engine::Option<engine::Res<HostPeerId>> host,
                           engine::Query<const engine::Transform&, engine::With<LocalPlayer>> local);
-// Also ends the connection when the announced host leaves (its peer connection ends), has sent
-// nothing for HOST_SILENCE_LIMIT, or the signalling server names another peer as the host:
-// nothing the room does would reach this client any more.
+// Ends the connection at once when the signalling server turns it away for good, saying why on
+// the join-room screen (see refusal_message). Also ends it when the announced host leaves (its
+// peer connection ends), has sent nothing for HOST_SILENCE_LIMIT, or the signalling server names
+// another peer as the host: nothing the room does would reach this client any more.
 void client_update_socket(engine::Commands commands, engine::ResMut<ClientSocket> socket,
                           engine::ResMut<ConnectionError> error, engine::ResMut<engine::NextState<AppState>> next,
                           engine::Option<engine::Res<HostPeerId>> host,

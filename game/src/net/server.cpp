@@ -482,6 +482,12 @@ std::optional<std::string> signaling_line(const std::string& room_url, const eng
                 return fmt::format("The signalling server at {} took this host: newcomers can join", room_url);
             return fmt::format("Back on the signalling server at {}: newcomers can join again", room_url);
         }
+        case SignalingState::RoomFull:
+        case SignalingState::AddressFull:
+        case SignalingState::BadRoomId:
+            // Never for a socket that claims the host role, which keeps trying whatever it is told.
+            return fmt::format("The signalling server at {} turned this host away for good: {}", room_url,
+                               change.reason);
     }
     return std::nullopt;
 }

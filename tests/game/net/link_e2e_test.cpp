@@ -313,7 +313,7 @@ struct Flooder {
     beast::flat_buffer buffer;
     std::string message;
     bool closed = false;
-    std::uint16_t close_code = 0;
+    std::uint16_t close_code = 0;  // of the close frame that came; 0 for none (a reset)
     std::size_t sent = 0;
 };
 
@@ -356,9 +356,12 @@ TEST(RoomLink, PeersFloodingTheHostThroughTheServerLoseOnlyTheirOwnConnection) {
     for (const auto& flooder : flooders) sent += flooder->sent;
     std::printf("%d flooders sent %zu candidates of 60 kB in %.0f ms; the host used %lld ms of processor time\n", FLOODERS,
                 sent, flood_ms, static_cast<long long>(host_cpu.count()));
+    // Cut off: told why when the close frame could go before the connection ended, else reset.
     for (int i = 0; i < FLOODERS; ++i) {
         EXPECT_TRUE(flooders[i]->closed) << "flooder #" << i << " was never closed";
-        EXPECT_EQ(flooders[i]->close_code, static_cast<std::uint16_t>(websocket::close_code::policy_error)) << "flooder #" << i;
+        EXPECT_TRUE(flooders[i]->close_code == static_cast<std::uint16_t>(websocket::close_code::policy_error) ||
+                    flooders[i]->close_code == 0)
+            << "flooder #" << i << ": " << flooders[i]->close_code;
     }
     EXPECT_EQ(room.signaling->count("closed: it sent more than"), std::size_t(FLOODERS));
 

@@ -147,6 +147,17 @@ enum class SignalingState : std::uint8_t {
     // The server turned this socket's claim of the host role away: another peer holds it. The
     // socket keeps trying, as when the server is out of reach.
     HostRefused,
+    // The server turned this socket away for good, and the socket has stopped (closed() turns
+    // true right after): the room holds as many peers as the server takes (RoomFull), or as many
+    // players from this socket's address (AddressFull: a household or a class behind one
+    // address), or the room URL has no room id that the server can use (BadRoomId). Only a socket
+    // that does not claim the host role stops so, and only before the server has first welcomed
+    // it: a host's room waits for it, and a socket coming back to a room keeps trying, as its
+    // peer connections hold meanwhile. A server that is only busy (it answers 429 or 503) is
+    // tried again like one out of reach.
+    RoomFull,
+    AddressFull,
+    BadRoomId,
 };
 
 struct SignalingChange {
@@ -213,7 +224,8 @@ public:
     virtual std::optional<PeerId> host() { return std::nullopt; }
 
     // True once the socket has stopped: the signalling server could not be reached, or reached
-    // again after a loss, within the allowed attempts. Every peer has then been reported
+    // again after a loss, within the allowed attempts, or it turned the socket away for good (the
+    // signalling change that says why comes first). Every peer has then been reported
     // disconnected, and nothing more will arrive.
     virtual bool closed() = 0;
 };
