@@ -687,11 +687,15 @@ void flush_sctp_inputs(GstElement* pipeline) {
     }
 }
 
-// Whether a packet on its way to the network is a DTLS alert (its record's content type, which
-// travels in the clear, is 21): once the secure session has been closed, its close_notify.
+// The content type of a DTLS record that carries an alert, in the record's first byte, which
+// travels in the clear.
+constexpr guint8 DTLS_ALERT = 21;
+
+// Whether a packet on its way to the network is a DTLS alert: once the secure session has been
+// closed, its close_notify.
 bool is_dtls_alert(GstBuffer* buffer) {
     guint8 content_type = 0;
-    return gst_buffer_extract(buffer, 0, &content_type, 1) == 1 && content_type == 21;
+    return gst_buffer_extract(buffer, 0, &content_type, 1) == 1 && content_type == DTLS_ALERT;
 }
 
 // Set by the network sink's probe once the close_notify is on its way out.
