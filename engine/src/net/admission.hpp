@@ -70,7 +70,7 @@ public:
     void ended(const PeerId& peer, std::shared_ptr<const std::atomic<bool>> torn_down = nullptr,
                Clock::time_point now = Clock::now()) {
         if (unadmitted_.erase(peer) > 0 && torn_down && !torn_down->load())
-            tearing_down_.push_back(TearDown{std::move(torn_down), now + TEARDOWN_HOLD});
+            tearing_down_.push_back(TearDown{peer, std::move(torn_down), now + TEARDOWN_HOLD});
         std::erase_if(waiting_, [&](const Newcomer& n) { return n.peer == peer; });
     }
     // The places held by connections being torn down (as of the last `has_room`), which go to
@@ -88,6 +88,17 @@ public:
         const auto oldest = oldest_progress();
         if (oldest == unadmitted_.end()) return std::nullopt;
         return oldest->second + grace_;
+    }
+    // The next moment at which a newcomer waiting may move up that nobody reports: a connection
+    // passing the grace period, while more newcomers wait than the places being torn down will
+    // free (before that no place need be taken from anyone), or a stuck teardown's hold running
+    // out. A teardown that finishes is reported by whoever waits on its `torn_down` flag.
+    std::optional<Clock::time_point> next_change() const {
+        std::optional<Clock::time_point> next;
+        if (tearing_down_.size() < waiting_.size()) next = next_stall();
+        for (const TearDown& t : tearing_down_)
+            if (!next || t.until < *next) next = t.until;
+        return next;
     }
 
     // The newcomer waits for a place, once: a peer that asks again keeps its turn (with the offer
@@ -113,11 +124,17 @@ public:
         if (waiting == nullptr || waiting->candidates.size() >= MAX_WAITING_CANDIDATES) return;
         waiting->candidates.emplace_back(mline, std::move(candidate));
     }
-    // The newcomer whose turn it is, when there is room for it.
+    // The newcomer whose turn it is, when there is room for it. A peer whose last connection is
+    // still being torn down keeps its turn but waits until that place is free: it never holds two.
     std::optional<Newcomer> next(Clock::time_point now = Clock::now()) {
         if (waiting_.empty() || !has_room(now)) return std::nullopt;
-        Newcomer newcomer = std::move(waiting_.front());
-        waiting_.pop_front();
+        auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const Newcomer& n) {
+            return std::none_of(tearing_down_.begin(), tearing_down_.end(),
+                                [&](const TearDown& t) { return t.peer == n.peer; });
+        });
+        if (it == waiting_.end()) return std::nullopt;
+        Newcomer newcomer = std::move(*it);
+        waiting_.erase(it);
         return newcomer;
     }
 
@@ -137,6 +154,7 @@ private:
     // Each unadmitted connection, with the time of its last progress.
     Places unadmitted_;
     struct TearDown {
+        PeerId peer;
         std::shared_ptr<const std::atomic<bool>> done;
         Clock::time_point until;
     };

@@ -31,7 +31,7 @@ namespace {
 constexpr std::string_view LOG_TARGET = "engine::net";
 // How long a closing socket waits for its peer connections to be torn down.
 constexpr std::chrono::milliseconds DISPOSAL_WAIT{2'000};
-// A connection is replaced by a new offer from its peer only once it is this old.
+// An open connection is replaced by a new offer from its peer only once it is this old.
 constexpr std::chrono::seconds MIN_AGE_TO_REPLACE{5};
 // The largest set-up messages a peer of ours sends, as the signalling server bounds what it
 // relays: a session description of a few kilobytes, and one ICE candidate line. Every connection
@@ -39,8 +39,6 @@ constexpr std::chrono::seconds MIN_AGE_TO_REPLACE{5};
 constexpr std::size_t MAX_SESSION_DESCRIPTION_BYTES = 16 * 1024;
 constexpr std::size_t MAX_CANDIDATE_BYTES = 1024;
 constexpr std::uint64_t MAX_MLINE_INDEX = 15;
-// How often the newcomers waiting for a place held by a connection being torn down look again.
-constexpr std::chrono::milliseconds TEARDOWN_CHECK{50};
 // How often the peers said to have left are looked at.
 constexpr std::chrono::milliseconds LEFT_PEER_CHECK{250};
 
@@ -84,6 +82,26 @@ std::optional<std::string> string_field(const nlohmann::json& message, const cha
     return it->get<std::string>();
 }
 
+// Hands work to the driver's thread from threads that may outlive the driver (a connection's
+// teardown, which may be stuck): once the driver has stopped, nothing more reaches it.
+class Waker {
+public:
+    explicit Waker(boost::asio::io_context& io) : io_(&io) {}
+    template <class F>
+    void post(F work) {
+        std::lock_guard lock(mutex_);
+        if (io_ != nullptr) boost::asio::post(*io_, std::move(work));
+    }
+    void stop() {
+        std::lock_guard lock(mutex_);
+        io_ = nullptr;
+    }
+
+private:
+    std::mutex mutex_;
+    boost::asio::io_context* io_;
+};
+
 }  // namespace
 
 // Owns the driver thread and everything that lives on it.
@@ -108,6 +126,7 @@ public:
     ~Driver() {
         boost::asio::post(io_, [this] { finish(false, {}); });
         thread_.join();
+        waker_->stop();
         // The pipelines stop on threads of their own; a healthy one takes a few milliseconds. One
         // whose streaming threads are stuck is left to finish by itself rather than hold the
         // caller.
@@ -247,11 +266,13 @@ private:
             // Answering it would set nothing up; the peer may offer again.
             if (auto why = unusable_offer(*sdp)) return absurd(*from, "an unusable offer: " + *why);
             if (auto peer = find(*from)) {
-                // Each pair negotiates once, so an offer over a connection we already have means
-                // the other side has dropped it and started over (it saw us leave the room and
-                // come back). A young connection is kept: offers in a row would otherwise make
-                // us build and tear down a connection for each.
-                if (Clock::now() - peer->started_at() < MIN_AGE_TO_REPLACE) return;
+                // Each connection negotiates once, so an offer over a connection we already have
+                // means the other side has dropped it and started over (it gave up on a set-up,
+                // or saw us leave the room and come back): the newest offer is the one it waits
+                // an answer for. A connection that is not open yet has nothing to lose. A young
+                // open one is kept, so that offers in a row cannot make us rebuild a working
+                // connection again and again. The new offer waits its turn like any newcomer's.
+                if (peer->announced() && Clock::now() - peer->started_at() < MIN_AGE_TO_REPLACE) return;
                 remove_peer(*from);
             }
             wants_connection(Newcomer{*from, std::move(*sdp), {}, Clock::now()});
@@ -261,7 +282,7 @@ private:
             if (sdp->size() > MAX_SESSION_DESCRIPTION_BYTES) {
                 return absurd(*from, "an answer of " + std::to_string(sdp->size()) + " bytes");
             }
-            if (auto peer = find(*from)) peer->on_remote_answer(*sdp);
+            if (auto peer = find(*from)) peer->on_remote_answer(*sdp, string_field(message, "offer_session"));
         } else if (*type == "candidate") {
             auto candidate = string_field(message, "candidate");
             auto mline = message.find("mline");
@@ -397,13 +418,9 @@ private:
             start_for(std::move(*newcomer));
         }
         if (admission_.waiting() == 0) return;
-        // Nobody can move up before the next connection passes the grace period, or before a
-        // connection being torn down is gone.
-        auto next = admission_.next_stall();
-        if (admission_.tearing_down() > 0) {
-            const auto soon = now + TEARDOWN_CHECK;
-            if (!next || soon < *next) next = soon;
-        }
+        // Nobody can move up before that moment, or before a connection being torn down is gone,
+        // which its teardown says itself (see remove_peer): the driver sleeps until then.
+        const auto next = admission_.next_change();
         if (!next || (admission_pending_ && *next >= admission_timer_.expiry())) return;
         admission_pending_ = true;
         admission_timer_.expires_at(*next);
@@ -411,8 +428,16 @@ private:
             // Cancelled: a sooner wait has taken its place, or the socket is closing.
             if (ec) return;
             admission_pending_ = false;
-            serve_newcomers();
+            look_again_for_newcomers("a wait came due");
         });
+    }
+
+    // Something that may give a newcomer waiting a place has happened by itself.
+    void look_again_for_newcomers(const char* why) {
+        if (finished_ || admission_.waiting() == 0) return;
+        // Each wake costs the host a pass over its places: an operator counts them here.
+        log_at(LogLevel::Debug, LOG_TARGET, "newcomers waiting: {}; looking again ({})", admission_.waiting(), why);
+        serve_newcomers();
     }
 
     void start_for(Newcomer newcomer) {
@@ -448,7 +473,9 @@ private:
             peer = std::move(it->second);
             peers_.erase(it);
         }
-        auto torn_down = peer->close();
+        auto torn_down = peer->close([this, waker = waker_] {
+            waker->post([this] { look_again_for_newcomers("a connection was torn down"); });
+        });
         watched_.erase(id);
         // Its place goes to the next newcomer waiting, once its stack is gone.
         admission_.ended(id, std::move(torn_down));
@@ -494,6 +521,7 @@ private:
     PeerConfig peer_config_;
     boost::asio::io_context io_{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::shared_ptr<Waker> waker_ = std::make_shared<Waker>(io_);
     std::optional<SignalingClient> signaling_;
     std::optional<PeerId> self_;
     // The holder of the room's host role as the server last named it.

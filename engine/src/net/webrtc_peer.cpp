@@ -36,6 +36,9 @@ constexpr guint64 MAX_RECEIVED_MESSAGE_BYTES = 64 * 1024 - 1;
 // this long at most for them to finish closing.
 constexpr std::chrono::milliseconds CLOSE_WAIT{300};
 constexpr std::chrono::milliseconds CLOSE_POLL{5};
+// Then it closes the secure session under them, and waits this long at most for its close_notify
+// to reach the network (a few milliseconds on a healthy stack).
+constexpr std::chrono::milliseconds GOODBYE_WAIT{100};
 // Why a connection ended when the other side ended it: what an operator reads in the log.
 constexpr const char* PEER_CLOSED = "the peer closed its connection";
 
@@ -44,6 +47,18 @@ bool has_property(gpointer object, const char* name) {
 }
 
 void free_weak_notify(gpointer data) { delete static_cast<std::weak_ptr<WebRtcPeer>*>(data); }
+
+// A session id as the origin line (`o=- <session id> <version> ...`) carries it: a decimal number
+// of 64 bits at most. Anything else is not one (and is never echoed back to anyone).
+constexpr std::size_t MAX_SESSION_ID_DIGITS = 20;
+
+std::string session_id_of(const GstSDPMessage* sdp) {
+    const GstSDPOrigin* origin = gst_sdp_message_get_origin(sdp);
+    if (origin == nullptr || origin->sess_id == nullptr) return {};
+    const std::string id = origin->sess_id;
+    const bool digits = std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !id.empty() && id.size() <= MAX_SESSION_ID_DIGITS && digits ? id : std::string();
+}
 
 }  // namespace
 
@@ -225,36 +240,48 @@ void WebRtcPeer::on_description_created(GstWebRTCSessionDescription* description
     // Sent before it is applied, so it leaves ahead of the candidates that applying it gathers.
     nlohmann::json message{{"type", offer ? "offer" : "answer"}, {"sdp", sdp}};
     g_free(sdp);
+    if (offer) {
+        offer_session_ = session_id_of(description->sdp);
+    } else if (!offer_session_.empty()) {
+        // Says which offer this answers: the other side may have offered again meanwhile, from a
+        // new connection, and an answer applied to the wrong one leaves it stuck.
+        message["offer_session"] = offer_session_;
+    }
     owner_.send_signal(remote_, message.dump());
     g_signal_emit_by_name(webrtc_, "set-local-description", description, nullptr);
     gst_webrtc_session_description_free(description);
 }
 
-void WebRtcPeer::set_remote(GstWebRTCSDPType type, const std::string& sdp) {
+std::string WebRtcPeer::set_remote(GstWebRTCSDPType type, const std::string& sdp) {
     GstSDPMessage* message = nullptr;
     if (gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK) {
         if (message != nullptr) gst_sdp_message_free(message);
         fail("unreadable session description");
-        return;
+        return {};
     }
+    std::string session = session_id_of(message);
     GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(type, message);
     g_signal_emit_by_name(webrtc_, "set-remote-description", description, nullptr);
     gst_webrtc_session_description_free(description);
+    return session;
 }
 
 void WebRtcPeer::on_remote_offer(const std::string& sdp) {
     // One offer per connection: nothing here renegotiates.
     if (offerer_ || answered_ || closed_) return;
     answered_ = true;
-    set_remote(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+    offer_session_ = set_remote(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
     if (closed_) return;
     GstPromise* promise = gst_promise_new_with_change_func(&WebRtcPeer::on_promise, new Weak(weak_from_this()),
                                                            &free_weak_notify);
     g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise);
 }
 
-void WebRtcPeer::on_remote_answer(const std::string& sdp) {
+void WebRtcPeer::on_remote_answer(const std::string& sdp, const std::optional<std::string>& offer_session) {
     if (!offerer_ || closed_ || remote_answered_) return;
+    // The answer to an offer of a connection given up before this one (a peer that does not say
+    // which offer it answers is taken at its word).
+    if (offer_session && *offer_session != offer_session_) return;
     remote_answered_ = true;
     set_remote(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
     if (!closed_) owner_.peer_progressed(remote_);
@@ -556,7 +583,7 @@ void WebRtcPeer::drain(GstWebRTCDataChannel* channel) {
     }
 }
 
-std::shared_ptr<const std::atomic<bool>> WebRtcPeer::close() {
+std::shared_ptr<const std::atomic<bool>> WebRtcPeer::close(std::function<void()> torn_down) {
     std::vector<GstWebRTCDataChannel*> channels;
     {
         std::lock_guard lock(mutex_);
@@ -575,7 +602,14 @@ std::shared_ptr<const std::atomic<bool>> WebRtcPeer::close() {
     if (connect_timer_) connect_timer_->cancel();
     for (auto& [object, id] : handlers_) g_signal_handler_disconnect(object, id);
     handlers_.clear();
-    if (transport_ != nullptr) gst_object_unref(transport_);
+    // A secure session that is up is closed in the teardown, so that the peer hears of it.
+    bool session_open = false;
+    if (transport_ != nullptr) {
+        GstWebRTCDTLSTransportState state = GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED;
+        g_object_get(transport_, "state", &state, nullptr);
+        session_open = state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED;
+        gst_object_unref(transport_);
+    }
     transport_ = nullptr;
     if (pipeline_ != nullptr) {
         GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
@@ -583,7 +617,7 @@ std::shared_ptr<const std::atomic<bool>> WebRtcPeer::close() {
         gst_object_unref(bus);
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    dispose_pipeline(pipeline_, std::move(channels), done);
+    dispose_pipeline(pipeline_, std::move(channels), session_open, done, std::move(torn_down));
     pipeline_ = nullptr;
     webrtc_ = nullptr;
     return done;
@@ -603,10 +637,9 @@ Disposals& disposals() {
     return *instance;
 }
 
-// A streaming thread blocked in the SCTP encoder (its peer stopped reading and the association's
-// buffer is full) holds its pad's stream lock until the pad flushes; stopping the pipeline first
-// would wait for that lock for ever. Flushing the encoder's inputs lets those threads go.
-void flush_sctp_inputs(GstElement* pipeline) {
+// The elements of a pipeline that `factory` made, each with a reference of the caller's.
+std::vector<GstElement*> elements_made_by(GstElement* pipeline, const char* factory_name) {
+    std::vector<GstElement*> found;
     GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(pipeline));
     GValue item = G_VALUE_INIT;
     bool done = false;
@@ -616,20 +649,15 @@ void flush_sctp_inputs(GstElement* pipeline) {
                 auto* element = GST_ELEMENT(g_value_get_object(&item));
                 GstElementFactory* factory = gst_element_get_factory(element);
                 if (factory != nullptr &&
-                    g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "sctpenc") == 0) {
-                    GstIterator* pads = gst_element_iterate_sink_pads(element);
-                    GValue pad = G_VALUE_INIT;
-                    while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
-                        gst_pad_send_event(GST_PAD(g_value_get_object(&pad)), gst_event_new_flush_start());
-                        g_value_reset(&pad);
-                    }
-                    g_value_unset(&pad);
-                    gst_iterator_free(pads);
+                    g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), factory_name) == 0) {
+                    found.push_back(GST_ELEMENT(gst_object_ref(element)));
                 }
                 g_value_reset(&item);
                 break;
             }
             case GST_ITERATOR_RESYNC:
+                for (GstElement* element : found) gst_object_unref(element);
+                found.clear();
                 gst_iterator_resync(elements);
                 break;
             default:
@@ -639,6 +667,98 @@ void flush_sctp_inputs(GstElement* pipeline) {
     }
     g_value_unset(&item);
     gst_iterator_free(elements);
+    return found;
+}
+
+// A streaming thread blocked in the SCTP encoder (its peer stopped reading and the association's
+// buffer is full) holds its pad's stream lock until the pad flushes; stopping the pipeline first
+// would wait for that lock for ever. Flushing the encoder's inputs lets those threads go.
+void flush_sctp_inputs(GstElement* pipeline) {
+    for (GstElement* encoder : elements_made_by(pipeline, "sctpenc")) {
+        GstIterator* pads = gst_element_iterate_sink_pads(encoder);
+        GValue pad = G_VALUE_INIT;
+        while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
+            gst_pad_send_event(GST_PAD(g_value_get_object(&pad)), gst_event_new_flush_start());
+            g_value_reset(&pad);
+        }
+        g_value_unset(&pad);
+        gst_iterator_free(pads);
+        gst_object_unref(encoder);
+    }
+}
+
+// The content type of a DTLS record that carries an alert, in the record's first byte, which
+// travels in the clear.
+constexpr guint8 DTLS_ALERT = 21;
+
+// Whether a packet on its way to the network is a DTLS alert: once the secure session has been
+// closed, its close_notify.
+bool is_dtls_alert(GstBuffer* buffer) {
+    guint8 content_type = 0;
+    return gst_buffer_extract(buffer, 0, &content_type, 1) == 1 && content_type == DTLS_ALERT;
+}
+
+// Set by the network sink's probe once the close_notify is on its way out.
+struct Goodbye {
+    std::mutex mutex;
+    std::condition_variable sent;
+    bool leaving = false;
+};
+
+GstPadProbeReturn on_outgoing_packet(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    bool alert = false;
+    if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+        alert = is_dtls_alert(GST_PAD_PROBE_INFO_BUFFER(info));
+    } else if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+        GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+        for (guint i = 0; i < gst_buffer_list_length(list) && !alert; ++i)
+            alert = is_dtls_alert(gst_buffer_list_get(list, i));
+    }
+    if (alert) {
+        const auto& goodbye = *static_cast<std::shared_ptr<Goodbye>*>(data);
+        std::lock_guard lock(goodbye->mutex);
+        goodbye->leaving = true;
+        goodbye->sent.notify_all();
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+// Closes the connection's secure session, which the other side hears whatever became of the
+// channels' own goodbyes: SCTP resets a channel's stream only once all that was sent on it before
+// has been acknowledged, which a peer that has stopped (a stalled process, a machine asleep) does
+// not do. The close_notify goes out at once, behind what is already on its way, and waits in the
+// peer's socket until it reads again. Returns once the close_notify is in the network sink, whose
+// stream lock then holds the pipeline's shutdown until it has been sent, or after a bounded wait.
+void close_secure_session(GstElement* pipeline) {
+    // Shared with the probes, which may still be running when they are removed.
+    auto goodbye = std::make_shared<Goodbye>();
+    std::vector<std::pair<GstPad*, gulong>> probes;
+    for (GstElement* sink : elements_made_by(pipeline, "nicesink")) {
+        if (GstPad* pad = gst_element_get_static_pad(sink, "sink")) {
+            const auto types = GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
+            probes.emplace_back(pad, gst_pad_add_probe(pad, types, &on_outgoing_packet,
+                                                       new std::shared_ptr<Goodbye>(goodbye), [](gpointer data) {
+                                                           delete static_cast<std::shared_ptr<Goodbye>*>(data);
+                                                       }));
+        }
+        gst_object_unref(sink);
+    }
+    // The end of the SCTP encoder's stream makes the DTLS encoder close its session.
+    for (GstElement* encoder : elements_made_by(pipeline, "sctpenc")) {
+        if (GstPad* src = gst_element_get_static_pad(encoder, "src")) {
+            gst_pad_push_event(src, gst_event_new_eos());
+            gst_object_unref(src);
+        }
+        gst_object_unref(encoder);
+    }
+    {
+        std::unique_lock lock(goodbye->mutex);
+        goodbye->sent.wait_for(lock, GOODBYE_WAIT, [&] { return goodbye->leaving; });
+    }
+    for (auto& [pad, probe] : probes) {
+        gst_pad_remove_probe(pad, probe);
+        gst_object_unref(pad);
+    }
 }
 
 // Closes every open channel, which tells the other side at once that this connection is over (it
@@ -682,20 +802,23 @@ void set_max_message_size(GstSDPMessage* sdp, std::uint64_t bytes) {
 }
 
 void dispose_pipeline(GstElement* pipeline, std::vector<GstWebRTCDataChannel*> channels,
-                      std::shared_ptr<std::atomic<bool>> done) {
+                      bool session_open, std::shared_ptr<std::atomic<bool>> done, std::function<void()> on_done) {
     {
         std::lock_guard lock(disposals().mutex);
         ++disposals().running;
     }
-    std::thread([pipeline, channels = std::move(channels), done = std::move(done)] {
+    std::thread([pipeline, channels = std::move(channels), session_open, done = std::move(done),
+                 on_done = std::move(on_done)] {
         if (pipeline != nullptr) {
             close_channels(channels);
+            if (session_open) close_secure_session(pipeline);
             flush_sctp_inputs(pipeline);
             gst_element_set_state(pipeline, GST_STATE_NULL);
         }
         for (GstWebRTCDataChannel* channel : channels) g_object_unref(channel);
         if (pipeline != nullptr) gst_object_unref(pipeline);
         if (done) done->store(true);
+        if (on_done) on_done();
         std::lock_guard lock(disposals().mutex);
         --disposals().running;
         disposals().done.notify_all();

@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -66,14 +68,15 @@ public:
     // WebRTC stack refused (the peer is then unusable and should be closed).
     bool start(bool offerer);
     void on_remote_offer(const std::string& sdp);
-    void on_remote_answer(const std::string& sdp);
+    // `offer_session`: the session id of the offer that the answer says it answers, when it says.
+    void on_remote_answer(const std::string& sdp, const std::optional<std::string>& offer_session);
     void on_remote_candidate(unsigned mline, const std::string& candidate);
 
     // Tears the connection down without waiting for it: the pipeline is stopped on a thread of
     // its own (see dispose_pipeline). Reports the peer disconnected when it had been reported
     // connected. Returns what becomes true once the connection's stack is gone (nothing when it
-    // was closed already).
-    std::shared_ptr<const std::atomic<bool>> close();
+    // was closed already); `torn_down` is called then too, on the thread that tore it down.
+    std::shared_ptr<const std::atomic<bool>> close(std::function<void()> torn_down = {});
 
     // Any thread; never blocks on the network. See PeerSocket::send.
     SendResult send(std::size_t channel, std::span<const std::uint8_t> bytes);
@@ -96,7 +99,8 @@ private:
     bool create_channels();
     void make_offer();
     void on_description_created(GstWebRTCSessionDescription* description);
-    void set_remote(GstWebRTCSDPType type, const std::string& sdp);
+    // Returns the session id of the description's origin line (empty when there is none).
+    std::string set_remote(GstWebRTCSDPType type, const std::string& sdp);
     void check_channels();
     void check_ice();
     // Follows the state of the connection's secure transport once the channels are open: the other
@@ -138,6 +142,9 @@ private:
     bool answered_ = false;
     // Whether the remote's answer to our offer has been applied (only the offering side gets one).
     bool remote_answered_ = false;
+    // The session id of the offer this connection made, or answered: a peer that has offered
+    // more than once tells by it which connection an answer belongs to.
+    std::string offer_session_;
     std::chrono::steady_clock::time_point started_at_;
     // Written by the WebRTC stack's threads on every message, read by the owner: a plain count of
     // the steady clock's ticks.
@@ -195,10 +202,11 @@ void set_max_message_size(GstSDPMessage* sdp, std::uint64_t bytes);
 
 // Stops a pipeline and releases it on a thread of its own, so that a pipeline whose streaming
 // threads are stuck (a peer that stopped reading) cannot hold up anyone else; the channels'
-// references go with it.
-// `done` becomes true once it has been released.
-void dispose_pipeline(GstElement* pipeline, std::vector<GstWebRTCDataChannel*> channels,
-                      std::shared_ptr<std::atomic<bool>> done = nullptr);
+// references go with it. It closes the open channels first and, with `session_open`, then the
+// secure session under them, each of which the other side hears.
+// `done` becomes true once it has been released, and `on_done` is called then, on that thread.
+void dispose_pipeline(GstElement* pipeline, std::vector<GstWebRTCDataChannel*> channels, bool session_open,
+                      std::shared_ptr<std::atomic<bool>> done = nullptr, std::function<void()> on_done = {});
 // Waits until every disposal has finished or the time is up; true when none is left running.
 bool wait_for_disposals(std::chrono::milliseconds limit);
 

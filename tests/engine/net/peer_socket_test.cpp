@@ -932,6 +932,40 @@ TEST(PeerAdmission, AConnectionBeingTornDownKeepsItsPlaceUntilItIsGoneOrForTwoSe
     EXPECT_TRUE(admission.has_room(t0 + 1s + Admission::TEARDOWN_HOLD));
 }
 
+TEST(PeerAdmission, APeerThatOffersAgainWaitsForTheTeardownOfItsLastConnectionAndNobodyWakesForNothing) {
+    const auto t0 = Admission::Clock::time_point{} + 1h;
+    Admission admission(3, 3s);
+    admission.started(numbered_peer(1), t0);
+    admission.started(numbered_peer(2), t0 + 1s);
+    EXPECT_FALSE(admission.next_change()) << "nobody waits";
+
+    // Peer 1 offers again: its connection is being torn down, and its new offer waits for that
+    // place although another is free; a newcomer behind it takes the free one.
+    auto torn_down = std::make_shared<std::atomic<bool>>(false);
+    admission.ended(numbered_peer(1), torn_down, t0 + 2s);
+    admission.wait(newcomer(1, "second offer"));
+    admission.wait(newcomer(3, "offer"));
+    ASSERT_TRUE(admission.has_room(t0 + 2s));
+    auto next = admission.next(t0 + 2s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->peer, numbered_peer(3));
+    admission.started(numbered_peer(3), t0 + 2s);
+    EXPECT_FALSE(admission.next(t0 + 2s)) << "peer 1 would hold two places";
+    // Its own teardown will free a place for it: no connection need stall for its sake, and only
+    // a teardown stuck past its hold is a moment to look again at.
+    EXPECT_EQ(admission.next_change(), t0 + 2s + Admission::TEARDOWN_HOLD);
+    torn_down->store(true);
+    next = admission.next(t0 + 2s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->peer, numbered_peer(1));
+    EXPECT_EQ(next->offer, std::optional<std::string>("second offer"));
+
+    // More wait than places being freed: the next connection to stall is the moment.
+    admission.started(numbered_peer(1), t0 + 2s);
+    admission.wait(newcomer(4));
+    EXPECT_EQ(admission.next_change(), t0 + 4s) << "peer 2 stalls 3 s after its start";
+}
+
 TEST(PeerId, ParsesTheHyphenatedFormAndWritesItBack) {
     struct Case {
         const char* text;

@@ -1,8 +1,8 @@
 #pragma once
 // A WebRTC peer driven straight through GStreamer, for the tests that need a peer the socket would
-// never be: it answers one offer with the socket's pre-agreed channels, advertises whatever
-// largest message it is told to, and sends any message it is given, whatever size the other side
-// advertised (an independent client that ignores our limit). On 127.0.0.1 only.
+// never be: it answers one offer (or makes one) with the socket's pre-agreed channels, advertises
+// whatever largest message it is told to, and sends any message it is given, whatever size the
+// other side advertised (an independent client that ignores our limit). On 127.0.0.1 only.
 
 #include <cstddef>
 #include <cstdint>
@@ -61,13 +61,16 @@ public:
             g_signal_emit_by_name(webrtc_, "create-data-channel", ("channel-" + std::to_string(i)).c_str(), options,
                                   &channel);
             gst_structure_free(options);
+            g_signal_connect(channel, "on-message-data", G_CALLBACK(&RawWebRtcPeer::on_message), this);
             channels_.push_back(channel);
         }
+        received_.resize(channels_.size());
     }
 
     ~RawWebRtcPeer() {
         gst_element_set_state(pipeline_, GST_STATE_NULL);
         g_signal_handlers_disconnect_by_data(webrtc_, this);
+        for (GstWebRTCDataChannel* channel : channels_) g_signal_handlers_disconnect_by_data(channel, this);
         for (GstWebRTCDataChannel* channel : channels_) g_object_unref(channel);
         gst_object_unref(pipeline_);
     }
@@ -128,6 +131,38 @@ public:
         return answer_text;
     }
 
+    // Makes an offer, applies it and returns its SDP text.
+    std::string offer() {
+        GstPromise* created = gst_promise_new();
+        g_signal_emit_by_name(webrtc_, "create-offer", nullptr, created);
+        GstWebRTCSessionDescription* local = nullptr;
+        if (gst_promise_wait(created) == GST_PROMISE_RESULT_REPLIED) {
+            gst_structure_get(gst_promise_get_reply(created), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &local,
+                              nullptr);
+        }
+        gst_promise_unref(created);
+        if (local == nullptr) return {};
+        engine::net::detail::set_max_message_size(local->sdp, advertised_);
+        gchar* text = gst_sdp_message_as_text(local->sdp);
+        std::string offer_text = text;
+        g_free(text);
+        g_signal_emit_by_name(webrtc_, "set-local-description", local, nullptr);
+        gst_webrtc_session_description_free(local);
+        return offer_text;
+    }
+
+    // Applies the answer to its offer.
+    void take_answer(const std::string& answer) {
+        GstSDPMessage* sdp = nullptr;
+        gst_sdp_message_new_from_text(answer.c_str(), &sdp);
+        GstWebRTCSessionDescription* remote = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
+        GstPromise* applied = gst_promise_new();
+        g_signal_emit_by_name(webrtc_, "set-remote-description", remote, applied);
+        gst_promise_wait(applied);
+        gst_promise_unref(applied);
+        gst_webrtc_session_description_free(remote);
+    }
+
     void add_candidate(unsigned mline, const std::string& candidate) {
         if (!candidate.empty()) g_signal_emit_by_name(webrtc_, "add-ice-candidate", mline, candidate.c_str());
     }
@@ -159,7 +194,23 @@ public:
         return sent;
     }
 
+    // The messages received on a channel since the last call, oldest first.
+    std::vector<std::vector<std::uint8_t>> take_received(std::size_t channel) {
+        std::lock_guard lock(mutex_);
+        return std::exchange(received_.at(channel), {});
+    }
+
 private:
+    static void on_message(GstWebRTCDataChannel* channel, GBytes* bytes, gpointer user_data) {
+        auto* self = static_cast<RawWebRtcPeer*>(user_data);
+        gsize size = 0;
+        const void* data = bytes != nullptr ? g_bytes_get_data(bytes, &size) : nullptr;
+        const auto* begin = static_cast<const std::uint8_t*>(data);
+        std::lock_guard lock(self->mutex_);
+        for (std::size_t i = 0; i < self->channels_.size(); ++i)
+            if (self->channels_[i] == channel) self->received_[i].emplace_back(begin, begin + size);
+    }
+
     static void on_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
         auto* self = static_cast<RawWebRtcPeer*>(data);
         std::lock_guard lock(self->mutex_);
@@ -172,6 +223,7 @@ private:
     std::vector<GstWebRTCDataChannel*> channels_;
     std::mutex mutex_;
     std::vector<std::pair<unsigned, std::string>> candidates_;
+    std::vector<std::vector<std::vector<std::uint8_t>>> received_;
 };
 
 }  // namespace test_support

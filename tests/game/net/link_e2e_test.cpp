@@ -1,14 +1,17 @@
 // A room lives on its peer connections, end to end on 127.0.0.1: the signalling server and a real
 // host in processes of their own, the game's own clients in this process, and what the test puts
-// between a peer and the server (a relay it cuts or stalls) or in the room (a player it kills, a
-// player or websockets that flood). A broken or flooded link to the server throws nobody out; the
-// peer connection alone says whether a peer is there.
+// between a peer and the server (a relay it cuts or stalls) or in the room (a player it kills or
+// stops, a player of another WebRTC stack, a player or websockets that flood). A broken or flooded
+// link to the server throws nobody out; the peer connection alone says whether a peer is there,
+// and a side that ends it says so over it.
 #include <csignal>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +32,7 @@
 #include "net/messages.hpp"
 #include "net/server.hpp"
 #include "operated_room.hpp"
+#include "raw_webrtc_peer.hpp"
 #include "room_client.hpp"
 #include "scripted_player.hpp"
 #include "tcp_relay.hpp"
@@ -259,11 +263,198 @@ TEST(RoomLink, APlayerKilledWhileTheServerIsUpLeavesByItsConnection) {
     EXPECT_EQ(ana.state(), AppState::InGame);
 }
 
+TEST(RoomLink, APlayerTheHostDroppedWhileItWasStoppedHearsItAsSoonAsItRunsAgain) {
+    OperatedRoom room("stopped-player-room");
+    ASSERT_FALSE(room.url.empty()) << "the signalling server did not start";
+    TcpRelay relay(port_of(room));
+    // Ana chats all the while, so the host always has something on its way to Bo that Bo has not
+    // acknowledged: what holds back a data channel's own close.
+    ScriptedPlayer ana(room.url, "Ana");
+    auto next_line = Clock::now();
+    const auto ana_chats = [&] {
+        ana.pump();
+        if (ana.host && Clock::now() >= next_line) {
+            ana.socket->send(*ana.host, 0, net::encode_client_message(cm::Chat{"anyone there?"}));
+            next_line += 300ms;
+        }
+    };
+    // Bo in a process of its own, sending its position as a client does, its link to the server
+    // through the relay. Unlike the game's client, it has no rule of its own for a silent host.
+    ChildProcess bo({PELLWICK_PEER_PROBE_EXE, relay.url() + "/" + room.name,
+                     hex_of(net::encode_client_message(cm::Hello{"Bo", 0, std::nullopt})),
+                     hex_of(net::encode_client_message(cm::Position{1.0f, 0.5f, 1.0f, 0.0f}))});
+    std::string host_peer;
+    ASSERT_TRUE(poll_until(PATIENCE, [&] {
+        ana_chats();
+        while (auto line = bo.read_line(0ms))
+            if (line->rfind("connected ", 0) == 0) host_peer = line->substr(10);
+        return !host_peer.empty() && ana.joined.contains("Bo");
+    })) << "Bo never joined";
+
+    // Bo's process stops for 3 s, and its link to the server breaks meanwhile: the server tells
+    // the host that Bo left, and the host, hearing nothing more from Bo, drops it. Bo stays
+    // stopped until the host is surely done with the connection (its teardown takes well under a
+    // second), so that nothing Bo says on waking can reach the host's side of it.
+    const auto stopped = Clock::now();
+    bo.kill(SIGSTOP);
+    relay.stall();
+    relay.cut();
+    ASSERT_TRUE(poll_until(PATIENCE, [&] {
+        ana_chats();
+        return room.host->said("has left: nothing from it for");
+    })) << "the host never dropped Bo";
+    const auto wake_at = std::max(stopped + 3s, Clock::now() + 1s);
+    poll_until(PATIENCE, [&] {
+        ana_chats();
+        return Clock::now() >= wake_at;
+    });
+
+    // Bo runs again: its connection tells it at once that the host has closed it, well before the
+    // game's client would give up on a silent host.
+    bo.kill(SIGCONT);
+    const auto resumed = Clock::now();
+    bool told = false;
+    poll_until(net::HOST_SILENCE_LIMIT, [&] {
+        ana_chats();
+        while (auto line = bo.read_line(0ms)) told = told || *line == "disconnected " + host_peer;
+        return told;
+    });
+    std::printf("a player the host dropped while it was stopped heard it %.0f ms after it ran again\n",
+                ms_between(resumed, Clock::now()));
+    EXPECT_TRUE(told) << "Bo never heard that the host closed its connection";
+}
+
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+
+// The session id of an offer, from its origin line ("o=- <session id> <version> IN IP4 ...").
+std::string session_of(const std::string& sdp) {
+    const auto origin = sdp.find("o=");
+    if (origin == std::string::npos) return {};
+    const auto begin = sdp.find(' ', origin) + 1;
+    return sdp.substr(begin, sdp.find(' ', begin) - begin);
+}
+
+// A player of another WebRTC stack, on a websocket of its own: it offers the host a connection and
+// at once a second one, from a new connection (as a player does that gave up on a set-up), and
+// gives each answer to the connection whose offer it answers, or, when an answer does not say,
+// to its newest. It says Hello over its newest connection once that is open.
+class OfferingTwice {
+public:
+    OfferingTwice(const std::string& port, const std::string& room, std::string name) : name_(std::move(name)) {
+        beast::error_code ec;
+        ws_ = test_support::open_websocket_from(io_, "127.0.0.1", port, room, ec);
+        if (!ec) ws_->read(buffer_, ec);
+        if (ec) return;
+        const auto welcome = nlohmann::json::parse(beast::buffers_to_string(buffer_.data()), nullptr, false);
+        buffer_.consume(buffer_.size());
+        if (!welcome.is_object() || !welcome.value("host", nlohmann::json()).is_string()) return;
+        host_ = welcome["host"].get<std::string>();
+        read();
+        for (auto* connection : {&first_, &second_}) {
+            connection->emplace(engine::net::PeerSocketSettings{}.channels, 65'535);
+            const std::string offer = (*connection)->offer();
+            sessions_.push_back(session_of(offer));
+            send({{"type", "offer"}, {"to", host_}, {"sdp", offer}});
+        }
+        // The first connection is given up.
+        first_.reset();
+        offered_ = Clock::now();
+    }
+
+    bool ready() const { return !host_.empty(); }
+    // Answers that came, and how many of them said which offer they answer.
+    std::size_t answers() const { return answers_; }
+
+    // One pass: what came from the server goes to its connection, the newest connection's
+    // candidates go to the host, and its Hello once it is open. True once the host has said who
+    // this player is.
+    bool step() {
+        io_.restart();
+        io_.poll();
+        for (const auto& m : std::exchange(inbox_, {})) {
+            const std::string type = m.value("type", "");
+            if (type == "answer") {
+                ++answers_;
+                const auto session = m.find("offer_session");
+                if (session == m.end() || *session == sessions_.back()) second_->take_answer(m.value("sdp", ""));
+            } else if (type == "candidate") {
+                second_->add_candidate(m.value("mline", 0u), m.value("candidate", ""));
+            }
+        }
+        for (const auto& [mline, candidate] : second_->take_candidates())
+            send({{"type", "candidate"}, {"to", host_}, {"candidate", candidate}, {"mline", mline}});
+        if (!hello_sent_ && second_->all_open()) {
+            second_->send(0, net::encode_client_message(cm::Hello{name_, 0, std::nullopt}));
+            hello_sent_ = true;
+        }
+        for (const auto& bytes : second_->take_received(0)) {
+            const auto message = net::decode_server_message(bytes);
+            if (message && std::holds_alternative<net::server_message::YouAre>(*message) && !in_) in_ = Clock::now();
+        }
+        return in_.has_value();
+    }
+    double ms_to_get_in() const { return in_ ? ms_between(offered_, *in_) : -1.0; }
+
+private:
+    void send(const nlohmann::json& message) {
+        outbox_.push_back(message.dump());
+        if (outbox_.size() == 1) write();
+    }
+    void write() {
+        ws_->async_write(asio::buffer(outbox_.front()), [this](beast::error_code ec, std::size_t) {
+            outbox_.pop_front();
+            if (!ec && !outbox_.empty()) write();
+        });
+    }
+    void read() {
+        ws_->async_read(buffer_, [this](beast::error_code ec, std::size_t) {
+            if (ec) return;
+            inbox_.push_back(nlohmann::json::parse(beast::buffers_to_string(buffer_.data()), nullptr, false));
+            buffer_.consume(buffer_.size());
+            read();
+        });
+    }
+
+    const std::string name_;
+    asio::io_context io_;
+    std::unique_ptr<test_support::Websocket> ws_;
+    beast::flat_buffer buffer_;
+    std::deque<std::string> outbox_;
+    std::vector<nlohmann::json> inbox_;
+    std::string host_;
+    std::optional<test_support::RawWebRtcPeer> first_, second_;
+    std::vector<std::string> sessions_;
+    std::size_t answers_ = 0;
+    bool hello_sent_ = false;
+    Clock::time_point offered_;
+    std::optional<Clock::time_point> in_;
+};
+
+}  // namespace
+
+TEST(RoomLink, APlayerThatOffersAgainBeforeItsConnectionOpensGetsInOnItsNewestOffer) {
+    OperatedRoom room("second-offer-room");
+    ASSERT_FALSE(room.url.empty()) << "the signalling server did not start";
+    ASSERT_TRUE(poll_until(PATIENCE, [&] { return room.signaling->said("holds the host role of room " + room.name); }))
+        << "the host never took its room";
+
+    // Whether the host has answered the first offer before the second arrives is a race: three
+    // players, one after another.
+    for (int i = 1; i <= 3; ++i) {
+        OfferingTwice player(room.port, room.name, "Dee" + std::to_string(i));
+        ASSERT_TRUE(player.ready()) << "player " << i << " never got into the room";
+        EXPECT_TRUE(poll_until(PATIENCE, [&] { return player.step(); })) << "player " << i << " never got in";
+        std::printf("a player that offered twice in a row: in after %.0f ms, %zu answers\n", player.ms_to_get_in(),
+                    player.answers());
+    }
+    EXPECT_FALSE(room.host->said("no connection within"));
+}
+
+namespace {
 
 // A websocket in the room that addresses ICE candidates of 60 kB to the host as fast as its
 // connection takes them, reading only to learn that the server closed it.

@@ -66,10 +66,18 @@ struct Signaling : Service {
     std::string url;
 };
 
-// The host, its standard error read with its standard output.
+// The host, its standard error read with its standard output; `options` follow the usual ones.
 struct Host : Service {
-    Host(const std::string& signaling_url, const std::string& room)
-        : Service({PELLWICK_EXE, "--server", "--room", room, "--signaling-url", signaling_url}, /*merge_stderr=*/true) {}
+    Host(const std::string& signaling_url, const std::string& room, const std::vector<std::string>& options = {})
+        : Service(command(signaling_url, room, options), /*merge_stderr=*/true) {}
+
+private:
+    static std::vector<std::string> command(const std::string& signaling_url, const std::string& room,
+                                            const std::vector<std::string>& options) {
+        std::vector<std::string> argv{PELLWICK_EXE, "--server", "--room", room, "--signaling-url", signaling_url};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return argv;
+    }
 };
 
 // A room as an operator runs it on this machine: folders of the test's own, a signalling server on

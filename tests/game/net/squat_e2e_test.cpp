@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -228,13 +227,13 @@ private:
     std::jthread thread_;
 };
 
-// A newcomer from 127.0.0.1, the game's own client: it connects as a player would (again after a
-// try that failed, as a player presses "Connect" again) and leaves once it is in.
+// A newcomer from 127.0.0.1, the game's own client: it connects once, as a player presses
+// "Connect", and leaves once it is in or turned back to the join screen.
 struct Arrival {
     bool in = false;
-    int tries = 0;
     double ms = 0;
-    std::set<std::string> ids;  // the peer id of every try
+    std::string id;     // its peer id
+    std::string error;  // what the join screen says when it was turned back
 };
 
 Arrival arrive(const std::string& url, const std::string& name) {
@@ -242,27 +241,23 @@ Arrival arrive(const std::string& url, const std::string& name) {
     Arrival arrival;
     const auto asked = Clock::now();
     client.request(AppState::Connecting);
-    arrival.tries = 1;
-    arrival.in = run_until(PATIENCE, {&client}, [&] {
+    run_until(PATIENCE, {&client}, [&] {
         if (auto* socket = client.res<net::ClientSocket>(); socket && socket->socket)
-            if (auto id = socket->socket->id()) arrival.ids.insert(id->to_string());
-        if (client.state() == AppState::ConnectScreen) {
-            client.request(AppState::Connecting);
-            ++arrival.tries;
-        }
-        return client.state() == AppState::InGame;
+            if (auto id = socket->socket->id()) arrival.id = id->to_string();
+        return client.state() != AppState::Connecting;
     });
     arrival.ms = ms_between(asked, Clock::now());
+    arrival.in = client.state() == AppState::InGame;
+    arrival.error = client.res<net::ConnectionError>()->message.value_or("");
     return arrival;
 }
 
-// The newcomer got in, and the host gave it a place at once on each try.
+// The newcomer got in on its first try, and the host gave it a place at once.
 void expect_in_at_once(const Arrival& arrival, test_support::Host& host, const std::string& what) {
-    std::printf("%s: a newcomer in after %.0f ms (%d %s)\n", what.c_str(), arrival.ms, arrival.tries,
-                arrival.tries == 1 ? "try" : "tries");
-    EXPECT_TRUE(arrival.in) << what << ": the newcomer never got in";
-    EXPECT_FALSE(arrival.ids.empty());
-    for (const auto& id : arrival.ids) EXPECT_FALSE(host.said("peer " + id + " waits")) << what << ": " << id;
+    std::printf("%s: a newcomer %s after %.0f ms\n", what.c_str(), arrival.in ? "in" : "turned back", arrival.ms);
+    EXPECT_TRUE(arrival.in) << what << ": the newcomer was turned back (" << arrival.error << ")";
+    EXPECT_FALSE(arrival.id.empty());
+    EXPECT_FALSE(host.said("peer " + arrival.id + " waits")) << what << ": " << arrival.id;
 }
 
 }  // namespace
@@ -400,4 +395,40 @@ TEST(RoomSquatting, PeersThatNeverSayHelloFromTwoMachinesGiveTheirPlacesToNewcom
                 first.opened() + second.opened(), idle, threads.peak());
     EXPECT_TRUE(room.host->said("gives its place to a newcomer"));
     EXPECT_LE(threads.peak() - idle, MOST_CONNECTIONS * THREADS_PER_CONNECTION);
+}
+
+TEST(RoomSquatting, AHostWhoseNewcomersWaitSleepsUntilAPlaceCanChangeHands) {
+    // At debug level the host says each time it wakes by itself to look for places for those
+    // waiting: a stall coming due, a teardown ending.
+    OperatedRoom room("waiting-room", /*start_host=*/false);
+    ASSERT_FALSE(room.url.empty()) << "the signalling server did not start";
+    room.host = std::make_unique<test_support::Host>(room.signaling->url, room.name,
+                                                     std::vector<std::string>{"--log-level", "debug"});
+    ASSERT_GT(idle_host_threads(room, room.name), 0) << "the host never took its room";
+
+    // Two machines want more places than the host keeps, so that newcomers always wait: each of
+    // theirs that gives its place up comes back at once as a new peer.
+    SilentPeers first(room.port, "127.0.0.2", room.name, 8);
+    SilentPeers second(room.port, "127.0.0.3", room.name, 8);
+    ASSERT_TRUE(poll_until(PATIENCE, [&] { return first.connected() + second.connected() >= net::HOST_MAX_PENDING_PEERS; }))
+        << "the squatters never took the host's places";
+
+    const std::string wake = "newcomers waiting: ";
+    const std::string handover = "gives its place to a newcomer";
+    const std::size_t wakes_before = room.host->count(wake);
+    const std::size_t handovers_before = room.host->count(handover);
+    const auto start = Clock::now();
+    constexpr std::size_t HANDOVERS = 48;
+    ASSERT_TRUE(poll_until(2 * PATIENCE, [&] { return room.host->count(handover) >= handovers_before + HANDOVERS; }))
+        << "places never changed hands";
+    const double ms = ms_between(start, Clock::now());
+    const std::size_t wakes = room.host->count(wake) - wakes_before;
+    const std::size_t handovers = room.host->count(handover) - handovers_before;
+    std::printf("16 silent peers from two machines: the host woke %zu times for its newcomers in %.0f ms, while %zu "
+                "places changed hands\n",
+                wakes, ms, handovers);
+    // A place changes hands on a wake for the stall that came due and one for the end of its
+    // teardown; a connection that made progress meanwhile moves a wait on once. Never a wake
+    // that finds nothing new, however long the newcomers wait.
+    EXPECT_LE(wakes, 4 * handovers);
 }
