@@ -4,11 +4,11 @@ namespace engine {
 
 namespace {
 
-template <class T, class E, class Field, class Captured>
-void apply_button_events(ButtonInput<T>& buttons, const EventReader<E>& events, const EventReader<WindowFocused>& focus,
-                         Captured captured, Field field) {
+template <class T, class E, class Events, class Captured>
+void apply_button_events(ButtonInput<T>& buttons, const Events& events, const EventReader<WindowFocused>& focus,
+                         Captured captured, T E::*field) {
     buttons.clear();
-    for (const E& e : events.read()) {
+    for (const E& e : events) {
         if (e.state == ButtonState::Pressed) {
             if (!captured(e.*field)) buttons.press(e.*field);
         } else {
@@ -25,15 +25,20 @@ void apply_button_events(ButtonInput<T>& buttons, const EventReader<E>& events, 
 void keyboard_input_system(ResMut<ButtonInput<KeyCode>> keys, EventReader<KeyboardInput> events,
                            EventReader<WindowFocused> focus, Option<Res<InputCapture>> capture,
                            Option<Res<GlobalShortcutKeys>> shortcuts) {
+    if (capture && capture->game_keys) {
+        events.clear();
+        apply_button_events(*keys, *capture->game_keys, focus, [](KeyCode) { return false; }, &KeyboardInput::key_code);
+        return;
+    }
     const bool claimed = capture && capture->keyboard;
     auto captured = [&](KeyCode key) { return claimed && !(shortcuts && shortcuts->contains(key)); };
-    apply_button_events(*keys, events, focus, captured, &KeyboardInput::key_code);
+    apply_button_events(*keys, events.read(), focus, captured, &KeyboardInput::key_code);
 }
 
 void mouse_button_input_system(ResMut<ButtonInput<MouseButton>> buttons, EventReader<MouseButtonInput> events,
                                EventReader<WindowFocused> focus, Option<Res<InputCapture>> capture) {
     const bool claimed = capture && capture->pointer;
-    apply_button_events(*buttons, events, focus, [&](MouseButton) { return claimed; }, &MouseButtonInput::button);
+    apply_button_events(*buttons, events.read(), focus, [&](MouseButton) { return claimed; }, &MouseButtonInput::button);
 }
 
 void InputPlugin::build(App& app) const {
@@ -41,6 +46,7 @@ void InputPlugin::build(App& app) const {
         .init_resource<ButtonInput<MouseButton>>()
         .init_resource<InputCapture>()
         .init_resource<GlobalShortcutKeys>()
+        .init_resource<FieldOpeningKeys>()
         .add_event<KeyboardInput>()
         .add_event<MouseButtonInput>()
         .add_event<MouseMotion>()

@@ -399,6 +399,92 @@ TEST(GuiTyping, CharactersAndShortcutsInOneFrameTakeEffectInTheOrderTyped) {
     }
 }
 
+namespace {
+
+// A line that F2 opens, in a window that appears with it, and Enter closes; the game keeps a note
+// of every key it sees pressed. One string a frame: '+' taps F2, '\n' Enter, and any letter is
+// typed with its key, numbered as the window layer numbers them.
+struct OpenedLine {
+    static inline bool open = false;
+    static inline bool opens = true;  // false: F2 is offered as opening a line, but opens none
+    static inline char text[64] = "";
+    static inline std::vector<std::string> lines;
+    static inline std::string game;
+
+    App app;
+    InputSequence typed = 0;
+
+    explicit OpenedLine(bool line_opens) {
+        open = false, opens = line_opens, text[0] = '\0', lines.clear(), game.clear();
+        app.add_plugins(TimePlugin{}, GuiPlugin{});
+        app.add_systems(Update, [](Res<GuiContext>, Res<ButtonInput<KeyCode>> keys, ResMut<FieldOpeningKeys> openers) {
+            for (KeyCode k : keys->get_just_pressed())
+                game += k == KeyCode::F2 ? '+' : k == KeyCode::Enter ? '\n' : char('a' + (int(k) - int(KeyCode::KeyA)));
+            if (!open && opens && keys->just_pressed(KeyCode::F2)) open = true;
+            if (open) {
+                ImGui::SetNextWindowPos(ImVec2(10, 10));
+                ImGui::Begin("line", nullptr, ImGuiWindowFlags_AlwaysAutoResize);
+                if (!ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
+                ImGui::InputText("##line", text, sizeof text);
+                if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) && text[0] != '\0') {
+                    lines.emplace_back(text);
+                    text[0] = '\0';
+                    open = false;
+                }
+                ImGui::End();
+            }
+            openers->set(KeyCode::F2, !open);
+        });
+        app.update();
+    }
+    void key(KeyCode k, bool down) {
+        app.world().resource<Events<KeyboardInput>>()->send(
+            KeyboardInput{k, down ? ButtonState::Pressed : ButtonState::Released, {}, ++typed});
+    }
+    void frame(std::string_view strokes) {
+        for (char c : strokes) {
+            const KeyCode k = c == '+' ? KeyCode::F2 : c == '\n' ? KeyCode::Enter : KeyCode(int(KeyCode::KeyA) + (c - 'a'));
+            key(k, true);
+            if (c >= 'a' && c <= 'z') app.world().resource<Events<ReceivedCharacter>>()->send({{}, char32_t(c), ++typed});
+            key(k, false);
+        }
+        app.update();
+    }
+};
+
+}  // namespace
+
+// Whatever frame they fall into, the keys typed after a key that opens a field go into that field
+// and not to the game; those typed after the key that closes it go to the game again; and when
+// the key opens no field after all, the game has them all, in order.
+TEST(GuiTyping, WhatIsTypedAfterAKeyThatOpensAFieldGoesIntoThatField) {
+    const GuiContext fonts;  // built once for every case
+    struct Case {
+        const char* name;
+        std::vector<std::string> frames;
+        bool opens;
+        std::vector<std::string> lines;
+        std::string game;  // the keys the game saw pressed
+    };
+    const Case cases[] = {
+        {"in the frame of the key", {"ab+cd\nef"}, true, {"cd"}, "ab+ef"},
+        {"a key a frame", {"a", "b", "+", "c", "d", "\n", "e", "f"}, true, {"cd"}, "ab+ef"},
+        {"the next key in the key's frame", {"ab+c", "d\ne", "f"}, true, {"cd"}, "ab+ef"},
+        {"closed and opened again at once", {"+cd\n+gh\nef"}, true, {"cd", "gh"}, "++ef"},
+        {"no field opens", {"ab+cd\nef"}, false, {}, "ab+cd\nef"},
+        {"no field opens, a key a frame", {"a", "b", "+", "c", "d"}, false, {}, "ab+cd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenedLine line(c.opens);
+        for (const std::string& strokes : c.frames) line.frame(strokes);
+        for (int i = 0; i < 30; ++i) line.app.update();
+        EXPECT_EQ(OpenedLine::lines, c.lines);
+        EXPECT_EQ(OpenedLine::game, c.game);
+        EXPECT_FALSE(OpenedLine::open);
+    }
+}
+
 TEST(GuiTyping, PastedLineBreaksAndTabsBecomeOneSpaceEachRun) {
     struct Case {
         const char* name;

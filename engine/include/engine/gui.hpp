@@ -9,7 +9,10 @@
 // - Input goes to the GUI first: while it wants the keyboard or the pointer, InputCapture keeps
 //   presses from reaching ButtonInput (see engine/input.hpp). Keys and characters reach the GUI
 //   in the order they were typed, spread over as many frames as it takes for each shortcut and
-//   editing key to act once per press with the modifiers held when it went down.
+//   editing key to act once per press with the modifiers held when it went down. The keyboard is
+//   the game's or a widget's key by key, in that order: a key typed after the one that closes a
+//   text field reaches the game, and everything typed after the press of a FieldOpeningKeys key
+//   reaches the field it opens, whichever frame it falls in, and never the game.
 // - Fonts are built into the program: DejaVu Sans (regular, bold, oblique) and DejaVu Sans Mono,
 //   with Symbola filling in the symbols they lack and Noto Color Emoji giving every style and size
 //   the colour emoji of U+1F000 to U+1FAFF. ImGui is built with 32-bit characters, so any text

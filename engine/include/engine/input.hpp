@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <vector>
 
 #include <glm/vec2.hpp>
@@ -160,9 +161,16 @@ struct WindowFocused {
 // field is being typed into, say), key presses do not reach ButtonInput<KeyCode>; while it claims
 // the pointer (the cursor is over one of its windows), mouse presses do not reach
 // ButtonInput<MouseButton>. Releases always arrive, so nothing stays held.
+//
+// An interface that takes typing over several frames (the GUI: see engine/gui.hpp) claims the
+// keyboard key by key instead, as each key's turn comes, and lists in `game_keys` the key events
+// the game gets in this pass, in the order they were typed: some of this pass's, and some typed
+// earlier that waited for their turn. ButtonInput<KeyCode> then takes these, and `keyboard` only
+// tells whether the interface has the keyboard.
 struct InputCapture {
     bool keyboard = false;
     bool pointer = false;
+    std::optional<std::vector<KeyboardInput>> game_keys = std::nullopt;
 };
 
 // Keys that reach ButtonInput<KeyCode> even while an interface claims the keyboard: the
@@ -172,8 +180,21 @@ struct GlobalShortcutKeys {
     bool contains(KeyCode key) const { return std::find(keys.begin(), keys.end(), key) != keys.end(); }
 };
 
-// Applies the pass's KeyboardInput events to ButtonInput<KeyCode> (PreUpdate). Losing the
-// window's focus releases every key.
+// Keys whose press, while the game has the keyboard, opens a text field (Enter opens a chat line,
+// say). Everything typed after such a press belongs to the field it opens, however soon it comes:
+// the interface keeps it from the game and hands it to the field once the field has the keyboard.
+// The application keeps the list to the keys that would open a field at this moment.
+struct FieldOpeningKeys {
+    std::vector<KeyCode> keys;
+    bool contains(KeyCode key) const { return std::find(keys.begin(), keys.end(), key) != keys.end(); }
+    void set(KeyCode key, bool opens) {
+        std::erase(keys, key);
+        if (opens) keys.push_back(key);
+    }
+};
+
+// Applies the pass's KeyboardInput events, or the interface's `game_keys`, to ButtonInput<KeyCode>
+// (PreUpdate). Losing the window's focus releases every key.
 void keyboard_input_system(ResMut<ButtonInput<KeyCode>> keys, EventReader<KeyboardInput> events,
                            EventReader<WindowFocused> focus, Option<Res<InputCapture>> capture,
                            Option<Res<GlobalShortcutKeys>> shortcuts);

@@ -331,6 +331,30 @@ std::shared_ptr<Fonts> shared_fonts() {
 // A key or a character typed, as it waits for the GUI frame that takes it.
 using TypedInput = std::variant<KeyboardInput, ReceivedCharacter>;
 
+namespace {
+
+int key_index(KeyCode k) { return int(k); }
+
+constexpr int KEY_SLOTS = IM_ARRAYSIZE(ImGuiIO{}.KeysDown);
+
+struct Typed {
+    TypedInput event;
+    // A key the game has not had: typed while the keyboard was not the game's, it goes to the
+    // game, if at all, when the GUI takes it (see feed_typing).
+    bool undecided = false;
+    // A press the game has had that opens a text field: what follows waits for the field.
+    bool opens_field = false;
+};
+
+// The typing on its way to the GUI, and what the game holds of it.
+struct Typing {
+    std::deque<Typed> waiting;  // in the order typed
+    std::bitset<KEY_SLOTS> game_holds;  // keys the game has had go down and not yet come up
+    int field_opening = 0;  // frames the typing may still wait for a field that a key opened
+};
+
+}  // namespace
+
 // ---- the context ----
 
 struct GuiContext::Impl {
@@ -342,9 +366,8 @@ struct GuiContext::Impl {
     // Mouse buttons pressed and released within one pass: held for that frame so that the GUI
     // sees the click, released at the start of the next.
     std::array<bool, 5> release_next{};
-    // Keys and characters not yet handed to the GUI, in the order they were typed (see
-    // feed_typing).
-    std::deque<TypedInput> typing;
+    // Keys and characters not yet handed to the GUI (see receive_typing and feed_typing).
+    Typing typing;
     std::array<SDL_Cursor*, ImGuiMouseCursor_COUNT> cursors{};
     ImGuiMouseCursor last_cursor = ImGuiMouseCursor_Arrow;
     // What the last frame drawn drew: an equal frame with an unchanged window is not drawn.
@@ -439,10 +462,6 @@ ImFont* GuiContext::font(FontStyle style, float size) const {
 
 namespace {
 
-int key_index(KeyCode k) { return int(k); }
-
-constexpr int KEY_SLOTS = IM_ARRAYSIZE(ImGuiIO{}.KeysDown);
-
 ImGuiKeyModFlags held_modifiers(const ImGuiIO& io) {
     auto down = [&](KeyCode k) { return io.KeysDown[key_index(k)]; };
     ImGuiKeyModFlags mods = ImGuiKeyModFlags_None;
@@ -528,6 +547,76 @@ bool take_typed(ImGuiIO& io, FrameTyping& frame, const TypedInput& event) {
     return true;
 }
 
+// ---- the keyboard, between the game and the GUI
+//
+// Every key and character goes to the GUI, at the pace feed_typing sets. A key goes to the game as
+// well, in the pass it is typed, while the keyboard is the game's: no widget is in use (a field
+// being typed into, a slider being dragged), no field that a key opened is on its way, and nothing
+// typed earlier waits undecided. Otherwise the key waits, undecided, and is decided when the GUI
+// takes it: the widget's if one is in use then, and the game's too if not. So what is typed after
+// the key that closes a field (Enter sends a chat line) reaches the game, and what is typed after
+// the key that opens one (the next Enter) reaches that field, however fast it comes.
+//
+// Two kinds of key reach the game at once whatever the keyboard's state: the application's global
+// shortcuts, and the release of a key that the game holds, so that nothing stays held.
+
+// A field that a key opens asks for the keyboard in the frame of the key, or in the next when the
+// system that draws it runs before the one that saw the key; the GUI moves the keyboard a frame
+// after it is asked. So by the start of the third frame after the key's own the field has the
+// keyboard, or it is not coming: what waited for it then goes on as if no field had opened.
+constexpr int FIELD_OPENING_FRAMES = 3;
+
+// Whether a widget is in use, as the GUI left it at the end of its last frame: one held active
+// and still drawn. A text field in use is being typed into.
+bool widget_in_use(const ImGuiContext& g) { return g.ActiveId != 0 && g.ActiveIdIsAlive == g.ActiveId; }
+bool field_in_use(const ImGuiContext& g) { return widget_in_use(g) && g.InputTextState.ID == g.ActiveId; }
+
+void give_to_game(Typing& typing, const KeyboardInput& key, std::vector<KeyboardInput>& game) {
+    const int i = key_index(key.key_code);
+    if (i >= 0 && i < KEY_SLOTS) typing.game_holds[std::size_t(i)] = key.state == ButtonState::Pressed;
+    game.push_back(key);
+}
+
+bool game_holds(const Typing& typing, const KeyboardInput& key) {
+    const int i = key_index(key.key_code);
+    return i >= 0 && i < KEY_SLOTS && typing.game_holds[std::size_t(i)];
+}
+
+bool opens_field(const KeyboardInput& key, const FieldOpeningKeys* openers) {
+    return key.state == ButtonState::Pressed && openers && openers->contains(key.key_code);
+}
+
+// Queues the pass's keys and characters in the order they were typed, and gives the game the keys
+// that are its own now.
+void receive_typing(Typing& typing, const EventReader<KeyboardInput>& keys, const EventReader<ReceivedCharacter>& characters,
+                    bool gui_has_keyboard, const FieldOpeningKeys* openers, const GlobalShortcutKeys* shortcuts,
+                    std::vector<KeyboardInput>& game) {
+    const auto key_events = keys.read();
+    const auto char_events = characters.read();
+    std::size_t k = 0, c = 0;
+    while (k < key_events.size() || c < char_events.size()) {
+        if (c < char_events.size() &&
+            (k == key_events.size() || char_events[c].get().sequence < key_events[k].get().sequence)) {
+            typing.waiting.push_back({char_events[c++].get()});
+            continue;
+        }
+        const KeyboardInput& key = key_events[k++].get();
+        Typed typed{key};
+        const bool games_turn = !gui_has_keyboard && typing.field_opening == 0 &&
+                                std::none_of(typing.waiting.begin(), typing.waiting.end(),
+                                             [](const Typed& t) { return t.undecided || t.opens_field; });
+        const bool shortcut = shortcuts && shortcuts->contains(key.key_code);
+        const bool release_of_held = key.state == ButtonState::Released && game_holds(typing, key);
+        if (games_turn || shortcut || release_of_held) {
+            give_to_game(typing, key, game);
+            typed.opens_field = games_turn && opens_field(key, openers);
+        } else {
+            typed.undecided = true;
+        }
+        typing.waiting.push_back(typed);
+    }
+}
+
 // The GUI reads the keyboard once a frame: one state per key, one set of modifiers, and the
 // characters typed, which a text field inserts before it acts on at most one key. Typing that came
 // faster than the frames (a fast hand, a key driver, a slow frame) is handed over, in the order it
@@ -538,22 +627,28 @@ bool take_typed(ImGuiIO& io, FrameTyping& frame, const TypedInput& event) {
 // - a change of the modifiers after a key whose meaning they decide went down (Ctrl+A must not
 //   lose its Ctrl, nor A gain one), or of Ctrl, Alt or Super after a character, which a field
 //   drops while they are held;
-// - a character after a key that a text field acts on, which the field would insert first.
-// Each frame takes at least the first event waiting, so nothing waits for ever.
-void feed_typing(ImGuiIO& io, std::deque<TypedInput>& waiting, const EventReader<KeyboardInput>& keys,
-                 const EventReader<ReceivedCharacter>& characters) {
-    const auto key_events = keys.read();
-    const auto char_events = characters.read();
-    std::size_t k = 0, c = 0;
-    while (k < key_events.size() || c < char_events.size()) {
-        if (c == char_events.size() ||
-            (k < key_events.size() && key_events[k].get().sequence <= char_events[c].get().sequence))
-            waiting.emplace_back(key_events[k++].get());
-        else
-            waiting.emplace_back(char_events[c++].get());
-    }
+// - a character after a key that a text field acts on, which the field would insert first;
+// and it stops after a key that opens a field: what follows waits until the field has the
+// keyboard, which a field only takes in a later frame, or until FIELD_OPENING_FRAMES have passed.
+// Each frame takes at least the first event waiting, unless a field is opening, so nothing waits
+// for ever.
+void feed_typing(ImGuiIO& io, Typing& typing, bool gui_has_keyboard, const FieldOpeningKeys* openers,
+                 std::vector<KeyboardInput>& game) {
     FrameTyping frame;
-    while (!waiting.empty() && take_typed(io, frame, waiting.front())) waiting.pop_front();
+    while (typing.field_opening == 0 && !typing.waiting.empty()) {
+        Typed& next = typing.waiting.front();
+        if (!take_typed(io, frame, next.event)) break;
+        if (const auto* key = std::get_if<KeyboardInput>(&next.event); key && next.undecided) {
+            if (!gui_has_keyboard) {
+                give_to_game(typing, *key, game);
+                next.opens_field = opens_field(*key, openers);
+            } else if (key->state == ButtonState::Released && game_holds(typing, *key)) {
+                give_to_game(typing, *key, game);
+            }
+        }
+        if (next.opens_field) typing.field_opening = FIELD_OPENING_FRAMES;
+        typing.waiting.pop_front();
+    }
     const ImGuiKeyModFlags mods = held_modifiers(io);
     io.KeyCtrl = mods & ImGuiKeyModFlags_Ctrl;
     io.KeyShift = mods & ImGuiKeyModFlags_Shift;
@@ -593,7 +688,8 @@ void begin_gui_frame(ResMut<GuiContext> gui_res, Res<Time> time, Option<Res<GlCo
                      EventReader<MouseButtonInput> buttons, EventReader<CursorMoved> moved,
                      EventReader<CursorLeft> left, EventReader<MouseWheel> wheel,
                      EventReader<ReceivedCharacter> characters, EventReader<WindowFocused> focus,
-                     ResMut<InputCapture> capture) {
+                     ResMut<InputCapture> capture, Option<Res<FieldOpeningKeys>> openers,
+                     Option<Res<GlobalShortcutKeys>> shortcuts) {
     GuiContext::Impl& gui = gui_res.get().impl();
     ImGui::SetCurrentContext(gui.context);
     ImGuiIO& io = ImGui::GetIO();
@@ -632,11 +728,19 @@ void begin_gui_frame(ResMut<GuiContext> gui_res, Res<Time> time, Option<Res<GlCo
         io.MouseWheel += w.y;
         io.MouseWheelH += w.x;
     }
-    feed_typing(io, gui.typing, keys, characters);
+    const ImGuiContext& g = *gui.context;
+    Typing& typing = gui.typing;
+    if (typing.field_opening > 0) typing.field_opening = field_in_use(g) ? 0 : typing.field_opening - 1;
+    const FieldOpeningKeys* opener_keys = openers ? &openers.get() : nullptr;
+    const bool gui_has_keyboard = widget_in_use(g);
+    std::vector<KeyboardInput> game;
+    receive_typing(typing, keys, characters, gui_has_keyboard, opener_keys, shortcuts ? &shortcuts.get() : nullptr, game);
+    feed_typing(io, typing, gui_has_keyboard, opener_keys, game);
     for (const WindowFocused& f : focus.read())
         if (!f.focused) {
             // Keys released elsewhere never come back to us; what was typed here still counts.
-            std::erase_if(gui.typing, [](const TypedInput& t) { return std::holds_alternative<KeyboardInput>(t); });
+            std::erase_if(typing.waiting, [](const Typed& t) { return std::holds_alternative<KeyboardInput>(t.event); });
+            typing.game_holds.reset();
             std::fill(std::begin(io.KeysDown), std::end(io.KeysDown), false);
             io.KeyShift = io.KeyCtrl = io.KeyAlt = io.KeySuper = false;
         }
@@ -646,8 +750,9 @@ void begin_gui_frame(ResMut<GuiContext> gui_res, Res<Time> time, Option<Res<GlCo
     if (gui.renderer_ready) ImGui_ImplOpenGL3_NewFrame();
     ImGui::NewFrame();
     gui.frame_open = true;
-    capture->keyboard = io.WantCaptureKeyboard || io.WantTextInput;
+    capture->keyboard = io.WantCaptureKeyboard || io.WantTextInput || typing.field_opening > 0;
     capture->pointer = io.WantCaptureMouse;
+    capture->game_keys = std::move(game);
 }
 
 // Vertices, indices and commands: everything a frame of the GUI draws, and where.

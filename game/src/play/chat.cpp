@@ -36,6 +36,15 @@ void chat_key_handler(Res<engine::ButtonInput<engine::KeyCode>> keys, Option<Res
     if (keys->just_pressed(engine::KeyCode::Enter)) input->active = true;
 }
 
+// A quick typist's first letters follow the Enter that opens the line before the line can take the
+// keyboard. Told that Enter opens a field whenever chat_key_handler would open the line on it, the
+// GUI keeps what is typed after that Enter for the line, and from the room's keys.
+void offer_enter_to_the_line(Option<Res<engine::State<AppState>>> state, Option<Res<SettingsState>> settings,
+                             Res<ChatInputActive> input, ResMut<engine::FieldOpeningKeys> openers) {
+    const bool opens = state && state->value == AppState::InGame && !settings_open(settings) && !input->active;
+    if (openers.get().contains(engine::KeyCode::Enter) != opens) openers->set(engine::KeyCode::Enter, opens);
+}
+
 void chat_panel_ui(Res<engine::GuiContext> gui, ResMut<ChatInputActive> input, ResMut<ChatInputState> state,
                    Res<ChatHistory> history, Option<ResMut<net::ClientSocket>> socket,
                    Option<Res<net::HostPeerId>> host, engine::EventWriter<UiSound> sounds) {
@@ -155,8 +164,11 @@ std::string chat_line_text(const ChatLine& line) {
 
 void ChatPlugin::build(engine::App& app) const {
     app.init_resource<ChatHistory>().init_resource<ChatInputState>().init_resource<ChatInputActive>();
+    app.init_resource<engine::FieldOpeningKeys>();
     app.add_systems(engine::Update,
                     engine::chain(engine::named(chat_key_handler, "chat_key_handler"),
                                   engine::named(chat_panel_ui, "chat_panel_ui"))
                         .run_if(engine::in_state(AppState::InGame)));
+    // After every system that opens or closes the line, the settings panel or the room.
+    app.add_systems(engine::PostUpdate, engine::named(offer_enter_to_the_line, "offer_enter_to_the_line"));
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "engine/ecs.hpp"
 #include "engine/gui.hpp"
@@ -63,6 +64,10 @@ void stamps_panel_ui(Res<StampsPanelOpen> open, Res<VisitedZones> visited, Res<e
                                    viewport->Pos.y + viewport->Size.y + PANEL_CORNER_OFFSET.y),
                             ImGuiCond_Always, ImVec2(0.0f, 1.0f));
     if (begin_room_panel(PANEL_TITLE)) {
+        // It opens over the chat panel, which shares its corner and comes forward whenever its line
+        // is opened: in front, or no stamp below the first can be read. Only the drawing order
+        // changes, so a chat line being typed into keeps the keyboard.
+        if (ImGui::IsWindowAppearing()) ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
         ImGui::TextUnformatted(fmt::format("Stamps: {} / {}", visited->zones.size(), ZONES.size()).c_str());
         horizontal_separator();
         const std::string stamp = STAMP;

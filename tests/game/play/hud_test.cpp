@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <epoxy/gl.h>
@@ -161,6 +162,70 @@ TEST(PanelKeys, IJAndGToggleTheirPanelsUnlessAGateHoldsTheKeys) {
             room.frames();
             EXPECT_FALSE(panel.open(room)) << "a second press closes it again";
         }
+    }
+}
+
+namespace {
+// Where the GUI drew a window in the last frame, among the frame's draw lists: a later one lies in
+// front. Each window's own list bears its name.
+int drawn_at(Room& room, std::string_view window) {
+    ImGui::SetCurrentContext(room.res<engine::GuiContext>().context());
+    const ImDrawData* draw = ImGui::GetDrawData();
+    for (int l = 0; draw && l < draw->CmdListsCount; ++l)
+        if (draw->CmdLists[l]->_OwnerName && window == draw->CmdLists[l]->_OwnerName) return l;
+    return -1;
+}
+}  // namespace
+
+// The stamps panel and the chat panel share the bottom-left corner: the one the player opened last
+// lies in front, so that the stamps can be read, and the chat line, opened over the stamps, can be
+// seen as it is typed into.
+TEST(PanelKeys, ThePanelOpenedLastLiesInFrontOfTheOther) {
+    auto send_a_line = [](Room& r) {
+        r.tap(KeyCode::Enter);
+        r.frames(2);
+        r.type("hi");
+        r.tap(KeyCode::Enter);
+        r.frames(2);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Room&)> before;  // before J opens the stamps
+    };
+    const Case cases[] = {
+        {"the chat line never opened", [](Room&) {}},
+        {"after a line was sent", send_a_line},
+        {"after the line was left with Escape",
+         [](Room& r) {
+             r.tap(KeyCode::Enter);
+             r.frames(2);
+             r.tap(KeyCode::Escape);
+             r.frames(2);
+         }},
+        {"after the line came in front of the stamps",
+         [&](Room& r) {
+             r.tap(KeyCode::KeyJ);
+             r.frames();
+             send_a_line(r);
+             r.tap(KeyCode::KeyJ);
+             r.frames();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Room room;
+        c.before(room);
+        room.tap(KeyCode::KeyJ);
+        room.frames(2);
+        ASSERT_TRUE(room.res<StampsPanelOpen>().open);
+        ASSERT_GE(drawn_at(room, "chat_panel"), 0);
+        EXPECT_GT(drawn_at(room, "Exploration Stamps"), drawn_at(room, "chat_panel"));
+
+        room.tap(KeyCode::Enter);
+        room.frames(2);
+        room.type("yo");
+        EXPECT_EQ(room.res<ChatInputState>().text, "yo") << "the line has the keyboard";
+        EXPECT_GT(drawn_at(room, "chat_panel"), drawn_at(room, "Exploration Stamps"));
     }
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -168,6 +169,95 @@ TEST(Chat, TypingSoundsOncePerChangedFrameAndEscapeDoesNotReopen) {
     room.frames(2);
     EXPECT_TRUE(room.res<ChatInputActive>().active);
     EXPECT_EQ(room.res<ChatInputState>().text, "");
+}
+
+namespace {
+
+// Types into the room as the window layer reports a typist: each key down, its character and the
+// key up, numbered in the order they were typed. One string a frame: '\n' is a tap of Enter, '<'
+// and '>' its press and its release alone; any other character is typed with its key.
+class Typist {
+public:
+    explicit Typist(Room& room) : room_(room) {}
+    void frame(std::string_view strokes) {
+        for (char c : strokes) {
+            if (c == '\n' || c == '<') key(KeyCode::Enter, true);
+            if (c == '\n' || c == '>') key(KeyCode::Enter, false);
+            if (c == '\n' || c == '<' || c == '>') continue;
+            key(key_of(c), true);
+            room_.send(engine::ReceivedCharacter{room_.window_entity, char32_t(c), ++typed_});
+            key(key_of(c), false);
+        }
+        room_.frames();
+    }
+
+private:
+    static KeyCode key_of(char c) {
+        if (c >= 'a' && c <= 'z') return KeyCode(int(KeyCode::KeyA) + (c - 'a'));
+        if (c >= '0' && c <= '9') return KeyCode(int(KeyCode::Digit0) + (c - '0'));
+        return c == ' ' ? KeyCode::Space : KeyCode::Minus;
+    }
+    void key(KeyCode k, bool down) {
+        room_.send(engine::KeyboardInput{k, down ? engine::ButtonState::Pressed : engine::ButtonState::Released,
+                                         room_.window_entity, ++typed_});
+    }
+    Room& room_;
+    engine::InputSequence typed_ = 0;
+};
+
+// The strokes `per_frame` to a frame.
+std::vector<std::string> frames_of(std::string_view strokes, std::size_t per_frame) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < strokes.size(); i += per_frame) out.emplace_back(strokes.substr(i, per_frame));
+    return out;
+}
+
+}  // namespace
+
+// However soon a key follows the Enter that opens the line, and however many keys a slow frame
+// holds, every key typed after that Enter is in the line, in order; none of them acts as a key of
+// the room (E picks the flower in reach, I opens the bag, J the stamps, G the games).
+TEST(Chat, EveryKeyTypedAfterTheEnterThatOpensTheLineIsInTheLine) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> frames;
+        std::vector<std::string> sent;
+    };
+    const std::string back_to_back = "\nword1-jig\n\nword2-jig\n\nword3-eig\n\nword4-jig\n\nword5-eig\n";
+    const Case cases[] = {
+        {"the line in the frame of the Enter", {"\nline1 jig\n"}, {"line1 jig"}},
+        {"a key a frame", frames_of("\nline1 jig\n", 1), {"line1 jig"}},
+        {"two keys a frame", frames_of("\nline1 jig\n", 2), {"line1 jig"}},
+        {"typed on while Enter is still down", {"<l", "i>n", "e1 jig\n"}, {"line1 jig"}},
+        {"sent and opened again at once, in one frame", {"\nline2 jig\n\nline3 eig\n"}, {"line2 jig", "line3 eig"}},
+        {"sent and opened again at once, two keys a frame", frames_of("\nline2 jig\n\nline3 eig\n", 2),
+         {"line2 jig", "line3 eig"}},
+        {"five lines back to back, three keys a frame", frames_of(back_to_back, 3),
+         {"word1-jig", "word2-jig", "word3-eig", "word4-jig", "word5-eig"}},
+        {"five lines back to back in one frame", {back_to_back},
+         {"word1-jig", "word2-jig", "word3-eig", "word4-jig", "word5-eig"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Room room;
+        room.player_at({0.0f, 0.0f, 0.0f});
+        room.flower(0, {1.0f, 0.0f, 0.0f});
+        room.frames();
+        Typist typist(room);
+        for (const std::string& strokes : c.frames) typist.frame(strokes);
+        // The GUI takes a typed key a frame at most: every one has had its frame, and the line its
+        // frames to open in.
+        std::size_t strokes = 0;
+        for (const std::string& f : c.frames) strokes += f.size();
+        room.frames(int(strokes) + 8);
+        const auto sent = room.sent();
+        EXPECT_EQ(chats(sent), c.sent);
+        EXPECT_TRUE(picks(sent).empty()) << "E picked a flower";
+        EXPECT_FALSE(room.res<InventoryOpen>().open) << "I opened the bag";
+        EXPECT_FALSE(room.res<StampsPanelOpen>().open) << "J opened the stamps";
+        EXPECT_FALSE(room.res<GamesWindowOpen>().open) << "G opened the games";
+        EXPECT_FALSE(room.res<ChatInputActive>().active);
+    }
 }
 
 namespace {
