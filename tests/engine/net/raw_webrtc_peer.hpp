@@ -113,43 +113,11 @@ public:
         gst_promise_unref(applied);
         gst_webrtc_session_description_free(remote);
 
-        GstPromise* created = gst_promise_new();
-        g_signal_emit_by_name(webrtc_, "create-answer", nullptr, created);
-        GstWebRTCSessionDescription* local = nullptr;
-        if (gst_promise_wait(created) == GST_PROMISE_RESULT_REPLIED) {
-            gst_structure_get(gst_promise_get_reply(created), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &local,
-                              nullptr);
-        }
-        gst_promise_unref(created);
-        if (local == nullptr) return {};
-        engine::net::detail::set_max_message_size(local->sdp, advertised_);
-        gchar* text = gst_sdp_message_as_text(local->sdp);
-        std::string answer_text = text;
-        g_free(text);
-        g_signal_emit_by_name(webrtc_, "set-local-description", local, nullptr);
-        gst_webrtc_session_description_free(local);
-        return answer_text;
+        return describe_locally("answer");
     }
 
     // Makes an offer, applies it and returns its SDP text.
-    std::string offer() {
-        GstPromise* created = gst_promise_new();
-        g_signal_emit_by_name(webrtc_, "create-offer", nullptr, created);
-        GstWebRTCSessionDescription* local = nullptr;
-        if (gst_promise_wait(created) == GST_PROMISE_RESULT_REPLIED) {
-            gst_structure_get(gst_promise_get_reply(created), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &local,
-                              nullptr);
-        }
-        gst_promise_unref(created);
-        if (local == nullptr) return {};
-        engine::net::detail::set_max_message_size(local->sdp, advertised_);
-        gchar* text = gst_sdp_message_as_text(local->sdp);
-        std::string offer_text = text;
-        g_free(text);
-        g_signal_emit_by_name(webrtc_, "set-local-description", local, nullptr);
-        gst_webrtc_session_description_free(local);
-        return offer_text;
-    }
+    std::string offer() { return describe_locally("offer"); }
 
     // Applies the answer to its offer.
     void take_answer(const std::string& answer) {
@@ -201,6 +169,27 @@ public:
     }
 
 private:
+    // Creates our offer or answer ("offer", "answer"), advertising our largest message, applies it
+    // and returns its SDP text; empty when the stack made none.
+    std::string describe_locally(const std::string& kind) {
+        GstPromise* created = gst_promise_new();
+        g_signal_emit_by_name(webrtc_, ("create-" + kind).c_str(), nullptr, created);
+        GstWebRTCSessionDescription* local = nullptr;
+        if (gst_promise_wait(created) == GST_PROMISE_RESULT_REPLIED) {
+            gst_structure_get(gst_promise_get_reply(created), kind.c_str(), GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &local,
+                              nullptr);
+        }
+        gst_promise_unref(created);
+        if (local == nullptr) return {};
+        engine::net::detail::set_max_message_size(local->sdp, advertised_);
+        gchar* text = gst_sdp_message_as_text(local->sdp);
+        std::string sdp = text;
+        g_free(text);
+        g_signal_emit_by_name(webrtc_, "set-local-description", local, nullptr);
+        gst_webrtc_session_description_free(local);
+        return sdp;
+    }
+
     static void on_message(GstWebRTCDataChannel* channel, GBytes* bytes, gpointer user_data) {
         auto* self = static_cast<RawWebRtcPeer*>(user_data);
         gsize size = 0;
