@@ -162,6 +162,37 @@ std::string close_frame(std::uint16_t code, std::string_view reason) {
     return frame;
 }
 
+// How long a connection the server has closed keeps its socket, unread, after the close frame and
+// the end of what the server sends (FIN): time for the frame to reach the peer, resent if a
+// packet is lost, before closing the socket resets the connection (the peer's unread bytes are
+// still in it) and a reset could destroy the frame. Meanwhile the peer's bytes pile up in the
+// kernel until TCP's flow control stops it, which costs the server nothing. Each such connection
+// still counts against `Limits::max_connections` and its address's share of them.
+constexpr std::chrono::milliseconds CLOSE_GRACE{2'000};
+
+// A peer's TCP stream, as the websocket runs over it. When the websocket closes for a fault of the
+// peer (a message over the limit, a text frame that is not UTF-8, a protocol error), it sends its
+// close frame and then tears the connection down. Over a plain TCP stream that reads what the peer
+// sends until it ends its side (Beast 1.74 in fact closes the socket after its first read, which
+// resets a connection whose peer sent more, and a reset can destroy the close frame before the
+// peer reads it). This one ends the server's sending and reads nothing; the session closes the
+// socket after CLOSE_GRACE.
+class PeerStream : public beast::tcp_stream {
+public:
+    using beast::tcp_stream::tcp_stream;
+    // The websocket has sent its close frame and ended the server's sending.
+    bool shut = false;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type, PeerStream& stream, Handler&& handler) {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.shut = !ec;
+    // The error the websocket itself failed with, not the shutdown's, is what the session hears.
+    asio::post(stream.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), beast::error_code{}));
+}
+
 // Addresses whose connection allowance is not whole, at most: past it, connections from new
 // addresses wait until some allowances are whole again (a burst from that many machines at once).
 constexpr std::size_t MAX_CONNECTION_ALLOWANCES = 65'536;
@@ -205,6 +236,7 @@ public:
     Session(tcp::socket socket, Server& server, asio::ip::address address,
             std::optional<http::status> refusal = std::nullopt)
         : stream_(std::move(socket)),
+          linger_(stream_.get_executor()),
           server_(server),
           address_(std::move(address)),
           group_(address_group(address_)),
@@ -249,6 +281,8 @@ public:
     // connection. Tells the server once it is closed.
     void go_away() {
         if (closing_) {
+            // Closed already, or waiting out its grace, which a stopping server does not wait for.
+            drop();
             server_.gone_away();
             return;
         }
@@ -271,6 +305,8 @@ public:
     void drop() {
         closing_ = true;
         beast::error_code ignored;
+        linger_.cancel();
+        lingering_.close(ignored);
         if (ws_) {
             beast::get_lowest_layer(*ws_).socket().close(ignored);
         } else {
@@ -360,14 +396,13 @@ private:
             joined_ = false;
             closing_ = true;
             // Closed before any welcome, with a code that tells the socket why.
-            const auto reason =
-                admission == Server::Admission::HostTaken
-                    ? websocket::close_reason(static_cast<websocket::close_code>(HOST_TAKEN_CLOSE_CODE),
-                                              "the room already has a host")
-                : admission == Server::Admission::AddressFull
-                    ? websocket::close_reason(websocket::close_code::try_again_later, ADDRESS_FULL_REASON)
-                    : websocket::close_reason(websocket::close_code::try_again_later, ROOM_FULL_REASON);
-            ws_->async_close(reason, [self = shared_from_this()](beast::error_code) {});
+            // Nothing else is queued yet, so the frame goes at once.
+            if (admission == Server::Admission::HostTaken) {
+                close_unread(HOST_TAKEN_CLOSE_CODE, "the room already has a host");
+            } else {
+                close_unread(websocket::close_code::try_again_later,
+                             admission == Server::Admission::AddressFull ? ADDRESS_FULL_REASON : ROOM_FULL_REASON);
+            }
             return;
         }
         read();
@@ -381,9 +416,12 @@ private:
 
     void on_read(beast::error_code ec) {
         if (ec) {
-            // Closed by the client, timed out, or a message over the limit: the peer has left.
+            // Closed by the client, timed out, or failed for a fault of the peer: it has left.
             closing_ = true;
             server_.leave(*this);
+            // A fault: the websocket has sent its close frame and ended the server's sending (see
+            // PeerStream). A close the peer started needs no grace: it sends nothing after it.
+            if (beast::get_lowest_layer(*ws_).shut && ec != websocket::error::closed) linger();
             return;
         }
         const std::size_t size = read_buffer_.size();
@@ -392,7 +430,7 @@ private:
             !bytes_.take(now, double(size), BYTES_PER_SECOND, BYTE_BURST)) {
             log_line("peer " + id_ + " closed: it sent more than " + std::to_string(int(FRAMES_PER_SECOND)) +
                      " messages or " + std::to_string(int(BYTES_PER_SECOND)) + " bytes a second");
-            cut_off(websocket::close_code::policy_error, "too much sent");
+            close_unread(websocket::close_code::policy_error, "too much sent");
             return;
         }
         // Nothing larger can be relayed: it is dropped without being read into.
@@ -406,22 +444,40 @@ private:
 
     // Ends the connection without reading another byte of it, saying why if the close frame can
     // go at once. A polite close would read (and drop) whatever the peer goes on sending until the
-    // close handshake times out, which keeps the server busy for a sender it has given up on.
-    // The peer sees the close frame, or a reset when the frame could not go.
-    void cut_off(websocket::close_code code, std::string_view reason) {
+    // close handshake times out, which keeps the server busy for a peer it has given up on. The
+    // peer sees the close frame and then the end of the connection, or a reset when the frame
+    // could not go.
+    void close_unread(std::uint16_t code, std::string_view reason) {
         closing_ = true;
         server_.leave(*this);
         auto& socket = beast::get_lowest_layer(*ws_).socket();
+        const std::string frame = close_frame(code, reason);
         beast::error_code ec;
+        std::size_t written = 0;
         // Only between frames: a frame of the outbox that is under way must not be broken into.
         if (outbox_.empty()) {
-            const std::string frame = close_frame(static_cast<std::uint16_t>(code), reason);
             socket.non_blocking(true, ec);
-            if (!ec) socket.write_some(asio::buffer(frame), ec);
+            if (!ec) written = socket.write_some(asio::buffer(frame), ec);
         }
-        // With the peer's unread bytes in the socket, closing it resets the connection: the
-        // kernel drops them, and whatever else the peer sends, without the server reading any.
-        socket.close(ec);
+        if (written == frame.size()) socket.shutdown(tcp::socket::shutdown_send, ec);
+        if (written < frame.size() || ec) {
+            // With the peer's unread bytes in the socket, closing it resets the connection: the
+            // kernel drops them, and whatever else the peer sends, without the server reading any.
+            socket.close(ec);
+            return;
+        }
+        linger();
+    }
+
+    // Keeps the socket, whose sending has ended, open and unread for CLOSE_GRACE, then closes it.
+    // Out of the websocket's hands: nothing of it touches the socket again.
+    void linger() {
+        lingering_ = beast::get_lowest_layer(*ws_).release_socket();
+        linger_.expires_after(CLOSE_GRACE);
+        linger_.async_wait([self = shared_from_this()](beast::error_code) {
+            beast::error_code ignored;
+            self->lingering_.close(ignored);
+        });
     }
 
     void write_next() {
@@ -441,8 +497,11 @@ private:
         if (!outbox_.empty() && !closing_) write_next();
     }
 
-    beast::tcp_stream stream_;
-    std::optional<websocket::stream<beast::tcp_stream>> ws_;
+    PeerStream stream_;
+    std::optional<websocket::stream<PeerStream>> ws_;
+    // A closed connection's socket while it waits out CLOSE_GRACE.
+    tcp::socket lingering_{stream_.get_executor()};
+    asio::steady_timer linger_;
     Server& server_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::empty_body>> parser_;

@@ -133,6 +133,13 @@ public:
         return !error;
     }
     void send(const json& message) { send_text(message.dump()); }
+    // Writes `bytes` as they are, past the websocket (between its frames); false when the
+    // connection has ended.
+    bool send_raw(const std::string& bytes) {
+        beast::error_code ec;
+        asio::write(beast::get_lowest_layer(ws_).socket(), asio::buffer(bytes), ec);
+        return !ec;
+    }
 
     // The next message as text, or nothing when none comes in time or the connection has ended.
     std::optional<std::string> next_text(std::chrono::milliseconds timeout = PROMPT) {
@@ -174,6 +181,9 @@ public:
     // arrived (the connection was reset, or ended without one).
     std::uint16_t close_code() const { return ws_.reason().code; }
     std::string close_reason() const { return std::string(ws_.reason().reason.data(), ws_.reason().reason.size()); }
+    // Whether the connection ended with the close handshake (the server's close frame, this side's
+    // answer, and then the end of the connection), neither side reset.
+    bool closed_cleanly() const { return closed_ && read_error_ == websocket::error::closed; }
 
     // Connects claiming the host role; true when the server turns the claim away: it closes the
     // websocket before any welcome, with the code kept for that.
@@ -762,6 +772,89 @@ TEST(SignalingServer, AFlooderIsCutOffAndReadNoMoreWhileItsRoomIsStillServed) {
     const auto offer = host.next();
     ASSERT_TRUE(offer);
     EXPECT_EQ((*offer)["from"], player.id);
+}
+
+// A frame as a client sends it, masked (with a zero mask, which leaves the payload as it is); the
+// payload is under 64 KiB.
+std::string client_frame(std::uint8_t opcode, const std::string& payload) {
+    std::string frame{char(0x80 | opcode)};
+    if (payload.size() < 126) {
+        frame.push_back(char(0x80 | payload.size()));
+    } else {
+        frame.push_back(char(0x80 | 126));
+        frame.push_back(char(payload.size() >> 8));
+        frame.push_back(char(payload.size() & 0xFF));
+    }
+    frame.append(4, '\0');
+    return frame + payload;
+}
+
+TEST(SignalingServer, EveryCloseItStartsReadsNoMoreOfThePeerWhichStillReadsWhy) {
+    signaling::Limits limits;
+    // A close handshake that the server waited out would keep the peer's connection open, and the
+    // server reading it, for far longer than this test.
+    limits.handshake_timeout = 10min;
+    limits.max_peers_per_room = 3;
+    limits.max_room_players_per_address = 1;
+    limits.max_message_bytes = 4096;
+    constexpr std::uint8_t TEXT = 0x1, RESERVED = 0x3;
+    struct Case {
+        const char* name;
+        std::vector<std::string> players;  // the addresses of the room's players, besides its host
+        const char* from;                  // the peer's address
+        bool claims_host;
+        std::string first;                 // what the peer sends first, right after its upgrade
+        std::uint16_t code;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a full room", {"127.0.0.2", "127.0.0.3"}, "127.0.0.4", false, "", 1013, "room full"},
+        {"one player too many from an address", {"127.0.0.2"}, "127.0.0.2", false, "", 1013,
+         "too many players from your address in this room"},
+        {"a host role held by another", {}, "127.0.0.2", true, "", 4409, "the room already has a host"},
+        {"a message over the limit", {}, "127.0.0.2", false, client_frame(TEXT, std::string(8 * 1024, 'x')), 1009, ""},
+        {"a text frame that is not UTF-8", {}, "127.0.0.2", false, client_frame(TEXT, "{\"sdp\":\"\xC3\x28\"}"), 1007, ""},
+        {"a frame of a reserved kind", {}, "127.0.0.2", false, client_frame(RESERVED, ""), 1002, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server(limits);
+        Client host;
+        ASSERT_FALSE(host.join(server.port(), "room", {}, /*claim_host=*/true).empty());
+        std::vector<std::unique_ptr<Client>> players;
+        for (const auto& address : c.players) {
+            players.push_back(std::make_unique<Client>(address));
+            ASSERT_FALSE(players.back()->join(server.port(), "room").empty());
+        }
+
+        // A peer that goes on as if nothing had happened, sending what it had queued before it
+        // reads, reads the code and the reason, and the close ends cleanly.
+        Client peer(c.from);
+        ASSERT_TRUE(peer.connect(server.port(), "/room", {}, c.claims_host));
+        if (!c.first.empty()) peer.send_raw(c.first);
+        for (int i = 0; i < 16; ++i) peer.send_text(std::string(2'000, 'q'));
+        EXPECT_TRUE(peer.closed_by_server());
+        EXPECT_EQ(peer.close_code(), c.code);
+        EXPECT_EQ(peer.close_reason(), c.reason);
+        EXPECT_TRUE(peer.closed_cleanly()) << "reset";
+
+        // One that goes on sending as fast as its socket takes it is read no more: its writes fail
+        // once the server has closed the connection, and what it could send the two kernels held.
+        Client flooder(c.from);
+        ASSERT_TRUE(flooder.connect(server.port(), "/room", {}, c.claims_host));
+        if (!c.first.empty()) flooder.send_raw(c.first);
+        const std::string flood(60'000, 'f');
+        const auto deadline = std::chrono::steady_clock::now() + PROMPT;
+        std::size_t sent = 0;
+        bool cut = false;
+        while (!cut && std::chrono::steady_clock::now() < deadline) {
+            cut = !flooder.send_text(flood);
+            if (!cut) sent += flood.size();
+        }
+        EXPECT_TRUE(cut) << "the server went on reading";
+        EXPECT_LE(sent, kernel_buffer_bytes("tcp_wmem") + kernel_buffer_bytes("tcp_rmem") + 2 * flood.size())
+            << "the server read on after its close";
+    }
 }
 
 TEST(SignalingServer, OneAddressHoldsAtMostItsShareOfARoomsPlayers) {

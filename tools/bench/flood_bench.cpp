@@ -1,7 +1,8 @@
 // What one player's flood costs another, on loopback: a host process, a well-behaved player and a
 // flooder. For each kind of flood (none, chat lines, hat changes, minigame proposals, pond
 // entries, flower picks over the flooder's data channels; ICE candidates of 60 kB from four
-// websockets through the signalling server) the well-behaved player counts the snapshots it
+// websockets through the signalling server, or from four that the server turned away before any
+// welcome) the well-behaved player counts the snapshots it
 // receives, the time its own chat lines take to come back from the host, and how many of the
 // flooded messages reach it; the bench notes when the host disconnected the flooder, if it did,
 // and the processor time of the host and of the signalling server.
@@ -66,6 +67,9 @@ struct Flood {
     std::size_t tag;  // of the server message that each relayed flood message becomes
     // Websockets that flood the host through the signalling server for the length of the trial.
     int websocket_flooders = 0;
+    // They claim the room's host role, which its host holds: the server turns them away before any
+    // welcome, and they send on regardless.
+    bool websockets_refused = false;
 };
 
 struct Result {
@@ -74,11 +78,13 @@ struct Result {
 };
 
 // A websocket in the room that sends the host ICE candidates of 60 kB as fast as its connection
-// takes them, on a thread of its own, until the server closes it or the trial ends.
+// takes them, on a thread of its own, until the server closes it or the trial ends. One that claims
+// the host role is turned away, and never reads to learn it.
 class WebsocketFlooder {
 public:
-    WebsocketFlooder(const std::string& base_url, const std::string& room, const std::string& host_id)
-        : thread_([this, base_url, room, host_id] { run(base_url, room, host_id); }) {}
+    WebsocketFlooder(const std::string& base_url, const std::string& room, const std::string& host_id,
+                     bool claim_host)
+        : thread_([this, base_url, room, host_id, claim_host] { run(base_url, room, host_id, claim_host); }) {}
     ~WebsocketFlooder() {
         stop_ = true;
         beast::error_code ignored;
@@ -90,7 +96,7 @@ public:
     }
 
 private:
-    void run(const std::string& base_url, const std::string& room, const std::string& host_id) {
+    void run(const std::string& base_url, const std::string& room, const std::string& host_id, bool claim_host) {
         namespace websocket = beast::websocket;
         boost::asio::io_context io;
         websocket::stream<beast::tcp_stream> ws(io);
@@ -98,6 +104,10 @@ private:
         beast::error_code ec;
         beast::get_lowest_layer(ws).connect(
             {boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(port))}, ec);
+        if (claim_host) {
+            ws.set_option(websocket::stream_base::decorator(
+                [](websocket::request_type& request) { request.set("Pellwick-Role", "host"); }));
+        }
         if (!ec) ws.handshake("127.0.0.1:" + port, "/" + room, ec);
         if (ec) return;
         {
@@ -150,7 +160,8 @@ Result run(const Options& o, const Flood& flood) {
     const auto start = Clock::now();
     std::vector<std::unique_ptr<WebsocketFlooder>> websockets;
     for (int k = 0; k < flood.websocket_flooders; ++k)
-        websockets.push_back(std::make_unique<WebsocketFlooder>(room.base_url, "flood", flooder.host->to_string()));
+        websockets.push_back(std::make_unique<WebsocketFlooder>(room.base_url, "flood", flooder.host->to_string(),
+                                                                flood.websockets_refused));
     auto next_burst = start;
     auto next_echo = start;
     long i = 0;
@@ -252,6 +263,8 @@ int main(int argc, char** argv) {
          net::ServerMessage(sm::FlowerPicked{}).index()},
         // Four websockets sending the host ICE candidates of 60 kB as fast as they can.
         {"signal", [](Player&, long) {}, net::ServerMessage(sm::Chat{}).index(), 4},
+        // The same from four websockets that the server turned away.
+        {"refused", [](Player&, long) {}, net::ServerMessage(sm::Chat{}).index(), 4, true},
     };
 
     std::printf("host %s, signalling server %s, %d s per trial, median of %d trials; load average before: %s\n",
