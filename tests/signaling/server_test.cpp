@@ -732,6 +732,19 @@ std::size_t kernel_buffer_bytes(const char* file) {
     return most;
 }
 
+// Sends `text` again and again as fast as the socket takes it, whatever the server does, until a
+// write fails (the server ended the connection) or PROMPT has passed: whether it was cut off, and
+// the bytes that went before.
+std::pair<bool, std::size_t> flood_until_cut(Client& flooder, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + PROMPT;
+    std::size_t sent = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!flooder.send_text(text)) return {true, sent};
+        sent += text.size();
+    }
+    return {false, sent};
+}
+
 TEST(SignalingServer, AFlooderIsCutOffAndReadNoMoreWhileItsRoomIsStillServed) {
     signaling::Limits limits;
     // A close handshake that the server waited out would keep the flooder's connection open, and
@@ -750,13 +763,7 @@ TEST(SignalingServer, AFlooderIsCutOffAndReadNoMoreWhileItsRoomIsStillServed) {
     // connection ends.
     const std::string flood =
         json{{"type", "candidate"}, {"to", idh}, {"candidate", std::string(60'000, 'c')}, {"mline", 0}}.dump();
-    const auto deadline = std::chrono::steady_clock::now() + PROMPT;
-    std::size_t sent = 0;
-    bool cut = false;
-    while (!cut && std::chrono::steady_clock::now() < deadline) {
-        cut = !flooder.send_text(flood);
-        if (!cut) sent += flood.size();
-    }
+    const auto [cut, sent] = flood_until_cut(flooder, flood);
     ASSERT_TRUE(cut) << "the server went on reading the flooder";
     // What it could send: what the server allows before it closes, and what the two kernels hold
     // of it unread meanwhile; none of the rest was read.
@@ -844,13 +851,7 @@ TEST(SignalingServer, EveryCloseItStartsReadsNoMoreOfThePeerWhichStillReadsWhy) 
         ASSERT_TRUE(flooder.connect(server.port(), "/room", {}, c.claims_host));
         if (!c.first.empty()) flooder.send_raw(c.first);
         const std::string flood(60'000, 'f');
-        const auto deadline = std::chrono::steady_clock::now() + PROMPT;
-        std::size_t sent = 0;
-        bool cut = false;
-        while (!cut && std::chrono::steady_clock::now() < deadline) {
-            cut = !flooder.send_text(flood);
-            if (!cut) sent += flood.size();
-        }
+        const auto [cut, sent] = flood_until_cut(flooder, flood);
         EXPECT_TRUE(cut) << "the server went on reading";
         EXPECT_LE(sent, kernel_buffer_bytes("tcp_wmem") + kernel_buffer_bytes("tcp_rmem") + 2 * flood.size())
             << "the server read on after its close";

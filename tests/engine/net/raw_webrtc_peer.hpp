@@ -106,13 +106,7 @@ public:
         GstSDPMessage* sdp = nullptr;
         gst_sdp_message_new_from_text(offer.c_str(), &sdp);
         engine::net::detail::set_max_message_size(sdp, 1u << 30);
-        GstWebRTCSessionDescription* remote = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
-        GstPromise* applied = gst_promise_new();
-        g_signal_emit_by_name(webrtc_, "set-remote-description", remote, applied);
-        gst_promise_wait(applied);
-        gst_promise_unref(applied);
-        gst_webrtc_session_description_free(remote);
-
+        apply_remote(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
         return describe_locally("answer");
     }
 
@@ -123,12 +117,7 @@ public:
     void take_answer(const std::string& answer) {
         GstSDPMessage* sdp = nullptr;
         gst_sdp_message_new_from_text(answer.c_str(), &sdp);
-        GstWebRTCSessionDescription* remote = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
-        GstPromise* applied = gst_promise_new();
-        g_signal_emit_by_name(webrtc_, "set-remote-description", remote, applied);
-        gst_promise_wait(applied);
-        gst_promise_unref(applied);
-        gst_webrtc_session_description_free(remote);
+        apply_remote(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
     }
 
     void add_candidate(unsigned mline, const std::string& candidate) {
@@ -169,6 +158,16 @@ public:
     }
 
 private:
+    // Applies the other side's description (taking `sdp`), and waits until it is.
+    void apply_remote(GstWebRTCSDPType type, GstSDPMessage* sdp) {
+        GstWebRTCSessionDescription* remote = gst_webrtc_session_description_new(type, sdp);
+        GstPromise* applied = gst_promise_new();
+        g_signal_emit_by_name(webrtc_, "set-remote-description", remote, applied);
+        gst_promise_wait(applied);
+        gst_promise_unref(applied);
+        gst_webrtc_session_description_free(remote);
+    }
+
     // Creates our offer or answer ("offer", "answer"), advertising our largest message, applies it
     // and returns its SDP text; empty when the stack made none.
     std::string describe_locally(const std::string& kind) {
