@@ -194,14 +194,10 @@ void client_update_socket(Commands commands, ResMut<ClientSocket> socket, ResMut
             engine::log_warn(CLIENT_LOG_TARGET, "Signalling server out of reach ({}) — trying again", change.reason);
         }
     }
-    if (refusal) {
-        error->message = std::string(*refusal);
-        queue_connection_teardown(commands);
-        next->set(AppState::ConnectScreen);
-        return;
-    }
     const bool host_silent = host && host_silence && host_silence->silent >= HOST_SILENCE_LIMIT;
-    if (host_gone) {
+    if (refusal) {
+        // Said above, in the player's own words below.
+    } else if (host_gone) {
         engine::log_warn(CLIENT_LOG_TARGET, "The host {} left the room — resetting the connection", host->id.to_string());
     } else if (host_silent) {
         engine::log_warn(CLIENT_LOG_TARGET, "Nothing from the host {} for {} s — resetting the connection",
@@ -211,7 +207,7 @@ void client_update_socket(Commands commands, ResMut<ClientSocket> socket, ResMut
     } else {
         engine::log_warn(CLIENT_LOG_TARGET, "Socket channel closed unexpectedly — resetting the connection");
     }
-    error->message = "Connection lost. Please reconnect.";
+    error->message = std::string(refusal.value_or("Connection lost. Please reconnect."));
     queue_connection_teardown(commands);
     next->set(AppState::ConnectScreen);
 }

@@ -28,12 +28,14 @@ constexpr float INPUT_WIDTH = 280.0f;
 constexpr ImU32 PANEL_FILL = IM_COL32(255, 245, 240, 204);
 constexpr ImU32 SYSTEM_TEXT = IM_COL32(136, 112, 104, 255);
 
-bool settings_open(const Option<Res<SettingsState>>& settings) { return settings && settings->open; }
+// Enter opens the line when it is closed, unless the settings panel is open.
+bool enter_opens_line(const Option<Res<SettingsState>>& settings, const ChatInputActive& input) {
+    return !(settings && settings->open) && !input.active;
+}
 
 void chat_key_handler(Res<engine::ButtonInput<engine::KeyCode>> keys, Option<Res<SettingsState>> settings,
                       ResMut<ChatInputActive> input) {
-    if (settings_open(settings) || input.get().active) return;
-    if (keys->just_pressed(engine::KeyCode::Enter)) input->active = true;
+    if (enter_opens_line(settings, input.get()) && keys->just_pressed(engine::KeyCode::Enter)) input->active = true;
 }
 
 // A quick typist's first letters follow the Enter that opens the line before the line can take the
@@ -41,7 +43,7 @@ void chat_key_handler(Res<engine::ButtonInput<engine::KeyCode>> keys, Option<Res
 // GUI keeps what is typed after that Enter for the line, and from the room's keys.
 void offer_enter_to_the_line(Option<Res<engine::State<AppState>>> state, Option<Res<SettingsState>> settings,
                              Res<ChatInputActive> input, ResMut<engine::FieldOpeningKeys> openers) {
-    const bool opens = state && state->value == AppState::InGame && !settings_open(settings) && !input->active;
+    const bool opens = state && state->value == AppState::InGame && enter_opens_line(settings, input.get());
     if (openers.get().contains(engine::KeyCode::Enter) != opens) openers->set(engine::KeyCode::Enter, opens);
 }
 
