@@ -38,9 +38,10 @@ namespace {
 // The HTTP upgrade request carries no body; its header is small.
 constexpr std::size_t MAX_UPGRADE_HEADER_BYTES = 8 * 1024;
 
-// The message kinds a client may address to another peer; anything else is dropped.
+// The message kinds a client may address to another peer; anything else is dropped. A host says
+// "declined" of an offer that it does not take; it counts with offers and answers.
 bool is_relayed_type(std::string_view type) {
-    return type == "offer" || type == "answer" || type == "candidate";
+    return type == "offer" || type == "answer" || type == "declined" || type == "candidate";
 }
 
 // A room id is the URL path after its slash, printable ASCII without blanks, so that it can be
