@@ -62,6 +62,18 @@ PeerSocketSettings as_a_host_answers(PeerSocketSettings settings) {
     return settings;
 }
 
+// Relays candidates between our socket and `raw`, REMOTE to it, until both have the connection open.
+bool relay_until_open(ScriptedSignaling& server, Observed& ours, RawWebRtcPeer& raw) {
+    return poll_until(PATIENCE, [&] {
+        for (const auto& m : server.heard(10ms))
+            if (m.value("type", "") == "candidate") raw.add_candidate(m.value("mline", 0u), m.value("candidate", ""));
+        for (const auto& [mline, candidate] : raw.take_candidates())
+            server.say({{"type", "candidate"}, {"from", REMOTE}, {"candidate", candidate}, {"mline", mline}});
+        ours.pump();
+        return raw.all_open() && ours.connected() == std::set<PeerId>{*PeerId::parse(REMOTE)};
+    });
+}
+
 // Our socket, welcomed by a scripted server into a room where it answers the offers of REMOTE, as
 // the game's host does.
 struct AnsweringSocket {
@@ -89,17 +101,7 @@ struct AnsweringSocket {
         });
         return found;
     }
-    // Relays candidates between the socket and `raw` until both have the connection open.
-    bool connect(RawWebRtcPeer& raw) {
-        return poll_until(PATIENCE, [&] {
-            for (const auto& m : server.heard(10ms))
-                if (m.value("type", "") == "candidate") raw.add_candidate(m.value("mline", 0u), m.value("candidate", ""));
-            for (const auto& [mline, candidate] : raw.take_candidates())
-                server.say({{"type", "candidate"}, {"from", REMOTE}, {"candidate", candidate}, {"mline", mline}});
-            ours.pump();
-            return raw.all_open() && ours.connected() == std::set<PeerId>{*PeerId::parse(REMOTE)};
-        });
-    }
+    bool connect(RawWebRtcPeer& raw) { return relay_until_open(server, ours, raw); }
 
     ScriptedSignaling server;
     Observed ours;
@@ -190,14 +192,7 @@ TEST(OfferAnswer, AnAnswerToAnOlderOfferIsToldFromTheNewestOnesByTheOffersNameTh
                 {"offer_session", session}, {"offer_id", first_id}});
     server.say({{"type", "answer"}, {"from", REMOTE}, {"sdp", raw.answer(second->value("sdp", ""))},
                 {"offer_session", session}, {"offer_id", second_id}});
-    EXPECT_TRUE(poll_until(PATIENCE, [&] {
-        for (const auto& m : server.heard(10ms))
-            if (m.value("type", "") == "candidate") raw.add_candidate(m.value("mline", 0u), m.value("candidate", ""));
-        for (const auto& [mline, candidate] : raw.take_candidates())
-            server.say({{"type", "candidate"}, {"from", REMOTE}, {"candidate", candidate}, {"mline", mline}});
-        ours.pump();
-        return raw.all_open() && ours.connected() == std::set<PeerId>{*PeerId::parse(REMOTE)};
-    })) << "the newest connection never opened";
+    EXPECT_TRUE(relay_until_open(server, ours, raw)) << "the newest connection never opened";
 }
 
 TEST(OfferAnswer, AnOfferOverAYoungOpenConnectionIsDeclinedWithWhenToOfferAgainAndTheConnectionIsKept) {

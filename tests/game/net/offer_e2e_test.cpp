@@ -2,6 +2,7 @@
 // signalling server and host in processes of their own, and a bare websocket in the room that
 // offers as a player would.
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,6 +34,25 @@ const std::string USABLE_OFFER =
     "a=fingerprint:sha-256 94:F4:86:30:38:7E:93:5C:D9:20:58:3B:C7:3F:95:67:6C:A8:E2:84:8D:FD:1C:9C:5B:0A:94:1E:C2:D0:30:72\r\n"
     "a=max-message-size:65535\r\n";
 
+// A bare websocket in a room, addressing the room's host once the server has introduced it.
+struct BareWebsocket {
+    explicit BareWebsocket(const OperatedRoom& room) {
+        boost::beast::error_code ec;
+        ws = test_support::open_websocket_from(io, "127.0.0.1", room.port, room.name, ec);
+        if (ec) return;
+        // The server introduces the host to the player once both are in the room.
+        if (const auto host = read_until(io, *ws, "peer_joined", PATIENCE)) host_id = host->value("id", "");
+    }
+    void say(nlohmann::json message) {
+        message["to"] = host_id;
+        ws->write(boost::asio::buffer(message.dump()));
+    }
+
+    boost::asio::io_context io;
+    std::unique_ptr<Websocket> ws;
+    std::string host_id;  // empty: the host never came
+};
+
 }  // namespace
 
 // An offer that would set nothing up gets no answer and one line in the host's log, whatever
@@ -40,14 +60,8 @@ const std::string USABLE_OFFER =
 TEST(RoomOffers, AnOfferThatSetsNothingUpIsNotAnsweredAndTheHostSaysSoOnce) {
     OperatedRoom room("odd-offers-room");
     ASSERT_FALSE(room.signaling->url.empty()) << "the signalling server did not start";
-    boost::asio::io_context io;
-    boost::beast::error_code ec;
-    auto ws = test_support::open_websocket_from(io, "127.0.0.1", room.port, room.name, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    // The server introduces the host to the player once both are in the room.
-    const auto host = read_until(io, *ws, "peer_joined", PATIENCE);
-    ASSERT_TRUE(host) << "the host never came";
-    const std::string host_id = host->value("id", "");
+    BareWebsocket player(room);
+    ASSERT_FALSE(player.host_id.empty()) << "the host never came";
 
     const std::vector<std::string> unusable{
         "",
@@ -57,13 +71,13 @@ TEST(RoomOffers, AnOfferThatSetsNothingUpIsNotAnsweredAndTheHostSaysSoOnce) {
     };
     for (std::size_t i = 0; i < unusable.size(); ++i) {
         SCOPED_TRACE(i);
-        ws->write(boost::asio::buffer(nlohmann::json{{"type", "offer"}, {"to", host_id}, {"sdp", unusable[i]}}.dump()));
+        player.say({{"type", "offer"}, {"sdp", unusable[i]}});
         EXPECT_TRUE(poll_until(PATIENCE, [&] { return room.host->count("unusable offer") >= i + 1; }))
             << "no line for offer " << i;
     }
-    ws->write(boost::asio::buffer(nlohmann::json{{"type", "offer"}, {"to", host_id}, {"sdp", USABLE_OFFER}}.dump()));
+    player.say({{"type", "offer"}, {"sdp", USABLE_OFFER}});
     // The host answers in the order offered: the first answer must be the usable offer's.
-    const auto answer = read_until(io, *ws, "answer", PATIENCE);
+    const auto answer = read_until(player.io, *player.ws, "answer", PATIENCE);
     ASSERT_TRUE(answer) << "the usable offer got no answer";
     const std::string sdp = answer->value("sdp", "");
     EXPECT_NE(sdp.find("m=application 9 UDP/DTLS/SCTP webrtc-datachannel"), std::string::npos)
@@ -191,25 +205,17 @@ TEST(RoomOffers, AnOfferOverAYoungOpenConnectionIsDeclinedAndThePlayerStaysIn) {
 TEST(RoomOffers, WhatTheHostCannotTakeItSaysWhy) {
     OperatedRoom room("odd-messages-room");
     ASSERT_FALSE(room.url.empty()) << "the signalling server did not start";
-    boost::asio::io_context io;
-    boost::beast::error_code ec;
-    auto ws = test_support::open_websocket_from(io, "127.0.0.1", room.port, room.name, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    const auto host = read_until(io, *ws, "peer_joined", PATIENCE);
-    ASSERT_TRUE(host) << "the host never came";
-    const std::string host_id = host->value("id", "");
-    const auto say = [&](nlohmann::json message) {
-        message["to"] = host_id;
-        ws->write(boost::asio::buffer(message.dump()));
-    };
+    BareWebsocket player(room);
+    ASSERT_FALSE(player.host_id.empty()) << "the host never came";
+    const auto say = [&](const nlohmann::json& message) { player.say(message); };
     const std::string line = "candidate:1 1 UDP 2130706431 127.0.0.1 9 typ host";
 
     say({{"type", "offer"}, {"sdp", 42}});
-    EXPECT_TRUE(poll_until(PATIENCE, [&] { return room.host->said("sent an unusable offer: no sdp text"); }));
+    ASSERT_TRUE(poll_until(PATIENCE, [&] { return room.host->said("sent an unusable offer: no sdp text"); }));
     say({{"type", "offer"}, {"sdp", USABLE_OFFER}, {"offer_id", "not an id"}});
-    EXPECT_TRUE(poll_until(PATIENCE, [&] { return room.host->said("its offer_id is not 1 to 64"); }));
+    ASSERT_TRUE(poll_until(PATIENCE, [&] { return room.host->said("its offer_id is not 1 to 64"); }));
     say({{"type", "candidate"}, {"candidate", line}, {"mline", 99}});
-    EXPECT_TRUE(poll_until(PATIENCE, [&] { return room.host->said("an ICE candidate for m-line 99"); }));
+    ASSERT_TRUE(poll_until(PATIENCE, [&] { return room.host->said("an ICE candidate for m-line 99"); }));
     // Lines about candidates come a second apart at most: it is sent until its line comes.
     EXPECT_TRUE(poll_until(PATIENCE, [&] {
         say({{"type", "candidate"}, {"candidate", line}, {"mline", 0}});

@@ -85,7 +85,8 @@ public:
     // One pass: each answer goes to the connection whose offer it names (by offer_id, else by the
     // offer's session id), or to the newest when it names none, and a declined offer's connection
     // is given up; the newest connection's candidates go to the host, and its Hello once it is
-    // open; then its position, ten times a second. True once the host has said who this player is.
+    // open; then, while it is open, its position ten times a second. True once the host has said
+    // who this player is.
     bool step() {
         io_.restart();
         io_.poll();
@@ -125,7 +126,8 @@ public:
                 }
             }
         }
-        if (in_ && Clock::now() - last_position_ >= std::chrono::milliseconds(100)) {
+        // The stack must not be given a message for a channel that is not open.
+        if (in_ && peer.all_open() && Clock::now() - last_position_ >= std::chrono::milliseconds(100)) {
             peer.send(1, net::encode_client_message(net::client_message::Position{0.0f, 1.0f, 0.0f, 0.0f}));
             last_position_ = Clock::now();
         }
