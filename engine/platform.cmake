@@ -33,6 +33,7 @@ add_library(engine_platform
     src/default_plugins.cpp
     src/gui/gui.cpp
     src/gui/gui_input.cpp
+    src/window/key_repress.cpp
     src/window/window.cpp
     ${IMGUI_BACKENDS}/imgui_impl_opengl3.cpp
 )

@@ -17,6 +17,7 @@
 #include "engine/log.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/render/render.hpp"
+#include "key_repress.hpp"
 
 namespace engine {
 
@@ -86,6 +87,7 @@ struct VideoState {
     std::unordered_map<Uint32, Entity> by_id;
     std::chrono::steady_clock::time_point last_present{};
     InputSequence input = 0;  // the last input event's sequence number
+    KeyRepressWatch repress;
 
     ~VideoState() {
         if (gl) SDL_GL_DeleteContext(gl);
@@ -265,6 +267,7 @@ bool init_video(detail::VideoState& state) {
         state.video_failed = true;
         return false;
     }
+    detail::KeyRepressWatch::enable();
     state.video_ready = true;
     return true;
 }
@@ -648,13 +651,22 @@ void pump_window_events(World& world) {
                 }
                 break;
             }
+            case SDL_SYSWMEVENT:
+                state.repress.note(ev);
+                break;
             case SDL_KEYDOWN:
             case SDL_KEYUP: {
-                if (ev.key.repeat) break;
-                auto e = entity_of(ev.key.windowID);
-                send(world, KeyboardInput{key_from_scancode(ev.key.keysym.scancode),
-                                          ev.type == SDL_KEYDOWN ? ButtonState::Pressed : ButtonState::Released,
-                                          e.value_or(Entity::null()), ++state.input});
+                const bool repress = state.repress.take_repress();
+                const Entity window = entity_of(ev.key.windowID).value_or(Entity::null());
+                const KeyCode key = key_from_scancode(ev.key.keysym.scancode);
+                if (ev.key.repeat) {
+                    // The keyboard's own repeat of a held key is no new press; a press that SDL
+                    // took for one is, and the release it dropped comes first.
+                    if (!repress) break;
+                    send(world, KeyboardInput{key, ButtonState::Released, window, ++state.input});
+                }
+                send(world, KeyboardInput{key, ev.type == SDL_KEYDOWN ? ButtonState::Pressed : ButtonState::Released,
+                                          window, ++state.input});
                 break;
             }
             case SDL_TEXTINPUT: {
