@@ -130,6 +130,23 @@ struct Field {
     }
 };
 
+// The GUI with no window of its own, so that the keyboard and the mouse are the game's.
+struct GameInput {
+    App app;
+    InputSequence typed = 0;
+
+    GameInput() {
+        app.add_plugins(TimePlugin{}, GuiPlugin{});
+        app.update();
+    }
+    template <class E>
+    void send(E event) {
+        app.world().resource<Events<E>>()->send(event);
+    }
+    void key(KeyCode k, bool down) { send(KeyboardInput{k, down ? ButtonState::Pressed : ButtonState::Released, {}, ++typed}); }
+    const ButtonInput<KeyCode>& keys() { return *app.world().resource<ButtonInput<KeyCode>>(); }
+};
+
 }  // namespace
 
 TEST(GuiFonts, EveryStyleAndSizeHasEverySymbol) {
@@ -466,25 +483,20 @@ TEST(GuiTyping, AClickActsOnTheFieldAsTypedUpToIt) {
 // The game sees a key or a button pressed once a pass at most: each press typed into one pass
 // reaches it in a pass of its own.
 TEST(GuiTyping, TheGameSeesEveryPress) {
-    const GuiContext fonts;  // built once for every case
-    App app;
-    app.add_plugins(TimePlugin{}, GuiPlugin{});
-    app.update();
-    InputSequence typed = 0;
-    auto send = [&](auto event) { app.world().resource<Events<decltype(event)>>()->send(event); };
+    GameInput game;
     for (int i = 0; i < 3; ++i) {
-        send(KeyboardInput{KeyCode::KeyE, ButtonState::Pressed, {}, ++typed});
-        send(KeyboardInput{KeyCode::KeyE, ButtonState::Released, {}, ++typed});
+        game.key(KeyCode::KeyE, true);
+        game.key(KeyCode::KeyE, false);
     }
     for (int i = 0; i < 2; ++i) {
-        send(MouseButtonInput{MouseButton::Left, ButtonState::Pressed, {}, ++typed});
-        send(MouseButtonInput{MouseButton::Left, ButtonState::Released, {}, ++typed});
+        game.send(MouseButtonInput{MouseButton::Left, ButtonState::Pressed, {}, ++game.typed});
+        game.send(MouseButtonInput{MouseButton::Left, ButtonState::Released, {}, ++game.typed});
     }
     int keys = 0, clicks = 0;
     for (int i = 0; i < 16; ++i) {
-        app.update();
-        keys += app.world().resource<ButtonInput<KeyCode>>()->just_pressed(KeyCode::KeyE);
-        clicks += app.world().resource<ButtonInput<MouseButton>>()->just_pressed(MouseButton::Left);
+        game.app.update();
+        keys += game.keys().just_pressed(KeyCode::KeyE);
+        clicks += game.app.world().resource<ButtonInput<MouseButton>>()->just_pressed(MouseButton::Left);
     }
     EXPECT_EQ(keys, 3);
     EXPECT_EQ(clicks, 2);
@@ -493,16 +505,10 @@ TEST(GuiTyping, TheGameSeesEveryPress) {
 // A flood of input (a stuck frame, a key driver) waits in a queue of bounded length: what comes
 // past the bound is dropped, but for the releases of what is held, so nothing stays down.
 TEST(GuiTyping, AFloodPastTheBoundIsDroppedButNothingStaysHeld) {
-    const GuiContext fonts;  // built once for every case
-    App app;
-    app.add_plugins(TimePlugin{}, GuiPlugin{});
-    app.update();
-    InputSequence typed = 0;
-    auto key = [&](KeyCode k, bool down) {
-        app.world().resource<Events<KeyboardInput>>()->send(
-            KeyboardInput{k, down ? ButtonState::Pressed : ButtonState::Released, {}, ++typed});
-    };
-    const auto& keys = *app.world().resource<ButtonInput<KeyCode>>();
+    GameInput game;
+    App& app = game.app;
+    auto key = [&](KeyCode k, bool down) { game.key(k, down); };
+    const auto& keys = game.keys();
     key(KeyCode::KeyW, true);
     app.update();
     ASSERT_TRUE(keys.pressed(KeyCode::KeyW));

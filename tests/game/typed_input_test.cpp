@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +28,7 @@
 #include "play/inventory.hpp"
 #include "play/stamps.hpp"
 #include "shell/config.hpp"
+#include "scripted_client.hpp"
 #include "stand_in_host.hpp"
 #include "world/player.hpp"
 #include "../engine/wait.hpp"
@@ -84,18 +84,8 @@ Stroke click(std::string label) { return {Stroke::Kind::Click, std::move(label)}
 class Client {
 public:
     Client(Screen screen, const fs::path& config_home) {
-        fs::create_directories(config_home / "pellwick");
-        std::ofstream(config_home / "pellwick" / "config.toml")
-            << (screen == Screen::CharSetup ? "" : "player_name = \"Tess\"\n")
-            << "quality = \"Low\"\nvolume = 0.0\n[window]\nwidth = 1280\nheight = 720\nmode = \"Windowed\"\n";
-        setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
-        app.insert_resource(net::ClientSocketOpener{[socket = socket](engine::net::PeerSocketSettings) {
-            return std::unique_ptr<engine::net::PeerSocket>(std::make_unique<test_support::FakePeerSocket>(socket));
-        }});
-        Cli cli;
-        cli.window_x = 0;
-        cli.window_y = 0;
-        assemble_client_app(app, cli);
+        test_support::assemble_scripted_client(
+            app, socket, config_home, test_support::client_config("Low", screen == Screen::CharSetup ? "" : "Tess"));
         pass();
         window = app.world().find_storage<engine::PrimaryWindow>()->entities().front();
         if (screen == Screen::JoinRoom) {

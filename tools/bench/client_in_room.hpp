@@ -5,9 +5,7 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -15,9 +13,8 @@
 
 #include "engine/render/render.hpp"
 #include "engine/window.hpp"
-#include "fake_peer_socket.hpp"
-#include "main.hpp"
 #include "net/client.hpp"
+#include "scripted_client.hpp"
 #include "shell/app_state.hpp"
 #include "stand_in_host.hpp"
 
@@ -28,19 +25,8 @@ public:
     // `avatars` other players stand in view; `quality` is a preset's name as config.toml has it.
     ClientInRoom(const std::string& quality, int avatars)
         : config_home_(std::filesystem::temp_directory_path() / ("pellwick-bench-" + std::to_string(getpid()))) {
-        std::filesystem::create_directories(config_home_ / "pellwick");
-        std::ofstream(config_home_ / "pellwick" / "config.toml")
-            << "quality = \"" << quality << "\"\nplayer_name = \"Bench\"\nvolume = 0.0\n"
-            << "[window]\nwidth = 1280\nheight = 720\nmode = \"Windowed\"\n";
-        setenv("XDG_CONFIG_HOME", config_home_.c_str(), 1);
         socket->record = false;
-        app.insert_resource(net::ClientSocketOpener{[socket = socket](engine::net::PeerSocketSettings) {
-            return std::unique_ptr<engine::net::PeerSocket>(std::make_unique<test_support::FakePeerSocket>(socket));
-        }});
-        Cli cli;
-        cli.window_x = 0;
-        cli.window_y = 0;
-        assemble_client_app(app, cli);
+        test_support::assemble_scripted_client(app, socket, config_home_, test_support::client_config(quality, "Bench"));
         app.insert_resource(net::ConnectTarget{"ws://127.0.0.1:1/bench"});
         // Every frame is drawn, even one whose picture would be the last one's.
         app.world().resource<engine::WindowFrame>()->skip_unchanged = false;
