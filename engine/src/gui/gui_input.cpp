@@ -75,11 +75,10 @@ bool admit(InputQueue& queue, const InputEvent& e) {
         return true;
     }
     if (const auto* m = std::get_if<MouseButtonInput>(&e)) {
-        const int b = imgui_button(m->button);
-        if (b < 0) return !full;
+        const auto b = std::size_t(m->button);
         const bool down = m->state == ButtonState::Pressed;
-        if (full && (down || !queue.buttons_down[std::size_t(b)])) return false;
-        queue.buttons_down[std::size_t(b)] = down;
+        if (full && (down || !queue.buttons_down[b])) return false;
+        queue.buttons_down[b] = down;
         return true;
     }
     return !full;

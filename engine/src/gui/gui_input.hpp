@@ -21,7 +21,7 @@ namespace engine::gui_input {
 using InputEvent = std::variant<CursorMoved, CursorLeft, MouseButtonInput, MouseWheel, KeyboardInput, ReceivedCharacter>;
 
 inline constexpr int KEY_SLOTS = IM_ARRAYSIZE(ImGuiIO{}.KeysDown);
-inline constexpr int BUTTON_SLOTS = IM_ARRAYSIZE(ImGuiIO{}.MouseDown);
+inline constexpr int BUTTON_SLOTS = int(MouseButton::Other) + 1;
 
 // Input not yet taken, and what the game holds of what was.
 struct InputQueue {
