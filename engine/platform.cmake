@@ -32,6 +32,8 @@ add_library(engine_platform
     src/audio/audio.cpp
     src/default_plugins.cpp
     src/gui/gui.cpp
+    src/gui/gui_input.cpp
+    src/window/key_repress.cpp
     src/window/window.cpp
     ${IMGUI_BACKENDS}/imgui_impl_opengl3.cpp
 )

@@ -38,7 +38,13 @@ void keyboard_input_system(ResMut<ButtonInput<KeyCode>> keys, EventReader<Keyboa
 void mouse_button_input_system(ResMut<ButtonInput<MouseButton>> buttons, EventReader<MouseButtonInput> events,
                                EventReader<WindowFocused> focus, Option<Res<InputCapture>> capture) {
     const bool claimed = capture && capture->pointer;
-    apply_button_events(*buttons, events.read(), focus, [&](MouseButton) { return claimed; }, &MouseButtonInput::button);
+    auto captured = [&](MouseButton) { return claimed; };
+    if (capture && capture->game_buttons) {
+        events.clear();
+        apply_button_events(*buttons, *capture->game_buttons, focus, captured, &MouseButtonInput::button);
+        return;
+    }
+    apply_button_events(*buttons, events.read(), focus, captured, &MouseButtonInput::button);
 }
 
 void InputPlugin::build(App& app) const {

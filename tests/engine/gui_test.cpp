@@ -30,14 +30,18 @@ char32_t first_code_point(const std::string& utf8) {
     return char32_t(c);
 }
 
-// One single-line field (or a multi-line one), focused from the first frame, in an app stepped by
-// hand. Keys and characters carry their place in the typing, as the window layer gives it.
+// One single-line field (or a multi-line one), focused from the first frame, and a button "Go"
+// below it that notes what the field holds when it is clicked, in an app stepped by hand. Keys,
+// characters and the pointer's events carry their place in the input, as the window layer gives
+// it.
 struct Field {
     static inline char text[256] = "";
     static inline bool focus = true;
     static inline bool multiline = false;
     static inline std::string clipboard;
     static inline int copies = 0;
+    static inline std::optional<std::string> clicked_with;
+    static inline ImVec2 button_centre;
 
     App app;
     InputSequence typed = 0;
@@ -49,6 +53,7 @@ struct Field {
         multiline = multi_line;
         clipboard = "X";
         copies = 0;
+        clicked_with.reset();
         app.add_plugins(TimePlugin{}, GuiPlugin{});
         app.add_systems(Update, [](Res<GuiContext>) {
             ImGui::SetNextWindowPos(ImVec2(10, 10));
@@ -60,6 +65,9 @@ struct Field {
                 ImGui::InputTextMultiline("field", text, sizeof text);
             else
                 ImGui::InputText("field", text, sizeof text);
+            if (ImGui::Button("Go")) clicked_with = text;
+            const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+            button_centre = ImVec2((min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f);
             ImGui::End();
         });
         if (own_clipboard) {
@@ -88,6 +96,29 @@ struct Field {
     void type(std::u32string_view characters) {
         for (char32_t c : characters) send(ReceivedCharacter{{}, c, ++typed});
     }
+    // Typed as a keyboard types: each key down, its character and the key up; Shift held for a
+    // capital. Letters, digits, spaces and commas.
+    void type_keys(std::string_view text) {
+        for (char c : text) {
+            const bool capital = c >= 'A' && c <= 'Z';
+            const char lower = capital ? char(c - 'A' + 'a') : c;
+            const KeyCode k = lower >= 'a' && lower <= 'z'   ? KeyCode(int(KeyCode::KeyA) + (lower - 'a'))
+                              : lower >= '0' && lower <= '9' ? KeyCode(int(KeyCode::Digit0) + (lower - '0'))
+                              : c == ' '                     ? KeyCode::Space
+                                                             : KeyCode::Comma;
+            if (capital) key(KeyCode::ShiftLeft, true);
+            key(k, true);
+            send(ReceivedCharacter{{}, char32_t(c), ++typed});
+            key(k, false);
+            if (capital) key(KeyCode::ShiftLeft, false);
+        }
+    }
+    // A click: the pointer onto `at`, the left button down and up.
+    void click(ImVec2 at) {
+        send(CursorMoved{{}, glm::vec2(at.x, at.y), ++typed});
+        send(MouseButtonInput{MouseButton::Left, ButtonState::Pressed, {}, ++typed});
+        send(MouseButtonInput{MouseButton::Left, ButtonState::Released, {}, ++typed});
+    }
     void frames(int n = 1) {
         for (int i = 0; i < n; ++i) app.update();
     }
@@ -97,6 +128,23 @@ struct Field {
     static std::pair<int, int> selection() {
         return std::minmax(state().Stb.select_start, state().Stb.select_end);
     }
+};
+
+// The GUI with no window of its own, so that the keyboard and the mouse are the game's.
+struct GameInput {
+    App app;
+    InputSequence typed = 0;
+
+    GameInput() {
+        app.add_plugins(TimePlugin{}, GuiPlugin{});
+        app.update();
+    }
+    template <class E>
+    void send(E event) {
+        app.world().resource<Events<E>>()->send(event);
+    }
+    void key(KeyCode k, bool down) { send(KeyboardInput{k, down ? ButtonState::Pressed : ButtonState::Released, {}, ++typed}); }
+    const ButtonInput<KeyCode>& keys() { return *app.world().resource<ButtonInput<KeyCode>>(); }
 };
 
 }  // namespace
@@ -397,6 +445,97 @@ TEST(GuiTyping, CharactersAndShortcutsInOneFrameTakeEffectInTheOrderTyped) {
         field.settle();
         EXPECT_EQ(std::string(Field::text), c.text);
     }
+}
+
+// A frame takes a whole run of typing: the keys that only type (letters, digits, Space, Shift for
+// a capital) go up and down in it as often as they are typed.
+TEST(GuiTyping, ARunOfTypingGoesInWithinOneFrame) {
+    Field field;
+    const std::string line = "Zany vexed cab, 42 yachts and a Fox";
+    field.type_keys(line);
+    field.frames();
+    EXPECT_EQ(std::string(Field::text), line);
+}
+
+// A click takes effect after what was typed before it and before what is typed after it, however
+// they fall into frames: the field holds the typing, the button sees it whole, and what follows
+// the click, which took the keyboard from the field, reaches the game.
+TEST(GuiTyping, AClickActsOnTheFieldAsTypedUpToIt) {
+    const GuiContext fonts;  // built once for every case
+    for (const bool one_frame : {true, false}) {
+        SCOPED_TRACE(one_frame ? "in one frame" : "a frame between the typing and the click");
+        Field field;
+        field.type_keys("abc");
+        if (!one_frame) field.frames();
+        field.click(Field::button_centre);
+        field.type_keys("d");
+        bool game_got_d = false;
+        for (int i = 0; i < 8; ++i) {
+            field.frames();
+            game_got_d |= field.app.world().resource<ButtonInput<KeyCode>>()->just_pressed(KeyCode::KeyD);
+        }
+        EXPECT_EQ(Field::clicked_with, std::optional<std::string>("abc"));
+        EXPECT_STREQ(Field::text, "abc");
+        EXPECT_TRUE(game_got_d);
+    }
+}
+
+// The game sees a key or a button pressed once a pass at most: each press typed into one pass
+// reaches it in a pass of its own.
+TEST(GuiTyping, TheGameSeesEveryPress) {
+    GameInput game;
+    for (int i = 0; i < 3; ++i) {
+        game.key(KeyCode::KeyE, true);
+        game.key(KeyCode::KeyE, false);
+    }
+    for (int i = 0; i < 2; ++i) {
+        game.send(MouseButtonInput{MouseButton::Left, ButtonState::Pressed, {}, ++game.typed});
+        game.send(MouseButtonInput{MouseButton::Left, ButtonState::Released, {}, ++game.typed});
+    }
+    int keys = 0, clicks = 0;
+    for (int i = 0; i < 16; ++i) {
+        game.app.update();
+        keys += game.keys().just_pressed(KeyCode::KeyE);
+        clicks += game.app.world().resource<ButtonInput<MouseButton>>()->just_pressed(MouseButton::Left);
+    }
+    EXPECT_EQ(keys, 3);
+    EXPECT_EQ(clicks, 2);
+}
+
+// A flood of input (a stuck frame, a key driver) waits in a queue of bounded length: what comes
+// past the bound is dropped, but for the releases of what is held, so nothing stays down.
+TEST(GuiTyping, AFloodPastTheBoundIsDroppedButNothingStaysHeld) {
+    GameInput game;
+    App& app = game.app;
+    auto key = [&](KeyCode k, bool down) { game.key(k, down); };
+    const auto& keys = game.keys();
+    key(KeyCode::KeyW, true);
+    app.update();
+    ASSERT_TRUE(keys.pressed(KeyCode::KeyW));
+    // Each press of A is the game's and takes a pass of its own.
+    constexpr int FLOOD = 20000;
+    for (int i = 0; i < FLOOD; ++i) {
+        key(KeyCode::KeyA, true);
+        key(KeyCode::KeyA, false);
+    }
+    key(KeyCode::KeyW, false);
+    key(KeyCode::KeyB, true);
+    key(KeyCode::KeyB, false);
+    int a_presses = 0, b_presses = 0;
+    for (int pass = 0; pass < FLOOD + 10 && keys.pressed(KeyCode::KeyW); ++pass) {
+        app.update();
+        a_presses += keys.just_pressed(KeyCode::KeyA);
+        b_presses += keys.just_pressed(KeyCode::KeyB);
+    }
+    EXPECT_FALSE(keys.pressed(KeyCode::KeyW)) << "W held for ever";
+    EXPECT_GT(a_presses, 0);
+    EXPECT_LT(a_presses, FLOOD / 2) << "the flood was queued whole";
+    app.update();
+    EXPECT_EQ(b_presses + int(keys.just_pressed(KeyCode::KeyB)), 0) << "B came past the bound";
+    // Once the queue has room again, typing reaches the game as before.
+    key(KeyCode::KeyB, true);
+    app.update();
+    EXPECT_TRUE(keys.just_pressed(KeyCode::KeyB));
 }
 
 namespace {

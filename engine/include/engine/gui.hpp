@@ -7,12 +7,15 @@
 //   Render schedule drew, so the interface lies over the 3D view. Systems in StateTransition,
 //   Update and PostUpdate (and OnEnter/OnExit) call ImGui directly.
 // - Input goes to the GUI first: while it wants the keyboard or the pointer, InputCapture keeps
-//   presses from reaching ButtonInput (see engine/input.hpp). Keys and characters reach the GUI
-//   in the order they were typed, spread over as many frames as it takes for each shortcut and
-//   editing key to act once per press with the modifiers held when it went down. The keyboard is
-//   the game's or a widget's key by key, in that order: a key typed after the one that closes a
-//   text field reaches the game, and everything typed after the press of a FieldOpeningKeys key
-//   reaches the field it opens, whichever frame it falls in, and never the game.
+//   presses from reaching ButtonInput (see engine/input.hpp). Keys, characters and the pointer's
+//   moves, buttons and wheel reach the GUI, and ButtonInput after it, in the one order they
+//   happened in, spread over as many frames as it takes for each to keep its meaning: a run of
+//   typing goes in within one frame; every shortcut, editing key and click acts once per press,
+//   with the modifiers held when it went down; a click acts on the fields as typed up to it, and
+//   what is typed after it goes where the click put the keyboard. The keyboard is the game's or a
+//   widget's key by key, in that order: a key typed after the one that closes a text field
+//   reaches the game, and everything typed after the press of a FieldOpeningKeys key reaches the
+//   field it opens, whichever frame it falls in, and never the game.
 // - Fonts are built into the program: DejaVu Sans (regular, bold, oblique) and DejaVu Sans Mono,
 //   with Symbola filling in the symbols they lack and Noto Color Emoji giving every style and size
 //   the colour emoji of U+1F000 to U+1FAFF. ImGui is built with 32-bit characters, so any text

@@ -98,10 +98,11 @@ private:
 
 // ---- input events, sent by the window layer (or a test) before a pass ----
 
-// Key and character events reach their readers in two streams; `sequence` is the place of each
-// in the one order they were typed in, so that a reader of both (the GUI) can interleave them
-// again. The window layer counts them from 1; events that share a number (a test's, which leave
-// it 0) count as keys first.
+// Input events reach their readers in several streams (keys, characters, the pointer's place, its
+// buttons and its wheel); `sequence` is the place of each in the one order they happened in, so
+// that a reader of several (the GUI) can put them back in that order. The window layer counts them
+// from 1; events that share a number (a test's, which leave it 0) count in this order: the
+// pointer's place, buttons, wheel, keys, characters.
 using InputSequence = std::uint64_t;
 
 // A key went down or up. Repeats of a held key are not sent.
@@ -116,6 +117,7 @@ struct MouseButtonInput {
     MouseButton button = MouseButton::Left;
     ButtonState state = ButtonState::Pressed;
     Entity window{};
+    InputSequence sequence = 0;
 };
 
 // Raw motion of the mouse, in the device's units (not tied to the cursor, which may be locked).
@@ -131,18 +133,21 @@ struct MouseWheel {
     float x = 0.0f;
     float y = 0.0f;
     Entity window{};
+    InputSequence sequence = 0;
 };
 
 // The cursor's new place in the window, in logical pixels from the top-left corner.
 struct CursorMoved {
     Entity window{};
     glm::vec2 position{0.0f};
+    InputSequence sequence = 0;
 };
 struct CursorEntered {
     Entity window{};
 };
 struct CursorLeft {
     Entity window{};
+    InputSequence sequence = 0;
 };
 
 // A character typed into the window (after the keyboard layout and any input method).
@@ -162,15 +167,18 @@ struct WindowFocused {
 // the pointer (the cursor is over one of its windows), mouse presses do not reach
 // ButtonInput<MouseButton>. Releases always arrive, so nothing stays held.
 //
-// An interface that takes typing over several frames (the GUI: see engine/gui.hpp) claims the
-// keyboard key by key instead, as each key's turn comes, and lists in `game_keys` the key events
-// the game gets in this pass, in the order they were typed: some of this pass's, and some typed
-// earlier that waited for their turn. ButtonInput<KeyCode> then takes these, and `keyboard` only
-// tells whether the interface has the keyboard.
+// An interface that takes the input over several frames, in the order it happened (the GUI: see
+// engine/gui.hpp), claims the keyboard key by key instead, as each key's turn comes, and lists in
+// `game_keys` and `game_buttons` the key and mouse button events the game gets in this pass, in
+// that order: some of this pass's, and some that happened earlier and waited for their turn.
+// ButtonInput<KeyCode> and ButtonInput<MouseButton> then take these (a press of a button still not
+// while the interface claims the pointer), and `keyboard` only tells whether the interface has the
+// keyboard.
 struct InputCapture {
     bool keyboard = false;
     bool pointer = false;
     std::optional<std::vector<KeyboardInput>> game_keys = std::nullopt;
+    std::optional<std::vector<MouseButtonInput>> game_buttons = std::nullopt;
 };
 
 // Keys that reach ButtonInput<KeyCode> even while an interface claims the keyboard: the
@@ -198,7 +206,8 @@ struct FieldOpeningKeys {
 void keyboard_input_system(ResMut<ButtonInput<KeyCode>> keys, EventReader<KeyboardInput> events,
                            EventReader<WindowFocused> focus, Option<Res<InputCapture>> capture,
                            Option<Res<GlobalShortcutKeys>> shortcuts);
-// Applies the pass's MouseButtonInput events to ButtonInput<MouseButton> (PreUpdate).
+// Applies the pass's MouseButtonInput events, or the interface's `game_buttons`, to
+// ButtonInput<MouseButton> (PreUpdate).
 void mouse_button_input_system(ResMut<ButtonInput<MouseButton>> buttons, EventReader<MouseButtonInput> events,
                                EventReader<WindowFocused> focus, Option<Res<InputCapture>> capture);
 

@@ -8,15 +8,12 @@
 
 #include <algorithm>
 #include <array>
-#include <bitset>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <span>
 #include <stdexcept>
-#include <variant>
 #include <vector>
 
 #include <imgui_internal.h>
@@ -28,6 +25,7 @@
 #include "engine/time.hpp"
 #include "engine/utf8.hpp"
 #include "engine/window.hpp"
+#include "gui_input.hpp"
 
 // The font files built into the program (engine/platform.cmake).
 std::span<const engine::EmbeddedFile> engine_gui_font_files();
@@ -326,35 +324,6 @@ std::shared_ptr<Fonts> shared_fonts() {
 
 }  // namespace
 
-// ImGui takes UTF-8 as it is: every character has its own code point in the atlas.
-
-// A key or a character typed, as it waits for the GUI frame that takes it.
-using TypedInput = std::variant<KeyboardInput, ReceivedCharacter>;
-
-namespace {
-
-int key_index(KeyCode k) { return int(k); }
-
-constexpr int KEY_SLOTS = IM_ARRAYSIZE(ImGuiIO{}.KeysDown);
-
-struct Typed {
-    TypedInput event;
-    // A key the game has not had: typed while the keyboard was not the game's, it goes to the
-    // game, if at all, when the GUI takes it (see feed_typing).
-    bool undecided = false;
-    // A press the game has had that opens a text field: what follows waits for the field.
-    bool opens_field = false;
-};
-
-// The typing on its way to the GUI, and what the game holds of it.
-struct Typing {
-    std::deque<Typed> waiting;  // in the order typed
-    std::bitset<KEY_SLOTS> game_holds;  // keys the game has had go down and not yet come up
-    int field_opening = 0;  // frames the typing may still wait for a field that a key opened
-};
-
-}  // namespace
-
 // ---- the context ----
 
 struct GuiContext::Impl {
@@ -363,11 +332,8 @@ struct GuiContext::Impl {
     bool frame_open = false;
     bool renderer_ready = false;
     std::shared_ptr<void> gl_keep_alive;
-    // Mouse buttons pressed and released within one pass: held for that frame so that the GUI
-    // sees the click, released at the start of the next.
-    std::array<bool, 5> release_next{};
-    // Keys and characters not yet handed to the GUI (see receive_typing and feed_typing).
-    Typing typing;
+    // The window's input not yet handed to the GUI and the game (see gui_input.cpp).
+    gui_input::InputQueue input;
     std::array<SDL_Cursor*, ImGuiMouseCursor_COUNT> cursors{};
     ImGuiMouseCursor last_cursor = ImGuiMouseCursor_Arrow;
     // What the last frame drawn drew: an equal frame with an unchanged window is not drawn.
@@ -462,211 +428,6 @@ ImFont* GuiContext::font(FontStyle style, float size) const {
 
 namespace {
 
-ImGuiKeyModFlags held_modifiers(const ImGuiIO& io) {
-    auto down = [&](KeyCode k) { return io.KeysDown[key_index(k)]; };
-    ImGuiKeyModFlags mods = ImGuiKeyModFlags_None;
-    if (down(KeyCode::ControlLeft) || down(KeyCode::ControlRight)) mods |= ImGuiKeyModFlags_Ctrl;
-    if (down(KeyCode::ShiftLeft) || down(KeyCode::ShiftRight)) mods |= ImGuiKeyModFlags_Shift;
-    if (down(KeyCode::AltLeft) || down(KeyCode::AltRight)) mods |= ImGuiKeyModFlags_Alt;
-    if (down(KeyCode::SuperLeft) || down(KeyCode::SuperRight)) mods |= ImGuiKeyModFlags_Super;
-    return mods;
-}
-
-bool is_modifier(KeyCode k) {
-    switch (k) {
-        case KeyCode::ControlLeft: case KeyCode::ControlRight: case KeyCode::ShiftLeft: case KeyCode::ShiftRight:
-        case KeyCode::AltLeft: case KeyCode::AltRight: case KeyCode::SuperLeft: case KeyCode::SuperRight:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// What a key going down means to a text field, with these modifiers held.
-enum class KeyRole {
-    Plain,     // nothing: it only types, if anything
-    Letter,    // A, C, V, X, Y or Z, which the modifiers make a shortcut or leave a letter
-    Editing,   // it acts: a movement, a deletion, Enter, Escape, or a letter made a shortcut
-};
-
-KeyRole key_role(const ImGuiIO& io, KeyCode key, ImGuiKeyModFlags mods) {
-    for (int k = 0; k < ImGuiKey_COUNT; ++k) {
-        if (io.KeyMap[k] != key_index(key)) continue;
-        if (k == ImGuiKey_Space) return KeyRole::Plain;
-        if (k >= ImGuiKey_A && k <= ImGuiKey_Z)
-            return mods & (ImGuiKeyModFlags_Ctrl | ImGuiKeyModFlags_Super) ? KeyRole::Editing : KeyRole::Letter;
-        return KeyRole::Editing;
-    }
-    return KeyRole::Plain;
-}
-
-// What one GUI frame has taken of the typing so far.
-struct FrameTyping {
-    std::bitset<KEY_SLOTS> changed;  // keys that went down or up
-    bool acted = false;              // a key went down that a text field acts on
-    bool modifiers_fixed = false;    // a key went down whose meaning the modifiers decide
-    bool typed = false;              // a character went in
-};
-
-// Hands `event` to the GUI when this frame can still stand for it; false when it must wait for the
-// next frame.
-bool take_typed(ImGuiIO& io, FrameTyping& frame, const TypedInput& event) {
-    if (const auto* c = std::get_if<ReceivedCharacter>(&event)) {
-        if (frame.acted) return false;
-        io.AddInputCharacter(unsigned(c->character));
-        frame.typed = true;
-        return true;
-    }
-    const KeyboardInput& k = std::get<KeyboardInput>(event);
-    const int i = key_index(k.key_code);
-    const bool down = k.state == ButtonState::Pressed;
-    // A key with no place in the GUI's table, or already in the state the event puts it in (its
-    // press lost with the focus, say), changes nothing.
-    if (i <= 0 || i >= KEY_SLOTS || io.KeysDown[i] == down) return true;
-    if (frame.changed[std::size_t(i)]) return false;
-    const ImGuiKeyModFlags before = held_modifiers(io);
-    if (is_modifier(k.key_code)) {
-        io.KeysDown[i] = down;
-        const ImGuiKeyModFlags change = before ^ held_modifiers(io);
-        const bool refused = change != 0 && (frame.modifiers_fixed ||
-                                             (frame.typed && (change & ~ImGuiKeyModFlags_Shift) != 0));
-        if (refused) {
-            io.KeysDown[i] = !down;
-            return false;
-        }
-    } else if (down) {
-        const KeyRole role = key_role(io, k.key_code, before);
-        if (role == KeyRole::Editing && frame.acted) return false;
-        if (role == KeyRole::Editing) frame.acted = true;
-        if (role != KeyRole::Plain) frame.modifiers_fixed = true;
-        io.KeysDown[i] = true;
-    } else {
-        io.KeysDown[i] = false;
-    }
-    frame.changed[std::size_t(i)] = true;
-    return true;
-}
-
-// ---- the keyboard, between the game and the GUI
-//
-// Every key and character goes to the GUI, at the pace feed_typing sets. A key goes to the game as
-// well, in the pass it is typed, while the keyboard is the game's: no widget is in use (a field
-// being typed into, a slider being dragged), no field that a key opened is on its way, and nothing
-// typed earlier waits undecided. Otherwise the key waits, undecided, and is decided when the GUI
-// takes it: the widget's if one is in use then, and the game's too if not. So what is typed after
-// the key that closes a field (Enter sends a chat line) reaches the game, and what is typed after
-// the key that opens one (the next Enter) reaches that field, however fast it comes.
-//
-// Two kinds of key reach the game at once whatever the keyboard's state: the application's global
-// shortcuts, and the release of a key that the game holds, so that nothing stays held.
-
-// A field that a key opens asks for the keyboard in the frame of the key, or in the next when the
-// system that draws it runs before the one that saw the key; the GUI moves the keyboard a frame
-// after it is asked. So by the start of the third frame after the key's own the field has the
-// keyboard, or it is not coming: what waited for it then goes on as if no field had opened.
-constexpr int FIELD_OPENING_FRAMES = 3;
-
-// Whether a widget is in use, as the GUI left it at the end of its last frame: one held active
-// and still drawn. A text field in use is being typed into.
-bool widget_in_use(const ImGuiContext& g) { return g.ActiveId != 0 && g.ActiveIdIsAlive == g.ActiveId; }
-bool field_in_use(const ImGuiContext& g) { return widget_in_use(g) && g.InputTextState.ID == g.ActiveId; }
-
-void give_to_game(Typing& typing, const KeyboardInput& key, std::vector<KeyboardInput>& game) {
-    const int i = key_index(key.key_code);
-    if (i >= 0 && i < KEY_SLOTS) typing.game_holds[std::size_t(i)] = key.state == ButtonState::Pressed;
-    game.push_back(key);
-}
-
-bool game_holds(const Typing& typing, const KeyboardInput& key) {
-    const int i = key_index(key.key_code);
-    return i >= 0 && i < KEY_SLOTS && typing.game_holds[std::size_t(i)];
-}
-
-bool opens_field(const KeyboardInput& key, const FieldOpeningKeys* openers) {
-    return key.state == ButtonState::Pressed && openers && openers->contains(key.key_code);
-}
-
-// Queues the pass's keys and characters in the order they were typed, and gives the game the keys
-// that are its own now.
-void receive_typing(Typing& typing, const EventReader<KeyboardInput>& keys, const EventReader<ReceivedCharacter>& characters,
-                    bool gui_has_keyboard, const FieldOpeningKeys* openers, const GlobalShortcutKeys* shortcuts,
-                    std::vector<KeyboardInput>& game) {
-    const auto key_events = keys.read();
-    const auto char_events = characters.read();
-    std::size_t k = 0, c = 0;
-    while (k < key_events.size() || c < char_events.size()) {
-        if (c < char_events.size() &&
-            (k == key_events.size() || char_events[c].get().sequence < key_events[k].get().sequence)) {
-            typing.waiting.push_back({char_events[c++].get()});
-            continue;
-        }
-        const KeyboardInput& key = key_events[k++].get();
-        Typed typed{key};
-        const bool games_turn = !gui_has_keyboard && typing.field_opening == 0 &&
-                                std::none_of(typing.waiting.begin(), typing.waiting.end(),
-                                             [](const Typed& t) { return t.undecided || t.opens_field; });
-        const bool shortcut = shortcuts && shortcuts->contains(key.key_code);
-        const bool release_of_held = key.state == ButtonState::Released && game_holds(typing, key);
-        if (games_turn || shortcut || release_of_held) {
-            give_to_game(typing, key, game);
-            typed.opens_field = games_turn && opens_field(key, openers);
-        } else {
-            typed.undecided = true;
-        }
-        typing.waiting.push_back(typed);
-    }
-}
-
-// The GUI reads the keyboard once a frame: one state per key, one set of modifiers, and the
-// characters typed, which a text field inserts before it acts on at most one key. Typing that came
-// faster than the frames (a fast hand, a key driver, a slow frame) is handed over, in the order it
-// was typed, only as far as one frame can stand for it; the rest waits for the next frame. A frame
-// stops before
-// - a key that already went down or up in it: the GUI would miss the press or the release;
-// - a second key that a text field acts on: the field would act on one of them;
-// - a change of the modifiers after a key whose meaning they decide went down (Ctrl+A must not
-//   lose its Ctrl, nor A gain one), or of Ctrl, Alt or Super after a character, which a field
-//   drops while they are held;
-// - a character after a key that a text field acts on, which the field would insert first;
-// and it stops after a key that opens a field: what follows waits until the field has the
-// keyboard, which a field only takes in a later frame, or until FIELD_OPENING_FRAMES have passed.
-// Each frame takes at least the first event waiting, unless a field is opening, so nothing waits
-// for ever.
-void feed_typing(ImGuiIO& io, Typing& typing, bool gui_has_keyboard, const FieldOpeningKeys* openers,
-                 std::vector<KeyboardInput>& game) {
-    FrameTyping frame;
-    while (typing.field_opening == 0 && !typing.waiting.empty()) {
-        Typed& next = typing.waiting.front();
-        if (!take_typed(io, frame, next.event)) break;
-        if (const auto* key = std::get_if<KeyboardInput>(&next.event); key && next.undecided) {
-            if (!gui_has_keyboard) {
-                give_to_game(typing, *key, game);
-                next.opens_field = opens_field(*key, openers);
-            } else if (key->state == ButtonState::Released && game_holds(typing, *key)) {
-                give_to_game(typing, *key, game);
-            }
-        }
-        if (next.opens_field) typing.field_opening = FIELD_OPENING_FRAMES;
-        typing.waiting.pop_front();
-    }
-    const ImGuiKeyModFlags mods = held_modifiers(io);
-    io.KeyCtrl = mods & ImGuiKeyModFlags_Ctrl;
-    io.KeyShift = mods & ImGuiKeyModFlags_Shift;
-    io.KeyAlt = mods & ImGuiKeyModFlags_Alt;
-    io.KeySuper = mods & ImGuiKeyModFlags_Super;
-}
-
-int imgui_button(MouseButton b) {
-    switch (b) {
-        case MouseButton::Left: return 0;
-        case MouseButton::Right: return 1;
-        case MouseButton::Middle: return 2;
-        case MouseButton::Back: return 3;
-        case MouseButton::Forward: return 4;
-        default: return -1;
-    }
-}
-
 ImGuiMouseCursor apply_cursor_shape(GuiContext::Impl& gui, ImGuiIO& io) {
     ImGuiMouseCursor wanted = io.MouseDrawCursor ? ImGuiMouseCursor_None : ImGui::GetMouseCursor();
     if (wanted == gui.last_cursor || !SDL_WasInit(SDL_INIT_VIDEO) || io.ConfigFlags & ImGuiConfigFlags_NoMouseCursorChange)
@@ -705,54 +466,28 @@ void begin_gui_frame(ResMut<GuiContext> gui_res, Res<Time> time, Option<Res<GlCo
     }
     io.DeltaTime = std::max(time->delta_seconds(), 1e-4f);
 
-    for (int b = 0; b < 5; ++b)
-        if (gui.release_next[b]) io.MouseDown[b] = gui.release_next[b] = false;
-    std::array<bool, 5> pressed_now{};
-    for (const MouseButtonInput& m : buttons.read()) {
-        int b = imgui_button(m.button);
-        if (b < 0) continue;
-        if (m.state == ButtonState::Pressed) {
-            io.MouseDown[b] = pressed_now[b] = true;
-        } else if (pressed_now[b]) {
-            gui.release_next[b] = true;
-        } else {
-            io.MouseDown[b] = false;
-        }
-    }
-    for (const CursorMoved& m : moved.read()) io.MousePos = ImVec2(m.position.x, m.position.y);
-    if (!left.empty()) {
-        left.clear();
-        io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
-    }
-    for (const MouseWheel& w : wheel.read()) {
-        io.MouseWheel += w.y;
-        io.MouseWheelH += w.x;
-    }
-    const ImGuiContext& g = *gui.context;
-    Typing& typing = gui.typing;
-    if (typing.field_opening > 0) typing.field_opening = field_in_use(g) ? 0 : typing.field_opening - 1;
-    const FieldOpeningKeys* opener_keys = openers ? &openers.get() : nullptr;
-    const bool gui_has_keyboard = widget_in_use(g);
-    std::vector<KeyboardInput> game;
-    receive_typing(typing, keys, characters, gui_has_keyboard, opener_keys, shortcuts ? &shortcuts.get() : nullptr, game);
-    feed_typing(io, typing, gui_has_keyboard, opener_keys, game);
+    std::vector<gui_input::InputEvent> pass;
+    for (const CursorMoved& m : moved.read()) pass.emplace_back(m);
+    for (const CursorLeft& l : left.read()) pass.emplace_back(l);
+    for (const MouseButtonInput& m : buttons.read()) pass.emplace_back(m);
+    for (const MouseWheel& w : wheel.read()) pass.emplace_back(w);
+    for (const KeyboardInput& k : keys.read()) pass.emplace_back(k);
+    for (const ReceivedCharacter& c : characters.read()) pass.emplace_back(c);
+    gui_input::receive(gui.input, std::move(pass));
+    gui_input::GameShare game = gui_input::feed_frame(*gui.context, gui.input, openers ? &openers.get() : nullptr,
+                                                      shortcuts ? &shortcuts.get() : nullptr);
     for (const WindowFocused& f : focus.read())
-        if (!f.focused) {
-            // Keys released elsewhere never come back to us; what was typed here still counts.
-            std::erase_if(typing.waiting, [](const Typed& t) { return std::holds_alternative<KeyboardInput>(t.event); });
-            typing.game_holds.reset();
-            std::fill(std::begin(io.KeysDown), std::end(io.KeysDown), false);
-            io.KeyShift = io.KeyCtrl = io.KeyAlt = io.KeySuper = false;
-        }
+        if (!f.focused) gui_input::lose_focus(io, gui.input);
 
     // The shape the previous frame asked for: starting a frame sets the request back to the arrow.
     apply_cursor_shape(gui, io);
     if (gui.renderer_ready) ImGui_ImplOpenGL3_NewFrame();
     ImGui::NewFrame();
     gui.frame_open = true;
-    capture->keyboard = io.WantCaptureKeyboard || io.WantTextInput || typing.field_opening > 0;
+    capture->keyboard = io.WantCaptureKeyboard || io.WantTextInput || gui.input.field_opening > 0;
     capture->pointer = io.WantCaptureMouse;
-    capture->game_keys = std::move(game);
+    capture->game_keys = std::move(game.keys);
+    capture->game_buttons = std::move(game.buttons);
 }
 
 // Vertices, indices and commands: everything a frame of the GUI draws, and where.

@@ -17,6 +17,7 @@
 #include "engine/log.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/render/render.hpp"
+#include "key_repress.hpp"
 
 namespace engine {
 
@@ -85,7 +86,8 @@ struct VideoState {
     std::unordered_map<Entity, PlatformWindow> windows;
     std::unordered_map<Uint32, Entity> by_id;
     std::chrono::steady_clock::time_point last_present{};
-    InputSequence typed = 0;  // the last key or character event's sequence number
+    InputSequence input = 0;  // the last input event's sequence number
+    KeyRepressWatch repress;
 
     ~VideoState() {
         if (gl) SDL_GL_DeleteContext(gl);
@@ -265,6 +267,7 @@ bool init_video(detail::VideoState& state) {
         state.video_failed = true;
         return false;
     }
+    detail::KeyRepressWatch::enable();
     state.video_ready = true;
     return true;
 }
@@ -634,7 +637,7 @@ void pump_window_events(World& world) {
                         break;
                     case SDL_WINDOWEVENT_LEAVE:
                         window->set_cursor_position(std::nullopt);
-                        send(world, CursorLeft{*e});
+                        send(world, CursorLeft{*e, ++state.input});
                         break;
                     case SDL_WINDOWEVENT_FOCUS_GAINED:
                     case SDL_WINDOWEVENT_FOCUS_LOST: {
@@ -648,18 +651,27 @@ void pump_window_events(World& world) {
                 }
                 break;
             }
+            case SDL_SYSWMEVENT:
+                state.repress.note(ev);
+                break;
             case SDL_KEYDOWN:
             case SDL_KEYUP: {
-                if (ev.key.repeat) break;
-                auto e = entity_of(ev.key.windowID);
-                send(world, KeyboardInput{key_from_scancode(ev.key.keysym.scancode),
-                                          ev.type == SDL_KEYDOWN ? ButtonState::Pressed : ButtonState::Released,
-                                          e.value_or(Entity::null()), ++state.typed});
+                const bool repress = state.repress.take_repress();
+                const Entity window = entity_of(ev.key.windowID).value_or(Entity::null());
+                const KeyCode key = key_from_scancode(ev.key.keysym.scancode);
+                if (ev.key.repeat) {
+                    // The keyboard's own repeat of a held key is no new press; a press that SDL
+                    // took for one is, and the release it dropped comes first.
+                    if (!repress) break;
+                    send(world, KeyboardInput{key, ButtonState::Released, window, ++state.input});
+                }
+                send(world, KeyboardInput{key, ev.type == SDL_KEYDOWN ? ButtonState::Pressed : ButtonState::Released,
+                                          window, ++state.input});
                 break;
             }
             case SDL_TEXTINPUT: {
                 auto e = entity_of(ev.text.windowID).value_or(Entity::null());
-                for (char32_t c : decode_utf8(ev.text.text)) send(world, ReceivedCharacter{e, c, ++state.typed});
+                for (char32_t c : decode_utf8(ev.text.text)) send(world, ReceivedCharacter{e, c, ++state.input});
                 break;
             }
             case SDL_MOUSEMOTION: {
@@ -671,7 +683,7 @@ void pump_window_events(World& world) {
                 float to_logical = platform_ratio(state.windows.at(*e).sdl) / window->resolution.scale_factor();
                 glm::vec2 p(float(ev.motion.x) * to_logical, float(ev.motion.y) * to_logical);
                 window->set_cursor_position(p);
-                send(world, CursorMoved{*e, p});
+                send(world, CursorMoved{*e, p, ++state.input});
                 break;
             }
             case SDL_MOUSEBUTTONDOWN:
@@ -679,13 +691,14 @@ void pump_window_events(World& world) {
                 auto e = entity_of(ev.button.windowID);
                 send(world, MouseButtonInput{mouse_button(ev.button.button),
                                              ev.type == SDL_MOUSEBUTTONDOWN ? ButtonState::Pressed : ButtonState::Released,
-                                             e.value_or(Entity::null())});
+                                             e.value_or(Entity::null()), ++state.input});
                 break;
             }
             case SDL_MOUSEWHEEL: {
                 auto e = entity_of(ev.wheel.windowID).value_or(Entity::null());
                 float flip = ev.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1.0f : 1.0f;
-                send(world, MouseWheel{MouseScrollUnit::Line, ev.wheel.preciseX * flip, ev.wheel.preciseY * flip, e});
+                send(world, MouseWheel{MouseScrollUnit::Line, ev.wheel.preciseX * flip, ev.wheel.preciseY * flip, e,
+                                       ++state.input});
                 break;
             }
             default:

@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <new>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +91,86 @@ TEST(Messages, WorkedExamplesEncodeByteForByte) {
                              0x00, 0x61, 0x62, 0x63, 0x02, 0x01, 0x01, 0x04}));
     EXPECT_EQ(encode_server_message(server_message::GoalReached{}),
               (Packet{0x0D, 0x00, 0x00, 0x00}));
+}
+
+// The worked examples of a document: each block fenced as "```hex" opens with a line naming its
+// message, then holds one line per field, its bytes as two-digit hex numbers first and a note after.
+struct DocumentExamples {
+    std::map<std::string, Packet> bytes;
+    std::vector<std::string> problems;
+};
+
+bool is_hex_byte(const std::string& token) {
+    return token.size() == 2 && std::isxdigit(static_cast<unsigned char>(token[0])) &&
+           std::isxdigit(static_cast<unsigned char>(token[1]));
+}
+
+DocumentExamples read_hex_examples(std::istream& in) {
+    DocumentExamples examples;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line != "```hex") continue;
+        std::string label;
+        if (!std::getline(in, label) || label.empty() || label.starts_with("```")) {
+            examples.problems.push_back("a hex block without its label line");
+            continue;
+        }
+        Packet bytes;
+        bool closed = false;
+        while (std::getline(in, line)) {
+            if (line == "```") {
+                closed = true;
+                break;
+            }
+            std::istringstream tokens(line);
+            std::string token;
+            std::size_t on_line = 0;
+            while (tokens >> token && is_hex_byte(token)) {
+                bytes.push_back(static_cast<std::uint8_t>(std::stoul(token, nullptr, 16)));
+                ++on_line;
+            }
+            if (on_line == 0) examples.problems.push_back(label + ": a line without bytes: " + line);
+        }
+        if (!closed) examples.problems.push_back(label + ": the block is not closed");
+        if (!examples.bytes.emplace(label, std::move(bytes)).second)
+            examples.problems.push_back(label + ": shown twice");
+    }
+    return examples;
+}
+
+// The document that tells other implementations the byte form shows the encoder's own bytes, and
+// every example it shows is checked here.
+TEST(Messages, TheMessageDocumentShowsTheEncodersBytes) {
+    const std::map<std::string, Packet> expected = {
+        {R"(Hello { name: "Ann", avatar: 1, hat: kind 0, colour 2 })",
+         encode_client_message(client_message::Hello{"Ann", 1, WireHat{0, 2}})},
+        {R"(Hello { name: "Ann", avatar: 1, no hat })",
+         encode_client_message(client_message::Hello{"Ann", 1, std::nullopt})},
+        {R"(Chat { text: "hi!" })", encode_client_message(client_message::Chat{"hi!"})},
+        {"Position { x: 1.5, y: 0.5, z: -2, yaw: 0.25 }",
+         encode_client_message(client_message::Position{1.5f, 0.5f, -2.0f, 0.25f})},
+        {"HostAnnounce { host_peer_id: 550e8400-e29b-41d4-a716-446655440000 }",
+         encode_server_message(server_message::HostAnnounce{
+             {0x55, 0x0e, 0x84, 0x00, 0xe2, 0x9b, 0x41, 0xd4, 0xa7, 0x16, 0x44, 0x66, 0x55, 0x44, 0x00, 0x00}})},
+        {"YouAre { player_id: 3 }", encode_server_message(server_message::YouAre{3})},
+        {"Snapshot { players: [{0, 1.5, 0.5, -2, 0.25}, {3, 0, 0, 0, 0}] }",
+         encode_server_message(
+             server_message::Snapshot{{{0, 1.5f, 0.5f, -2.0f, 0.25f}, {3, 0.0f, 0.0f, 0.0f, 0.0f}}})},
+        {R"(Chat { sender_id: 3, sender_name: "Ann", text: "hi!" })",
+         encode_server_message(server_message::Chat{3, "Ann", "hi!"})},
+    };
+    std::ifstream document(PELLWICK_MESSAGES_DOCUMENT);
+    ASSERT_TRUE(document) << "cannot read " << PELLWICK_MESSAGES_DOCUMENT;
+    const DocumentExamples shown = read_hex_examples(document);
+    EXPECT_TRUE(shown.problems.empty()) << ::testing::PrintToString(shown.problems);
+    for (const auto& [label, bytes] : expected) {
+        SCOPED_TRACE(label);
+        const auto it = shown.bytes.find(label);
+        ASSERT_NE(it, shown.bytes.end()) << "the document does not show this example";
+        EXPECT_EQ(it->second, bytes);
+    }
+    for (const auto& [label, bytes] : shown.bytes)
+        EXPECT_TRUE(expected.contains(label)) << "the document shows an example nobody checks: " << label;
 }
 
 TEST(Messages, EveryClientSampleEncodesToItsWireForm) {

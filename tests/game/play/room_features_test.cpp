@@ -245,8 +245,8 @@ TEST(Chat, EveryKeyTypedAfterTheEnterThatOpensTheLineIsInTheLine) {
         room.frames();
         Typist typist(room);
         for (const std::string& strokes : c.frames) typist.frame(strokes);
-        // The GUI takes a typed key a frame at most: every one has had its frame, and the line its
-        // frames to open in.
+        // A frame for every stroke, more than the GUI ever needs: every key has had its turn, and
+        // the line its frames to open in.
         std::size_t strokes = 0;
         for (const std::string& f : c.frames) strokes += f.size();
         room.frames(int(strokes) + 8);
