@@ -58,7 +58,11 @@ constexpr std::size_t MAX_SESSION_ID_DIGITS = 20;
 
 // A name for an offer of ours that no other of ours shares: 64 random bits, in hexadecimal.
 std::string fresh_offer_id() {
-    thread_local std::mt19937_64 random{std::random_device{}()};
+    thread_local std::mt19937_64 random = [] {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), device(), device()};
+        return std::mt19937_64(seed);
+    }();
     return fmt::format("{:016x}", random());
 }
 
@@ -246,7 +250,8 @@ void WebRtcPeer::on_description_created(GstWebRTCSessionDescription* description
     // Applied too: what we send is held to the smaller of this and the remote's own.
     set_max_message_size(description->sdp, MAX_RECEIVED_MESSAGE_BYTES);
     const bool offer = description->type == GST_WEBRTC_SDP_TYPE_OFFER;
-    // The stack keeps its own notation: it takes no data section in the draft's as its own.
+    // An answer goes in the notation of the offer, but the stack is given its own: it sets up no
+    // channels from a local description in the draft's.
     GstSDPMessage* sent = nullptr;
     gst_sdp_message_copy(description->sdp, &sent);
     if (!offer) answer_in_offers_form(sent, offer_proto_);
