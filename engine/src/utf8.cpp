@@ -174,8 +174,8 @@ bool is_blank(std::string_view s) {
         const auto [cp, len] = decode_at(s, i);
         const bool drawn_blank = cp == 0x115F || cp == 0x1160 || cp == 0x3164 || cp == 0xFFA0 || cp == 0x2800;
         const bool joiner = cp == 0x200C || cp == 0x200D;
-        // The variation selectors are combining marks.
-        if (!is_white_space(cp) && !drawn_blank && !joiner && !is_combining_mark(cp)) return false;
+        // The variation selectors and the grapheme joiner are nonspacing marks.
+        if (!is_white_space(cp) && !drawn_blank && !joiner && !is_nonspacing_mark(cp)) return false;
         i += len;
     }
     return true;

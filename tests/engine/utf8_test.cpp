@@ -28,14 +28,12 @@ TEST(HiddenControl, EachRangeEndsWhereItShould) {
 }
 
 // Every code point, against GLib's character data: a range off by one would let a mark pass for a
-// blank name's letter, or a letter for a mark.
-TEST(CombiningMark, EveryCodePointAsGLibClassifiesIt) {
+// blank name's letter, or a letter, a spacing or an enclosing mark for a mark that draws nothing.
+TEST(NonspacingMark, EveryCodePointAsGLibClassifiesIt) {
     int wrong = 0;
     for (char32_t c = 0; c <= 0x10FFFF; ++c) {
-        const GUnicodeType type = g_unichar_type(gunichar(c));
-        const bool mark = type == G_UNICODE_NON_SPACING_MARK || type == G_UNICODE_SPACING_MARK ||
-                          type == G_UNICODE_ENCLOSING_MARK;
-        if (is_combining_mark(c) != mark && ++wrong <= 10) ADD_FAILURE() << fmt::format("U+{:04X}", std::uint32_t(c));
+        const bool mark = g_unichar_type(gunichar(c)) == G_UNICODE_NON_SPACING_MARK;
+        if (is_nonspacing_mark(c) != mark && ++wrong <= 10) ADD_FAILURE() << fmt::format("U+{:04X}", std::uint32_t(c));
     }
     EXPECT_EQ(wrong, 0);
 }
@@ -55,7 +53,12 @@ TEST(Blank, TextThatShowsNothing) {
         {"joiners and a variation selector", "\xE2\x80\x8D\xE2\x80\x8C\xEF\xB8\x8F", true},
         {"a supplementary variation selector", "\xF3\xA0\x84\x80", true},
         {"the grapheme joiner", "\xCD\x8F", true},
-        {"accents and an enclosing circle with nothing to sit on", "\xCC\x81 \xCC\x88\xE2\x83\x9D", true},
+        {"accents with nothing to sit on", "\xCC\x81 \xCC\x88", true},
+        {"a nonspacing vowel sign", "\xE0\xA5\x81", true},
+        {"an enclosing circle, which draws itself", "\xE2\x83\x9D", false},
+        {"an enclosing keycap among accents", "\xCC\x81\xE2\x83\xA3\xCC\x88", false},
+        {"a spacing vowel sign, which takes room", "\xE0\xA4\xBE", false},
+        {"a spacing mark among blanks", " \xE0\xA4\x83\xE3\x85\xA4", false},
         {"a letter", "a", false},
         {"a letter with its accent", "e\xCC\x81", false},
         {"braille with a dot", "\xE2\xA0\x81", false},

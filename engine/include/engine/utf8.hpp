@@ -56,9 +56,10 @@ std::optional<HiddenControl> hidden_control_at(std::string_view text, std::size_
 // the place of what is kept; the text is read no further than that needs. Expects valid UTF-8.
 std::string drop_hidden_controls(std::string_view text, std::size_t max_bytes);
 
-// Whether the character is a combining mark (general category M: Mn, Mc or Me), which belongs to
-// the character before it.
-bool is_combining_mark(char32_t code_point);
+// Whether the character is a nonspacing mark (general category Mn): an accent or vowel sign drawn
+// on the character before it, taking no room of its own. The spacing marks (Mc) and the enclosing
+// marks (Me) are not among them.
+bool is_nonspacing_mark(char32_t code_point);
 
 // Whether the text shows nothing: it holds only
 // - white space (as `trim_whitespace` trims);
@@ -66,8 +67,9 @@ bool is_combining_mark(char32_t code_point);
 //   blank braille pattern U+2800;
 // - the joiners U+200C and U+200D and the variation selectors (U+FE00 to U+FE0F, U+E0100 to
 //   U+E01EF), which only steer how their neighbours look;
-// - combining marks, which with nothing else to sit on show nothing of their own (U+034F, the
-//   grapheme joiner, never shows at all).
+// - nonspacing marks, which with nothing else to sit on draw nothing (U+034F, the grapheme joiner,
+//   never shows at all). A spacing mark (a vowel sign such as U+093E) takes room and an enclosing
+//   one (a circle such as U+20DD) draws its shape even alone, so either is something to read.
 // Expects valid UTF-8.
 bool is_blank(std::string_view text);
 

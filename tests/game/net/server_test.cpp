@@ -297,7 +297,10 @@ TEST(HostJoin, NamesLoseTheirHiddenControlsAndABlankOneGetsAStandIn) {
         {"the other Hangul fillers", "\xE1\x85\x9F\xE1\x85\xA0\xEF\xBE\xA0", "Player 1"},
         {"only the blank braille pattern", "\xE2\xA0\x80\xE2\xA0\x80", "Player 1"},
         {"only a grapheme joiner", "\xCD\x8F", "Player 1"},
-        {"accents with nothing to sit on", " \xCC\x81\xCC\x81\xE2\x83\x9D", "Player 1"},
+        {"accents with nothing to sit on", " \xCC\x81\xCC\x81", "Player 1"},
+        {"an enclosing circle draws itself", "\xE2\x83\x9D", "\xE2\x83\x9D"},
+        {"and after accents too", " \xCC\x81\xCC\x81\xE2\x83\x9D", " \xCC\x81\xCC\x81\xE2\x83\x9D"},
+        {"a spacing vowel sign takes room", "\xE0\xA4\xBE", "\xE0\xA4\xBE"},
         {"blanks of every kind together", HANGUL_FILLER + " \xCD\x8F\xE2\xA0\x80\xE3\x80\x80", "Player 1"},
         {"a letter with its accent", "e\xCC\x81", "e\xCC\x81"},
         {"a letter among fillers", HANGUL_FILLER + "A" + HANGUL_FILLER, HANGUL_FILLER + "A" + HANGUL_FILLER},
@@ -490,8 +493,8 @@ TEST(HostRelay, ChatReachesEveryPlayerWithTheStoredName) {
 
 // A chat line loses its hidden controls as a name does, before the cut to the longest line, and its
 // line breaks become spaces. A line with nothing to read would reach everyone as an empty one:
-// blank means what shows nothing (Unicode white space, joiners, fillers, lone marks), judged after
-// the dropping and the cut; a dropped line costs nothing of the sender's rate.
+// blank means what shows nothing (Unicode white space, joiners, fillers, lone nonspacing marks),
+// judged after the dropping and the cut; a dropped line costs nothing of the sender's rate.
 TEST(HostRelay, ChatLosesItsHiddenControlsAndABlankLineIsDropped) {
     struct Case {
         const char* what;
@@ -517,6 +520,9 @@ TEST(HostRelay, ChatLosesItsHiddenControlsAndABlankLineIsDropped) {
         {"a line separator inside a line", "one\xE2\x80\xA8two", "one two"},
         {"a run of line breaks and tabs", "one\r\n\r\n\ttwo", "one two"},
         {"only Hangul fillers and a grapheme joiner", HANGUL_FILLER + "\xCD\x8F" + HANGUL_FILLER, std::nullopt},
+        {"only accents", "\xCC\x81 \xCC\x88", std::nullopt},
+        {"an enclosing circle", "\xE2\x83\x9D", "\xE2\x83\x9D"},
+        {"a spacing vowel sign", "\xE0\xA4\xBE", "\xE0\xA4\xBE"},
         {"emoji sequences keep their joiners", "hi " + FAMILY + " " + FAMILY, "hi " + FAMILY + " " + FAMILY},
         {"hidden controls go before the cut", repeated(ZWSP, 400) + std::string(net::CHAT_TEXT_MAX_BYTES, 't'),
          std::string(net::CHAT_TEXT_MAX_BYTES, 't')},
