@@ -5,7 +5,6 @@ shows whether the document is enough to meet the host: a field the document gets
 host message undecodable here, or a player message that the host drops.
 """
 
-import math
 import struct
 import uuid
 
@@ -13,7 +12,7 @@ import uuid
 RELIABLE = 0
 UNRELIABLE = 1
 
-HELLO, CHAT, POSITION, PICK_FLOWER, PROPOSE_GAME, VOTE, PICK_HUNT_FLOWER, HAT_CHANGE = range(8)
+HELLO, CHAT, POSITION = range(3)
 
 # Largest number of each enum, inclusive: MinigameKind, CancelReason, SeekPhase.
 MINIGAME_KIND_MAX = 1
@@ -58,10 +57,6 @@ def encode_chat(text):
 
 def encode_position(x, y, z, yaw):
     return _u32(POSITION) + struct.pack("<ffff", x, y, z, yaw)
-
-
-def encode_hat_change(hat):
-    return _u32(HAT_CHANGE) + _hat(hat)
 
 
 # --- Decoding (what the host sends) -------------------------------------------------------------
@@ -177,6 +172,7 @@ _HOST_MESSAGES = [
     ("HatChanged", lambda r: {"player_id": r.u64(), "hat": r.hat()}),
 ]
 
+
 # The channel each host message comes on: Snapshot on the unreliable one, the rest on the other.
 def host_channel(kind):
     return UNRELIABLE if kind == "Snapshot" else RELIABLE
@@ -190,8 +186,3 @@ def decode_host_message(data):
         raise Undecodable(f"tag {tag}")
     kind, read_fields = _HOST_MESSAGES[tag]
     return kind, read_fields(r)
-
-
-def f32(value):
-    """`value` as the host holds it after a trip through a 32-bit float."""
-    return struct.unpack("<f", struct.pack("<f", value))[0] if math.isfinite(value) else value
