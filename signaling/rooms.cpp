@@ -21,9 +21,10 @@ using json = nlohmann::json;
 
 namespace {
 
-// The message kinds a client may address to another peer; anything else is dropped.
+// The message kinds a client may address to another peer; anything else is dropped. A host says
+// "declined" of an offer that it does not take; it counts with offers and answers.
 bool is_relayed_type(std::string_view type) {
-    return type == "offer" || type == "answer" || type == "candidate";
+    return type == "offer" || type == "answer" || type == "declined" || type == "candidate";
 }
 
 }  // namespace

@@ -419,6 +419,7 @@ TEST(SignalingServer, RelaysToTheNamedPeerStampingTheTrueSender) {
     const json sent[] = {
         {{"type", "offer"}, {"to", idb}, {"sdp", "v=0 offer"}},
         {{"type", "answer"}, {"to", idb}, {"sdp", "v=0 answer"}},
+        {{"type", "declined"}, {"to", idb}, {"offer_id", "o-1"}, {"reason", "connection open"}, {"retry_after_ms", 4000}},
         {{"type", "candidate"}, {"to", idb}, {"candidate", "candidate:1 1 UDP 1 127.0.0.1 5000 typ host"}, {"mline", 0}},
         // A client that claims to be someone else is corrected.
         {{"type", "offer"}, {"to", idb}, {"from", idc}, {"sdp", "forged"}},
@@ -632,6 +633,7 @@ TEST(SignalingServer, RelaysSetUpMessagesWithinWhatARealNegotiationNeeds) {
         {"a candidate a byte larger", true, "candidate", 1024 + 1, 1, 0},
         {"offers in a row: four", false, "offer", 2'000, 6, 4},
         {"offers and answers count together", true, "answer", 2'000, 6, 4},
+        {"declines in a row: four, as offers and answers", true, "declined", 2'000, 6, 4},
         {"candidates in a row: sixty-four", false, "candidate", 200, 70, 64},
     };
     for (const auto& c : cases) {

@@ -37,11 +37,17 @@ public:
     // is stuck gives its place up after this long all the same, so that it cannot shut the room.
     static constexpr Clock::duration TEARDOWN_HOLD = std::chrono::seconds(2);
 
+    // An offer as a peer sent it: its session description, and the name the peer gave it (empty:
+    // none).
+    struct Offer {
+        std::string sdp;
+        std::string id;
+    };
     // A peer that wants a connection while every place is taken.
     struct Newcomer {
         PeerId peer;
         // Its offer, for a socket that answers; none: this socket makes the offer.
-        std::optional<std::string> offer;
+        std::optional<Offer> offer;
         // The ICE candidates it trickled meanwhile: (m-line index, candidate line).
         std::vector<std::pair<unsigned, std::string>> candidates;
         Clock::time_point since;

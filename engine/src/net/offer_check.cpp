@@ -1,6 +1,7 @@
 #include "offer_check.hpp"
 
-#include <gst/sdp/sdp.h>
+#include <algorithm>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -33,6 +34,57 @@ const gchar* attribute(const GstSDPMessage* sdp, const GstSDPMedia* media, const
     return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
+std::string_view text_of(const gchar* text) { return text != nullptr ? std::string_view(text) : std::string_view(); }
+
+// A number as the draft writes an SCTP port or a count of streams: 1 to 65535 in decimal digits.
+std::optional<unsigned> draft_number(std::string_view text) {
+    unsigned port = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (error != std::errc() || end != text.data() + text.size() || text.starts_with('0') || port > 65535)
+        return std::nullopt;
+    return port;
+}
+
+// Whether the media section is a data section in RFC 8841's notation.
+bool rfc_data_section(const GstSDPMedia* media) {
+    const std::string_view proto = text_of(gst_sdp_media_get_proto(media));
+    return (proto == "UDP/DTLS/SCTP" || proto == "TCP/DTLS/SCTP") && gst_sdp_media_formats_len(media) == 1 &&
+           text_of(gst_sdp_media_get_format(media, 0)) == "webrtc-datachannel";
+}
+
+// Whether the media section is a data section in the draft's notation: one format, the SCTP port,
+// which an `a=sctpmap:<port> webrtc-datachannel [<streams>]` maps to the data channels.
+bool draft_data_section(const GstSDPMedia* media) {
+    if (text_of(gst_sdp_media_get_proto(media)) != DRAFT_DATA_PROTO || gst_sdp_media_formats_len(media) != 1)
+        return false;
+    const std::string_view format = text_of(gst_sdp_media_get_format(media, 0));
+    if (!draft_number(format)) return false;
+    const std::string mapped = fmt::format("{} webrtc-datachannel", format);
+    for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+        const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
+        if (text_of(a->key) != "sctpmap") continue;
+        const std::string_view value = text_of(a->value);
+        if (!value.starts_with(mapped)) continue;
+        const std::string_view streams = value.substr(mapped.size());
+        if (streams.empty() || (streams.starts_with(' ') && draft_number(streams.substr(1)))) return true;
+    }
+    return false;
+}
+
+bool data_section(const GstSDPMedia* media) {
+    return text_of(gst_sdp_media_get_media(media)) == "application" &&
+           (rfc_data_section(media) || draft_data_section(media));
+}
+
+GstSDPMedia* first_data_section(GstSDPMessage* sdp) {
+    for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+        // The message hands its media out read-only, but they are its own to change in place.
+        auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, m));
+        if (text_of(gst_sdp_media_get_media(media)) == "application") return media;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 std::optional<std::string> unusable_offer(std::string_view text) {
@@ -49,20 +101,56 @@ std::optional<std::string> unusable_offer(std::string_view text) {
     const guint sections = gst_sdp_message_medias_len(sdp.get());
     if (sections != 1) return fmt::format("{} media sections, not one data section", sections);
     const GstSDPMedia* media = gst_sdp_message_get_media(sdp.get(), 0);
-    const std::string_view kind = gst_sdp_media_get_media(media) ? gst_sdp_media_get_media(media) : "";
-    const std::string_view proto = gst_sdp_media_get_proto(media) ? gst_sdp_media_get_proto(media) : "";
-    const bool data_channels = kind == "application" && (proto == "UDP/DTLS/SCTP" || proto == "TCP/DTLS/SCTP") &&
-                               gst_sdp_media_formats_len(media) == 1 &&
-                               std::string_view(gst_sdp_media_get_format(media, 0)) == "webrtc-datachannel";
     // A few characters say what it is; the rest is the peer's to fill.
     constexpr std::size_t SHOWN = 32;
-    if (!data_channels)
-        return fmt::format("a media section of another kind ({} {})", kind.substr(0, SHOWN), proto.substr(0, SHOWN));
+    if (!data_section(media)) {
+        return fmt::format("a media section of another kind ({} {})",
+                           text_of(gst_sdp_media_get_media(media)).substr(0, SHOWN),
+                           text_of(gst_sdp_media_get_proto(media)).substr(0, SHOWN));
+    }
     if (gst_sdp_media_get_port(media) == 0) return "a disabled data section (port 0)";
     if (!attribute(sdp.get(), media, "ice-ufrag") || !attribute(sdp.get(), media, "ice-pwd"))
         return "no ICE credentials";
     if (!attribute(sdp.get(), media, "fingerprint")) return "no DTLS fingerprint";
     return std::nullopt;
+}
+
+bool valid_offer_id(std::string_view id) {
+    const auto allowed = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    };
+    return !id.empty() && id.size() <= MAX_OFFER_ID_CHARS && std::all_of(id.begin(), id.end(), allowed);
+}
+
+std::string data_section_proto(const GstSDPMessage* offer) {
+    for (guint m = 0; m < gst_sdp_message_medias_len(offer); ++m) {
+        const GstSDPMedia* media = gst_sdp_message_get_media(offer, m);
+        if (data_section(media)) return std::string(text_of(gst_sdp_media_get_proto(media)));
+    }
+    return {};
+}
+
+void answer_in_offers_form(GstSDPMessage* answer, std::string_view offer_proto) {
+    GstSDPMedia* media = first_data_section(answer);
+    if (media == nullptr || offer_proto.empty() || !rfc_data_section(media)) return;
+    if (offer_proto != DRAFT_DATA_PROTO) {
+        gst_sdp_media_set_proto(media, std::string(offer_proto).c_str());
+        return;
+    }
+    // Without `a=sctp-port`, RFC 8841 takes 5000.
+    std::string port = "5000";
+    for (guint i = gst_sdp_media_attributes_len(media); i-- > 0;) {
+        const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
+        if (text_of(a->key) != "sctp-port") continue;
+        if (draft_number(text_of(a->value))) port = text_of(a->value);
+        gst_sdp_media_remove_attribute(media, i);
+    }
+    gst_sdp_media_set_proto(media, std::string(DRAFT_DATA_PROTO).c_str());
+    gst_sdp_media_replace_format(media, 0, port.c_str());
+    // The streams the association may carry: SCTP's most, which RFC 8831 asks for; the channels
+    // use only the first few.
+    constexpr unsigned SCTP_STREAMS = 65535;
+    gst_sdp_media_add_attribute(media, "sctpmap", fmt::format("{} webrtc-datachannel {}", port, SCTP_STREAMS).c_str());
 }
 
 }  // namespace engine::net::detail

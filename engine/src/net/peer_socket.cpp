@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -39,6 +40,10 @@ constexpr std::chrono::seconds MIN_AGE_TO_REPLACE{5};
 constexpr std::size_t MAX_SESSION_DESCRIPTION_BYTES = 16 * 1024;
 constexpr std::size_t MAX_CANDIDATE_BYTES = 1024;
 constexpr std::uint64_t MAX_MLINE_INDEX = 15;
+// Why an offer over an open connection is declined, in the reply that says so.
+constexpr std::string_view DECLINED_CONNECTION_OPEN = "connection open";
+// Lines about peers' ICE candidates are logged at most this often (see note_candidate).
+constexpr std::chrono::seconds CANDIDATE_LINE_INTERVAL{1};
 // How often the peers said to have left are looked at.
 constexpr std::chrono::milliseconds LEFT_PEER_CHECK{250};
 
@@ -258,44 +263,100 @@ private:
         const auto from = peer_field(message, "from");
         if (!from || *from == self_ || !may_connect(*from)) return;
         if (*type == "offer") {
-            auto sdp = string_field(message, "sdp");
-            if (!sdp) return;
-            if (sdp->size() > MAX_SESSION_DESCRIPTION_BYTES) {
-                return absurd(*from, "an offer of " + std::to_string(sdp->size()) + " bytes");
-            }
-            // Answering it would set nothing up; the peer may offer again.
-            if (auto why = unusable_offer(*sdp)) return absurd(*from, "an unusable offer: " + *why);
-            if (auto peer = find(*from)) {
-                // Each connection negotiates once, so an offer over a connection we already have
-                // means the other side has dropped it and started over (it gave up on a set-up,
-                // or saw us leave the room and come back): the newest offer is the one it waits
-                // an answer for. A connection that is not open yet has nothing to lose. A young
-                // open one is kept, so that offers in a row cannot make us rebuild a working
-                // connection again and again. The new offer waits its turn like any newcomer's.
-                if (peer->announced() && Clock::now() - peer->started_at() < MIN_AGE_TO_REPLACE) return;
-                remove_peer(*from);
-            }
-            wants_connection(Newcomer{*from, std::move(*sdp), {}, Clock::now()});
+            on_offer(*from, message);
         } else if (*type == "answer") {
             auto sdp = string_field(message, "sdp");
             if (!sdp) return;
             if (sdp->size() > MAX_SESSION_DESCRIPTION_BYTES) {
                 return absurd(*from, "an answer of " + std::to_string(sdp->size()) + " bytes");
             }
-            if (auto peer = find(*from)) peer->on_remote_answer(*sdp, string_field(message, "offer_session"));
+            if (auto peer = find(*from))
+                peer->on_remote_answer(*sdp, string_field(message, "offer_session"), string_field(message, "offer_id"));
         } else if (*type == "candidate") {
             auto candidate = string_field(message, "candidate");
             auto mline = message.find("mline");
             if (!candidate || mline == message.end() || !mline->is_number_unsigned()) return;
-            if (candidate->size() > MAX_CANDIDATE_BYTES || mline->get<std::uint64_t>() > MAX_MLINE_INDEX) {
-                return absurd(*from, "an ICE candidate of " + std::to_string(candidate->size()) + " bytes");
+            if (candidate->size() > MAX_CANDIDATE_BYTES) {
+                return absurd_candidate(
+                    *from, fmt::format("an ICE candidate of {} bytes, over {}", candidate->size(), MAX_CANDIDATE_BYTES));
+            }
+            if (mline->get<std::uint64_t>() > MAX_MLINE_INDEX) {
+                return absurd_candidate(*from, fmt::format("an ICE candidate for m-line {}, past the last ({})",
+                                                           mline->get<std::uint64_t>(), MAX_MLINE_INDEX));
             }
             if (auto peer = find(*from)) {
                 peer->on_remote_candidate(mline->get<unsigned>(), *candidate);
-            } else {
+            } else if (admission_.waiting_for(*from) != nullptr) {
                 admission_.add_candidate(*from, mline->get<unsigned>(), std::move(*candidate));
+            } else {
+                // Its offer went first, if it sent one: there is nothing to apply it to.
+                note_candidate(*from, "an ICE candidate before any offer, which is dropped");
             }
+        } else if (*type == "declined") {
+            offer_declined(*from, message);
         }
+    }
+
+    void on_offer(const PeerId& from, const nlohmann::json& message) {
+        auto sdp = message.find("sdp");
+        if (sdp == message.end() || !sdp->is_string()) return absurd(from, "an unusable offer: no sdp text");
+        const std::string& text = sdp->get_ref<const std::string&>();
+        if (text.size() > MAX_SESSION_DESCRIPTION_BYTES) {
+            return absurd(from, "an offer of " + std::to_string(text.size()) + " bytes");
+        }
+        std::string offer_id;
+        if (auto id = message.find("offer_id"); id != message.end()) {
+            if (!id->is_string() || !valid_offer_id(id->get_ref<const std::string&>())) {
+                return absurd(from, fmt::format("an unusable offer: its offer_id is not 1 to {} letters, digits, - or _",
+                                                MAX_OFFER_ID_CHARS));
+            }
+            offer_id = id->get<std::string>();
+        }
+        // Answering it would set nothing up; the peer may offer again.
+        if (auto why = unusable_offer(text)) return absurd(from, "an unusable offer: " + *why);
+        if (auto peer = find(from)) {
+            // Each connection negotiates once, so an offer over a connection we already have
+            // means the other side has dropped it and started over (it gave up on a set-up,
+            // or saw us leave the room and come back): the newest offer is the one it waits
+            // an answer for. A connection that is not open yet has nothing to lose. A young
+            // open one is kept, so that offers in a row cannot make us rebuild a working
+            // connection again and again. The new offer waits its turn like any newcomer's.
+            const auto age = Clock::now() - peer->started_at();
+            if (peer->announced() && age < MIN_AGE_TO_REPLACE) return decline(from, offer_id, MIN_AGE_TO_REPLACE - age);
+            remove_peer(from);
+        }
+        wants_connection(Newcomer{from, Admission::Offer{text, std::move(offer_id)}, {}, Clock::now()});
+    }
+
+    // Tells a peer, over the server, that its offer was not taken, why, and how long until an
+    // offer would be (the open connection it is kept for is then old enough to be replaced), so
+    // that it neither waits for an answer nor gives up the connection it has. One reply for one
+    // offer, no larger than it, back to the peer that sent it: nothing to multiply. The server
+    // relays our replies to a peer and its offers under one bound (4 at once, then one in 5 s),
+    // and a connection is young for 5 s only, so a peer gets few of them and their log lines.
+    void decline(const PeerId& from, const std::string& offer_id, Clock::duration wait) {
+        const auto retry_after = std::chrono::ceil<std::chrono::milliseconds>(wait);
+        log_info(LOG_TARGET, "peer {} offered over its open connection, which is kept: declined; it may offer again in {} ms",
+                 from.to_string(), retry_after.count());
+        nlohmann::json reply{{"type", "declined"}, {"reason", DECLINED_CONNECTION_OPEN},
+                             {"retry_after_ms", retry_after.count()}};
+        if (!offer_id.empty()) reply["offer_id"] = offer_id;
+        send_signal(from, reply.dump());
+    }
+
+    // The peer did not take an offer of ours. Nothing is torn down for it: an open connection goes
+    // on, and one still being set up waits out its time, as one whose answer was lost does. Only a
+    // reply naming the offer of the connection we have says anything.
+    void offer_declined(const PeerId& from, const nlohmann::json& message) {
+        auto peer = find(from);
+        const auto offer_id = string_field(message, "offer_id");
+        if (!peer || !offer_id || *offer_id != peer->offer_id()) return;
+        // Why, as far as the peer says it in a few printable characters.
+        constexpr std::size_t SHOWN = 64;
+        std::string why = string_field(message, "reason").value_or("no reason given");
+        if (why.size() > SHOWN || !std::all_of(why.begin(), why.end(), [](char c) { return c >= ' ' && c <= '~'; }))
+            why = "a reason not shown";
+        log_info(LOG_TARGET, "peer {} declined our offer: {}", from.to_string(), why);
     }
 
     // Set-up messages that no peer of ours sends: the sender's connection, while it is still being
@@ -303,12 +364,33 @@ private:
     // alone, since only the connection itself says whether a peer is there.
     void absurd(const PeerId& from, const std::string& what) {
         log_info(LOG_TARGET, "peer {} sent {}", from.to_string(), what);
+        end_set_up(from);
+    }
+    void absurd_candidate(const PeerId& from, const std::string& what) {
+        note_candidate(from, what);
+        end_set_up(from);
+    }
+    void end_set_up(const PeerId& from) {
         auto peer = find(from);
         if (!peer) {
             admission_.ended(from);
         } else if (!peer->announced()) {
             remove_peer(from);
         }
+    }
+
+    // A line about a peer's ICE candidate, of which a peer may send ten a second: they are logged
+    // CANDIDATE_LINE_INTERVAL apart at most, whoever sends them.
+    void note_candidate(const PeerId& from, const std::string& what) {
+        const auto now = Clock::now();
+        if (now - last_candidate_line_ < CANDIDATE_LINE_INTERVAL) {
+            ++candidate_lines_left_out_;
+            return;
+        }
+        last_candidate_line_ = now;
+        const auto left_out = std::exchange(candidate_lines_left_out_, 0);
+        log_info(LOG_TARGET, "peer {} sent {}{}", from.to_string(), what,
+                 left_out == 0 ? std::string() : fmt::format(" ({} such lines left out before this one)", left_out));
     }
 
     // The server says the peer has left the room. It only knows its own websocket to that peer,
@@ -445,7 +527,7 @@ private:
         admission_.started(newcomer.peer, Clock::now());
         auto peer = add_peer(newcomer.peer, offerer);
         if (!peer || offerer) return;
-        peer->on_remote_offer(*newcomer.offer);
+        peer->on_remote_offer(newcomer.offer->sdp, newcomer.offer->id);
         for (const auto& [mline, candidate] : newcomer.candidates) peer->on_remote_candidate(mline, candidate);
     }
 
@@ -534,6 +616,8 @@ private:
     std::unordered_map<PeerId, Clock::time_point> watched_;
     boost::asio::steady_timer watch_timer_;
     bool watching_ = false;
+    Clock::time_point last_candidate_line_;
+    std::size_t candidate_lines_left_out_ = 0;
     // Written on the driver thread only; locked there for writes and by send() for reads.
     std::mutex peers_mutex_;
     std::unordered_map<PeerId, std::shared_ptr<WebRtcPeer>> peers_;

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <random>
 #include <thread>
 
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 #include <gst/sdp/sdp.h>
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 #include <nlohmann/json.hpp>
+
+#include "offer_check.hpp"
 
 namespace engine::net::detail {
 
@@ -51,6 +55,12 @@ void free_weak_notify(gpointer data) { delete static_cast<std::weak_ptr<WebRtcPe
 // A session id as the origin line (`o=- <session id> <version> ...`) carries it: a decimal number
 // of 64 bits at most. Anything else is not one (and is never echoed back to anyone).
 constexpr std::size_t MAX_SESSION_ID_DIGITS = 20;
+
+// A name for an offer of ours that no other of ours shares: 64 random bits, in hexadecimal.
+std::string fresh_offer_id() {
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    return fmt::format("{:016x}", random());
+}
 
 std::string session_id_of(const GstSDPMessage* sdp) {
     const GstSDPOrigin* origin = gst_sdp_message_get_origin(sdp);
@@ -235,17 +245,25 @@ void WebRtcPeer::on_promise(GstPromise* promise, gpointer data) {
 void WebRtcPeer::on_description_created(GstWebRTCSessionDescription* description) {
     // Applied too: what we send is held to the smaller of this and the remote's own.
     set_max_message_size(description->sdp, MAX_RECEIVED_MESSAGE_BYTES);
-    gchar* sdp = gst_sdp_message_as_text(description->sdp);
     const bool offer = description->type == GST_WEBRTC_SDP_TYPE_OFFER;
+    // The stack keeps its own notation: it takes no data section in the draft's as its own.
+    GstSDPMessage* sent = nullptr;
+    gst_sdp_message_copy(description->sdp, &sent);
+    if (!offer) answer_in_offers_form(sent, offer_proto_);
+    gchar* sdp = gst_sdp_message_as_text(sent);
+    gst_sdp_message_free(sent);
     // Sent before it is applied, so it leaves ahead of the candidates that applying it gathers.
     nlohmann::json message{{"type", offer ? "offer" : "answer"}, {"sdp", sdp}};
     g_free(sdp);
     if (offer) {
         offer_session_ = session_id_of(description->sdp);
-    } else if (!offer_session_.empty()) {
+        offer_id_ = fresh_offer_id();
+        message["offer_id"] = offer_id_;
+    } else {
         // Says which offer this answers: the other side may have offered again meanwhile, from a
         // new connection, and an answer applied to the wrong one leaves it stuck.
-        message["offer_session"] = offer_session_;
+        if (!offer_session_.empty()) message["offer_session"] = offer_session_;
+        if (!offer_id_.empty()) message["offer_id"] = offer_id_;
     }
     owner_.send_signal(remote_, message.dump());
     g_signal_emit_by_name(webrtc_, "set-local-description", description, nullptr);
@@ -260,16 +278,18 @@ std::string WebRtcPeer::set_remote(GstWebRTCSDPType type, const std::string& sdp
         return {};
     }
     std::string session = session_id_of(message);
+    if (type == GST_WEBRTC_SDP_TYPE_OFFER) offer_proto_ = data_section_proto(message);
     GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(type, message);
     g_signal_emit_by_name(webrtc_, "set-remote-description", description, nullptr);
     gst_webrtc_session_description_free(description);
     return session;
 }
 
-void WebRtcPeer::on_remote_offer(const std::string& sdp) {
+void WebRtcPeer::on_remote_offer(const std::string& sdp, const std::string& offer_id) {
     // One offer per connection: nothing here renegotiates.
     if (offerer_ || answered_ || closed_) return;
     answered_ = true;
+    offer_id_ = offer_id;
     offer_session_ = set_remote(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
     if (closed_) return;
     GstPromise* promise = gst_promise_new_with_change_func(&WebRtcPeer::on_promise, new Weak(weak_from_this()),
@@ -277,11 +297,13 @@ void WebRtcPeer::on_remote_offer(const std::string& sdp) {
     g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise);
 }
 
-void WebRtcPeer::on_remote_answer(const std::string& sdp, const std::optional<std::string>& offer_session) {
+void WebRtcPeer::on_remote_answer(const std::string& sdp, const std::optional<std::string>& offer_session,
+                                  const std::optional<std::string>& offer_id) {
     if (!offerer_ || closed_ || remote_answered_) return;
-    // The answer to an offer of a connection given up before this one (a peer that does not say
-    // which offer it answers is taken at its word).
-    if (offer_session && *offer_session != offer_session_) return;
+    // The answer to an offer of a connection given up before this one. The offer's name tells;
+    // from a peer that does not echo names, its session id, which another stack may give two
+    // offers alike; a peer that says neither is taken at its word.
+    if (offer_id ? *offer_id != offer_id_ : offer_session && *offer_session != offer_session_) return;
     remote_answered_ = true;
     set_remote(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
     if (!closed_) owner_.peer_progressed(remote_);

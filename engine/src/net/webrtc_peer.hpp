@@ -67,9 +67,12 @@ public:
     // Builds the pipeline and the channels; the offering side then makes its offer. False when the
     // WebRTC stack refused (the peer is then unusable and should be closed).
     bool start(bool offerer);
-    void on_remote_offer(const std::string& sdp);
-    // `offer_session`: the session id of the offer that the answer says it answers, when it says.
-    void on_remote_answer(const std::string& sdp, const std::optional<std::string>& offer_session);
+    // `offer_id`: the name the offerer gave its offer (empty: none), which our answer carries back.
+    void on_remote_offer(const std::string& sdp, const std::string& offer_id);
+    // What the answer says it answers, when it says: the name of the offer (`offer_id`), else the
+    // session id of the offer (`offer_session`).
+    void on_remote_answer(const std::string& sdp, const std::optional<std::string>& offer_session,
+                          const std::optional<std::string>& offer_id);
     void on_remote_candidate(unsigned mline, const std::string& candidate);
 
     // Tears the connection down without waiting for it: the pipeline is stopped on a thread of
@@ -82,6 +85,9 @@ public:
     SendResult send(std::size_t channel, std::span<const std::uint8_t> bytes);
 
     const PeerId& remote() const { return remote_; }
+    // The name of the offer this connection made or answered; empty before it made its offer, or
+    // when the offer it answered had none.
+    const std::string& offer_id() const { return offer_id_; }
     // When start() was called.
     std::chrono::steady_clock::time_point started_at() const { return started_at_; }
     // Whether the connection has been reported connected (every channel opened).
@@ -145,6 +151,11 @@ private:
     // The session id of the offer this connection made, or answered: a peer that has offered
     // more than once tells by it which connection an answer belongs to.
     std::string offer_session_;
+    // The name of that offer: ours are each given a fresh one, and the remote's is carried back in
+    // our answer.
+    std::string offer_id_;
+    // How the data section of the offer we answer is written, which our answer follows.
+    std::string offer_proto_;
     std::chrono::steady_clock::time_point started_at_;
     // Written by the WebRTC stack's threads on every message, read by the owner: a plain count of
     // the steady clock's ticks.

@@ -24,6 +24,7 @@
 #include "child_process.hpp"
 #include "loopback.hpp"
 #include "raw_webrtc_peer.hpp"
+#include "scripted_peers.hpp"
 #include "engine/log.hpp"
 #include "engine/net/peer_socket.hpp"
 #include "admission.hpp"
@@ -32,59 +33,22 @@
 using namespace engine::net;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test_support::bytes_of;
+using test_support::local_settings;
+using test_support::Observed;
 using test_support::PATIENCE;
 using test_support::poll_until;
+using test_support::ScriptedSignaling;
+using test_support::SocketAndRawPeer;
+using test_support::text_of;
 
 namespace {
-
-PeerSocketSettings local_settings(const std::string& url) {
-    PeerSocketSettings settings;
-    settings.room_url = url;
-    settings.stun_servers.clear();
-    settings.ice_addresses = {"127.0.0.1"};
-    return settings;
-}
 
 // A room is a star around its host: the server introduces every other peer to the host alone.
 PeerSocketSettings as_host(PeerSocketSettings settings) {
     settings.claim_host = true;
     return settings;
 }
-
-std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
-std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
-
-// A game-like view of one socket: everything it reported, kept for the assertions.
-struct Observed {
-    explicit Observed(std::unique_ptr<PeerSocket> s) : socket(std::move(s)) {}
-
-    std::unique_ptr<PeerSocket> socket;
-    std::vector<PeerChange> changes;
-    std::map<std::size_t, std::vector<Packet>> packets;
-    bool closed = false;
-
-    void pump() {
-        for (auto& c : socket->update_peers()) changes.push_back(c);
-        for (std::size_t channel = 0; channel < 2; ++channel) {
-            for (auto& p : socket->receive(channel)) packets[channel].push_back(std::move(p));
-        }
-        closed = closed || socket->closed();
-    }
-    std::set<PeerId> connected() const {
-        auto peers = socket->connected_peers();
-        return {peers.begin(), peers.end()};
-    }
-    bool saw(const PeerId& peer, PeerState state) const {
-        return std::any_of(changes.begin(), changes.end(),
-                           [&](const PeerChange& c) { return c.peer == peer && c.state == state; });
-    }
-    bool received(std::size_t channel, const PeerId& from, const std::string& text) const {
-        auto it = packets.find(channel);
-        if (it == packets.end()) return false;
-        return std::any_of(it->second.begin(), it->second.end(),
-                           [&](const Packet& p) { return p.from == from && text_of(p.bytes) == text; });
-    }
-};
 
 // The signalling server in its own process, on a port the system picks unless one is given.
 struct SignalingProcess {
@@ -540,106 +504,6 @@ TEST(PeerSocket, WithoutALimitItKeepsTryingUntilTheServerComes) {
     EXPECT_EQ(seen.back().state, SignalingState::Connected);
 }
 
-namespace {
-
-// A signalling server that says what the test tells it to, to see what a socket does with what an
-// honest server never says. One connection; every wait is bounded.
-class ScriptedSignaling {
-public:
-    std::string url(const std::string& room) const {
-        return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/" + room;
-    }
-
-    bool accept(std::chrono::milliseconds timeout) {
-        boost::asio::ip::tcp::socket socket(io_);
-        bool done = false;
-        acceptor_.async_accept(socket, [&](boost::beast::error_code ec) { done = !ec; });
-        io_.restart();
-        io_.run_for(timeout);
-        if (!done) return false;
-        ws_.emplace(std::move(socket));
-        boost::beast::error_code ec;
-        ws_->accept(ec);
-        return !ec;
-    }
-    void say(const nlohmann::json& message) {
-        ws_->text(true);
-        ws_->write(boost::asio::buffer(message.dump()));
-    }
-    // Every message the socket sends within the time.
-    std::vector<nlohmann::json> heard(std::chrono::milliseconds within) {
-        if (!reading_) read();
-        io_.restart();
-        io_.run_for(within);
-        std::vector<nlohmann::json> messages = std::move(received_);
-        received_.clear();
-        return messages;
-    }
-
-private:
-    boost::asio::io_context io_;
-    boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
-    void read() {
-        reading_ = true;
-        ws_->async_read(buffer_, [this](boost::beast::error_code ec, std::size_t) {
-            if (ec) return;
-            received_.push_back(nlohmann::json::parse(boost::beast::buffers_to_string(buffer_.data())));
-            buffer_.consume(buffer_.size());
-            read();
-        });
-    }
-
-    std::optional<boost::beast::websocket::stream<boost::beast::tcp_stream>> ws_;
-    boost::beast::flat_buffer buffer_;
-    bool reading_ = false;
-    std::vector<nlohmann::json> received_;
-};
-
-// Our socket and a raw peer, introduced to each other by a scripted signalling server that relays
-// between the two: the socket, the room's host here, makes the offer and the raw peer answers.
-struct SocketAndRawPeer {
-    explicit SocketAndRawPeer(std::uint64_t raw_advertises = 1u << 30)
-        : raw(std::in_place, PeerSocketSettings{}.channels, raw_advertises),
-          ours(open_peer_socket(local_settings(server.url("raw")))) {}
-
-    bool connect(std::chrono::milliseconds timeout) {
-        if (!server.accept(timeout)) return false;
-        server.say({{"type", "welcome"}, {"id", self_id}, {"secret", std::string(64, 'a')}, {"host", self_id}});
-        server.say({{"type", "peer_joined"}, {"id", raw_id}});
-        return poll_until(timeout, [&] {
-            relay();
-            ours.pump();
-            return raw->all_open() && ours.connected() == std::set<PeerId>{raw_peer()};
-        });
-    }
-    // Passes on what each side has for the other.
-    void relay() {
-        for (const auto& m : server.heard(10ms)) {
-            const std::string type = m.value("type", "");
-            if (type == "offer") {
-                offer = m.value("sdp", "");
-                server.say({{"type", "answer"}, {"from", raw_id}, {"sdp", raw->answer(*offer)}});
-            } else if (type == "candidate") {
-                raw->add_candidate(m.value("mline", 0u), m.value("candidate", ""));
-            }
-        }
-        for (const auto& [mline, candidate] : raw->take_candidates())
-            server.say({{"type", "candidate"}, {"from", raw_id}, {"candidate", candidate}, {"mline", mline}});
-    }
-    PeerId raw_peer() const { return *PeerId::parse(raw_id); }
-
-    const std::string self_id = "11111111-1111-4111-8111-111111111111";
-    const std::string raw_id = "22222222-2222-4222-8222-222222222222";
-    ScriptedSignaling server;
-    // Of another WebRTC stack as far as the socket can tell; gone once reset.
-    std::optional<test_support::RawWebRtcPeer> raw;
-    Observed ours;
-    // The socket's offer, as it went.
-    std::optional<std::string> offer;
-};
-
-}  // namespace
-
 TEST(PeerSocket, AMessageReachesTheGameWholeOrThePeerThatSentItIsClosed) {
     // A peer that ignores the 64 KiB we advertise. The transport hands a larger message over in
     // pieces of about 64 KiB, each looking like a message of its own; a piece must never reach
@@ -715,12 +579,7 @@ TEST(PeerSocket, AMessageReachesTheGameWholeOrThePeerThatSentItIsClosed) {
 
 TEST(PeerSocket, APeerOfAnotherStackThatGoesAwayIsSaidToHaveClosedItsConnection) {
     // The socket's lines about its peers, as an operator reads them.
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    engine::set_log_sink([&](engine::LogLevel, std::string_view, std::string_view message) {
-        std::lock_guard lock(mutex);
-        lines.emplace_back(message);
-    });
+    test_support::CapturedLog log;
     SocketAndRawPeer pair;
     ASSERT_TRUE(pair.connect(PATIENCE)) << "no connection";
     const PeerId raw = pair.raw_peer();
@@ -733,13 +592,9 @@ TEST(PeerSocket, APeerOfAnotherStackThatGoesAwayIsSaidToHaveClosedItsConnection)
         pair.ours.pump();
         return pair.ours.saw(raw, PeerState::Disconnected);
     }));
-    engine::set_log_sink(nullptr);
-    std::lock_guard lock(mutex);
-    const auto ended = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
-        return line.find("connection to peer " + raw.to_string() + " ended") != std::string::npos;
-    });
-    ASSERT_NE(ended, lines.end());
-    EXPECT_NE(ended->find("the peer closed its connection"), std::string::npos) << *ended;
+    const auto ended = log.holding({"connection to peer " + raw.to_string() + " ended"});
+    ASSERT_FALSE(ended.empty());
+    EXPECT_NE(ended.front().find("the peer closed its connection"), std::string::npos) << ended.front();
 }
 
 TEST(PeerSocket, AdvertisesItsLargestMessageAndHoldsToThePeersOwn) {
@@ -818,7 +673,9 @@ PeerId numbered_peer(std::size_t n) {
 using engine::net::detail::Admission;
 
 Admission::Newcomer newcomer(std::size_t n, std::optional<std::string> offer = std::nullopt) {
-    return Admission::Newcomer{numbered_peer(n), std::move(offer), {}, Admission::Clock::time_point{}};
+    std::optional<Admission::Offer> made;
+    if (offer) made = Admission::Offer{*offer, {}};
+    return Admission::Newcomer{numbered_peer(n), std::move(made), {}, Admission::Clock::time_point{}};
 }
 
 }  // namespace
@@ -842,7 +699,7 @@ TEST(PeerAdmission, NewcomersPastTheLimitWaitTheirTurnInOrderAndThoseWhoLeaveLos
     const auto next = admission.next();
     ASSERT_TRUE(next);
     EXPECT_EQ(next->peer, numbered_peer(3));
-    EXPECT_EQ(next->offer, std::optional<std::string>("second offer"));
+    EXPECT_EQ(next->offer.value_or(Admission::Offer{}).sdp, "second offer");
     EXPECT_EQ(next->candidates.size(), 1u);
     admission.started(numbered_peer(3), t0);
     EXPECT_FALSE(admission.next());
@@ -958,7 +815,7 @@ TEST(PeerAdmission, APeerThatOffersAgainWaitsForTheTeardownOfItsLastConnectionAn
     next = admission.next(t0 + 2s);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->peer, numbered_peer(1));
-    EXPECT_EQ(next->offer, std::optional<std::string>("second offer"));
+    EXPECT_EQ(next->offer.value_or(Admission::Offer{}).sdp, "second offer");
 
     // More wait than places being freed: the next connection to stall is the moment.
     admission.started(numbered_peer(1), t0 + 2s);

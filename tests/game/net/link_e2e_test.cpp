@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,7 +31,7 @@
 #include "net/messages.hpp"
 #include "net/server.hpp"
 #include "operated_room.hpp"
-#include "raw_webrtc_peer.hpp"
+#include "raw_player.hpp"
 #include "room_client.hpp"
 #include "scripted_player.hpp"
 #include "tcp_relay.hpp"
@@ -49,6 +48,7 @@ using test_support::meet;
 using test_support::ms_between;
 using test_support::OperatedRoom;
 using test_support::PATIENCE;
+using test_support::RawPlayer;
 using test_support::poll_until;
 using test_support::run_until;
 using test_support::ScriptedPlayer;
@@ -324,118 +324,6 @@ TEST(RoomLink, APlayerTheHostDroppedWhileItWasStoppedHearsItAsSoonAsItRunsAgain)
     EXPECT_TRUE(told) << "Bo never heard that the host closed its connection";
 }
 
-namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-
-// The session id of an offer, from its origin line ("o=- <session id> <version> IN IP4 ...").
-std::string session_of(const std::string& sdp) {
-    const auto origin = sdp.find("o=");
-    if (origin == std::string::npos) return {};
-    const auto begin = sdp.find(' ', origin) + 1;
-    return sdp.substr(begin, sdp.find(' ', begin) - begin);
-}
-
-// A player of another WebRTC stack, on a websocket of its own: it offers the host a connection and
-// at once a second one, from a new connection (as a player does that gave up on a set-up), and
-// gives each answer to the connection whose offer it answers, or, when an answer does not say,
-// to its newest. It says Hello over its newest connection once that is open.
-class OfferingTwice {
-public:
-    OfferingTwice(const std::string& port, const std::string& room, std::string name) : name_(std::move(name)) {
-        beast::error_code ec;
-        ws_ = test_support::open_websocket_from(io_, "127.0.0.1", port, room, ec);
-        if (!ec) ws_->read(buffer_, ec);
-        if (ec) return;
-        const auto welcome = nlohmann::json::parse(beast::buffers_to_string(buffer_.data()), nullptr, false);
-        buffer_.consume(buffer_.size());
-        if (!welcome.is_object() || !welcome.value("host", nlohmann::json()).is_string()) return;
-        host_ = welcome["host"].get<std::string>();
-        read();
-        for (auto* connection : {&first_, &second_}) {
-            connection->emplace(engine::net::PeerSocketSettings{}.channels, 65'535);
-            const std::string offer = (*connection)->offer();
-            sessions_.push_back(session_of(offer));
-            send({{"type", "offer"}, {"to", host_}, {"sdp", offer}});
-        }
-        // The first connection is given up.
-        first_.reset();
-        offered_ = Clock::now();
-    }
-
-    bool ready() const { return !host_.empty(); }
-    // Answers that came, and how many of them said which offer they answer.
-    std::size_t answers() const { return answers_; }
-
-    // One pass: what came from the server goes to its connection, the newest connection's
-    // candidates go to the host, and its Hello once it is open. True once the host has said who
-    // this player is.
-    bool step() {
-        io_.restart();
-        io_.poll();
-        for (const auto& m : std::exchange(inbox_, {})) {
-            const std::string type = m.value("type", "");
-            if (type == "answer") {
-                ++answers_;
-                const auto session = m.find("offer_session");
-                if (session == m.end() || *session == sessions_.back()) second_->take_answer(m.value("sdp", ""));
-            } else if (type == "candidate") {
-                second_->add_candidate(m.value("mline", 0u), m.value("candidate", ""));
-            }
-        }
-        for (const auto& [mline, candidate] : second_->take_candidates())
-            send({{"type", "candidate"}, {"to", host_}, {"candidate", candidate}, {"mline", mline}});
-        if (!hello_sent_ && second_->all_open()) {
-            second_->send(0, net::encode_client_message(cm::Hello{name_, 0, std::nullopt}));
-            hello_sent_ = true;
-        }
-        for (const auto& bytes : second_->take_received(0)) {
-            const auto message = net::decode_server_message(bytes);
-            if (message && std::holds_alternative<net::server_message::YouAre>(*message) && !in_) in_ = Clock::now();
-        }
-        return in_.has_value();
-    }
-    double ms_to_get_in() const { return in_ ? ms_between(offered_, *in_) : -1.0; }
-
-private:
-    void send(const nlohmann::json& message) {
-        outbox_.push_back(message.dump());
-        if (outbox_.size() == 1) write();
-    }
-    void write() {
-        ws_->async_write(asio::buffer(outbox_.front()), [this](beast::error_code ec, std::size_t) {
-            outbox_.pop_front();
-            if (!ec && !outbox_.empty()) write();
-        });
-    }
-    void read() {
-        ws_->async_read(buffer_, [this](beast::error_code ec, std::size_t) {
-            if (ec) return;
-            inbox_.push_back(nlohmann::json::parse(beast::buffers_to_string(buffer_.data()), nullptr, false));
-            buffer_.consume(buffer_.size());
-            read();
-        });
-    }
-
-    const std::string name_;
-    asio::io_context io_;
-    std::unique_ptr<test_support::Websocket> ws_;
-    beast::flat_buffer buffer_;
-    std::deque<std::string> outbox_;
-    std::vector<nlohmann::json> inbox_;
-    std::string host_;
-    std::optional<test_support::RawWebRtcPeer> first_, second_;
-    std::vector<std::string> sessions_;
-    std::size_t answers_ = 0;
-    bool hello_sent_ = false;
-    Clock::time_point offered_;
-    std::optional<Clock::time_point> in_;
-};
-
-}  // namespace
-
 TEST(RoomLink, APlayerThatOffersAgainBeforeItsConnectionOpensGetsInOnItsNewestOffer) {
     OperatedRoom room("second-offer-room");
     ASSERT_FALSE(room.url.empty()) << "the signalling server did not start";
@@ -445,16 +333,26 @@ TEST(RoomLink, APlayerThatOffersAgainBeforeItsConnectionOpensGetsInOnItsNewestOf
     // Whether the host has answered the first offer before the second arrives is a race: three
     // players, one after another.
     for (int i = 1; i <= 3; ++i) {
-        OfferingTwice player(room.port, room.name, "Dee" + std::to_string(i));
+        RawPlayer player(room.port, room.name, "Dee" + std::to_string(i));
         ASSERT_TRUE(player.ready()) << "player " << i << " never got into the room";
+        // A player of another WebRTC stack offers the host a connection and at once a second one,
+        // from a new connection, as a player does that gave up on a set-up; it names neither, so
+        // that only their session ids tell the answers apart.
+        player.offer(std::nullopt);
+        player.offer(std::nullopt);
+        player.keep_only_newest();
         EXPECT_TRUE(poll_until(PATIENCE, [&] { return player.step(); })) << "player " << i << " never got in";
         std::printf("a player that offered twice in a row: in after %.0f ms, %zu answers\n", player.ms_to_get_in(),
-                    player.answers());
+                    player.answers().size());
     }
     EXPECT_FALSE(room.host->said("no connection within"));
 }
 
 namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
 
 // A websocket in the room that addresses ICE candidates of 60 kB to the host as fast as its
 // connection takes them, reading only to learn that the server closed it.
