@@ -140,6 +140,7 @@ TEST_P(OutsidePlayer, JoinsChatsAndLeavesEveryTime) {
         if (c.answer_named_by_offer_id) {
             EXPECT_EQ((*answered)["offer_id"], (*offered)["offer_id"])
                 << "the answer applied did not name the current offer" << run.told();
+            EXPECT_TRUE(run.last("answer to an older offer dropped")) << "the offers did not cross" << run.told();
         }
 
         // The host saw the player come and, as it left, go.

@@ -183,6 +183,9 @@ class Player:
             await self.on_answer(message)
         elif kind == "candidate":
             await self.on_candidate(message)
+        elif kind == "declined" and message.get("offer_id") in (None, self.current.offer_id):
+            # Only an offer over an open connection is declined, and this player makes none.
+            raise Failed(f"the host declined the offer: {message}")
         elif kind == "peer_left" and message.get("id") == self.host_id:
             self.step("host left the signalling server")
         elif kind == "host" and message.get("id") != self.host_id:
