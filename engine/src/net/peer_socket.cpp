@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admission.hpp"
+#include "delivery.hpp"
 #include "engine/log.hpp"
 #include "inbox.hpp"
 #include "offer_check.hpp"
@@ -629,99 +630,69 @@ private:
 
 namespace {
 
-// The game's side: drains the inbox into per-kind queues that the calls hand out.
+// The game's side: drains the inbox into what the calls hand out (see Delivery).
 class WebRtcPeerSocket final : public PeerSocket {
 public:
     explicit WebRtcPeerSocket(PeerSocketSettings settings)
-        : received_(settings.channels.size()),
+        : delivery_(settings.channels.size()),
+          channels_(settings.channels.size()),
           inbox_(std::make_shared<detail::Inbox>(settings.on_event)),
           driver_(std::make_unique<detail::Driver>(std::move(settings), inbox_)) {}
 
     std::optional<PeerId> id() override {
         pump();
-        return id_;
+        return delivery_.id();
     }
 
     std::vector<PeerChange> update_peers() override {
         pump();
-        std::vector<PeerChange> changes;
-        changes.swap(changes_);
-        for (const auto& change : changes) {
-            auto it = std::find(connected_.begin(), connected_.end(), change.peer);
-            if (change.state == PeerState::Connected && it == connected_.end()) connected_.push_back(change.peer);
-            if (change.state == PeerState::Disconnected && it != connected_.end()) connected_.erase(it);
-        }
-        return changes;
+        return delivery_.update_peers();
     }
 
-    std::vector<PeerId> connected_peers() const override { return connected_; }
+    std::vector<PeerId> connected_peers() const override { return delivery_.connected_peers(); }
 
     std::vector<Packet> receive(std::size_t channel) override {
         pump();
-        std::vector<Packet> packets;
-        if (channel < received_.size()) packets.swap(received_[channel]);
-        return packets;
+        return delivery_.receive(channel);
     }
 
     SendResult send(const PeerId& to, std::size_t channel, std::span<const std::uint8_t> bytes) override {
         if (bytes.empty()) return SendResult::Empty;
-        if (closed_ || channel >= received_.size()) return SendResult::NotConnected;
+        if (delivery_.closed() || channel >= channels_) return SendResult::NotConnected;
         return driver_->send(to, channel, bytes);
     }
 
     void admit(const PeerId& peer) override {
-        if (!closed_) driver_->admit(peer);
+        if (!delivery_.closed()) driver_->admit(peer);
     }
 
     void disconnect(const PeerId& peer) override {
-        if (!closed_) driver_->disconnect(peer);
+        if (!delivery_.closed()) driver_->disconnect(peer);
     }
 
     std::vector<SignalingChange> signaling_changes() override {
         pump();
-        std::vector<SignalingChange> changes;
-        changes.swap(signaling_);
-        return changes;
+        return delivery_.signaling_changes();
     }
 
     bool closed() override {
         pump();
-        return closed_;
+        return delivery_.closed();
     }
 
     std::optional<PeerId> host() override {
         pump();
-        return host_;
+        return delivery_.host();
     }
 
 private:
     void pump() {
         inbox_->take(events_);
-        for (auto& event : events_) {
-            if (auto* id = std::get_if<detail::IdAssigned>(&event)) {
-                id_ = id->id;
-            } else if (auto* change = std::get_if<PeerChange>(&event)) {
-                changes_.push_back(*change);
-            } else if (auto* packet = std::get_if<detail::ChannelPacket>(&event)) {
-                received_[packet->channel].push_back(std::move(packet->packet));
-            } else if (auto* signaling = std::get_if<SignalingChange>(&event)) {
-                signaling_.push_back(std::move(*signaling));
-            } else if (auto* role = std::get_if<detail::HostRole>(&event)) {
-                host_ = role->peer;
-            } else {
-                closed_ = true;
-            }
-        }
-        events_.clear();
+        delivery_.sort(events_);
     }
 
-    std::optional<PeerId> id_;
-    std::optional<PeerId> host_;
-    std::vector<PeerChange> changes_;
-    std::vector<PeerId> connected_;
-    std::vector<std::vector<Packet>> received_;
-    std::vector<SignalingChange> signaling_;
-    bool closed_ = false;
+    detail::Delivery delivery_;
+    std::size_t channels_;
     std::vector<detail::SocketEvent> events_;
     std::shared_ptr<detail::Inbox> inbox_;
     // Last: its thread starts in its constructor and stops in its destructor.
