@@ -57,6 +57,11 @@ struct PlayerRun {
             if (s->value("step", "") == step) return *s;
         return std::nullopt;
     }
+    // Which offer the answer it applied named, if it applied one.
+    std::string applied() const {
+        const auto answered = last("answered");
+        return answered ? " (it applied an answer with offer_id " + (*answered)["offer_id"].dump() + ")" : "";
+    }
     std::string told() const {
         std::string text;
         for (const auto& s : steps) text += "\n  " + s.dump();
@@ -127,7 +132,7 @@ TEST_P(OutsidePlayer, JoinsChatsAndLeavesEveryTime) {
         ASSERT_TRUE(run.result) << "the player gave no result; it reached '" << run.reached() << "'" << run.told();
         ASSERT_EQ(run.result->value("result", ""), "joined")
             << "the player reached '" << run.reached() << "' and failed: " << run.result->value("error", "")
-            << run.told();
+            << run.applied() << run.told();
 
         // Everything the host sent decoded by the documents, each on its documented channel.
         EXPECT_EQ((*run.result)["decode_failures"], nlohmann::json::array()) << run.told();
